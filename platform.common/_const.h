@@ -1,0 +1,6 @@
+#pragma once
+
+namespace _Const {
+// The version of the running build: project version plus build number.
+extern const char* const CIBuildVersion;
+}  // namespace _Const
