@@ -1,0 +1,118 @@
+#pragma once
+// The spine of the launcher process: one instance per process, created by the
+// host shell as a subclass that supplies the window, process and operating
+// system operations. It loads the configuration (awake), starts telemetry
+// (init), runs the update pipeline on one worker thread and turns its result
+// into the next action on the user-interface thread.
+
+#include <atomic>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "_base.h"
+#include "util/CancelObj.h"
+
+namespace Launcher {
+
+class CVersionInfo;
+
+class MainProcess : public _Util::CCancelObj::Pool {
+ public:
+  using StringList = std::vector<std::string>;
+
+  // Makes the new object the process's current main process.
+  MainProcess();
+  MainProcess(const MainProcess&) = delete;
+  MainProcess& operator=(const MainProcess&) = delete;
+  // Joins a worker that still runs; clears the current instance if it is this.
+  virtual ~MainProcess();
+
+  // The current instance, or null before the host made one or after it died.
+  static MainProcess* getInstance();
+
+  // Queues the "launcher.exit" record once per process, with the flush wish.
+  virtual void sendExitLog(RESULT_CODE rc);
+  // Loads the launcher configuration and turns on file logging. Runs once;
+  // later calls return the first result.
+  virtual RESULT_CODE awake();
+  // Takes the single-instance guard, validates the configuration, loads the
+  // URL configuration and starts telemetry. SUCCESS or USERCANCELED (after a
+  // message); safe to call again after success.
+  virtual RESULT_CODE init();
+  virtual bool isPrivilegeRequired(UPDATE u);
+  virtual int getPrivilegeStatus(UPDATE u);
+  // Worker thread: must arrange setPatchResult(rc) on the UI thread, no wait.
+  virtual void postResultToUIThread(RESULT_CODE rc) = 0;
+  // Turns the pipeline's result into the final one (launch, relaunch, ...).
+  virtual RESULT_CODE onPatchResult(RESULT_CODE rc);
+  // Overall progress 0..1 from the worker thread; must not block.
+  virtual void onUpdateProgress(float progress) = 0;
+  virtual void onUpdated(UPDATE u);
+  virtual void onPatchCompleted();
+  // The process-wide file-error handler: queues a "FileError" record.
+  virtual void onFileError(const char* where, int64_t code, const char* description);
+  // A new splash background was downloaded; the host reloads it.
+  virtual void RefreshSplashBackgroundImage();
+  // Whether the recorded installation of `u` can be trusted; migrates the app
+  // loader's folder of an older naming into place.
+  virtual bool isValidate(UPDATE u, CVersionInfo& record);
+  // Single-instance guard taken by init; false makes init give USERCANCELED.
+  virtual bool lockMutex() = 0;
+  virtual void unlockMutex() = 0;
+  virtual void setLoading(bool loading) = 0;
+  // Modal; returns when the user dismissed it.
+  virtual void showMessageBox(const std::string& title, const std::string& text) = 0;
+  // "Fatal error <name>" (and the run identifier) for visible errors only.
+  virtual void showError(RESULT_CODE rc);
+  virtual void showError(const std::string& text);
+  // Starts the orderly shutdown; returns at once.
+  virtual void tryToExitLauncher() = 0;
+  virtual StringList parseCmdLineArgs() = 0;
+  // SUCCESS when the app loader does not run, RUNNING_GAME when a running one
+  // was brought to the front, FAIL_TO_FOREGROUND_GAME when it could not be.
+  virtual RESULT_CODE tryToForegroundApp() = 0;
+  virtual RESULT_CODE waitForExitApp();
+  // Starts the launcher anew through the relaunch tool with these extra arguments.
+  virtual RESULT_CODE runLauncher(const StringList& args) = 0;
+  virtual RESULT_CODE runLauncherInAppData(const StringList& args) = 0;
+  // Builds the game's arguments and environment and starts the app loader.
+  virtual RESULT_CODE runApp();
+  // SUCCESS or FAIL_TO_RUN_PROCESS.
+  virtual RESULT_CODE runApp(const StringList& args) = 0;
+  virtual RESULT_CODE loadLauncherConfig();
+  virtual bool loadUrlConfig();
+
+  // Starts the update worker once; false when it already exists.
+  bool runThread();
+  // The user asked to quit: sets the flag and asks the host to exit, once.
+  void setCancel();
+  // UI thread: final result, exit record, error message, exit request.
+  void setPatchResult(RESULT_CODE rc);
+  // Cancels transfers, sends the exit record, joins the worker and lets the
+  // telemetry reporter make its last post. Runs once.
+  void onLauncherExit();
+  bool isUpdated(UPDATE u) const;
+  void setUpdated(UPDATE u);
+  bool isCanceled() const { return _canceled.load(); }
+  // The command-line arguments, read once from the host.
+  const StringList& CmdLineArgs();
+
+ private:
+  std::set<UPDATE> _updated;
+  std::thread _worker;
+  std::atomic<bool> _canceled{false};
+  bool _exited = false;
+  bool _initialized = false;
+  bool _exitLogSent = false;
+  bool _awakened = false;
+  RESULT_CODE _awakeResult = SUCCESS;
+  bool _cmdLineArgsRead = false;
+  StringList _cmdLineArgs;
+
+  static std::atomic<MainProcess*> s_pMainInstance;
+};
+
+}  // namespace Launcher

@@ -1,0 +1,27 @@
+#pragma once
+// The update pipeline: one pass per launcher start, on the worker thread.
+
+#include <functional>
+#include <vector>
+
+#include "_base.h"
+
+namespace Launcher {
+
+class PatchManager {
+ public:
+  using Step = std::function<RESULT_CODE()>;
+
+  // The start check, then the seven update steps in order, stopping at the
+  // first failure or at a cancel seen between steps. The temporary folder is
+  // removed only after a full success; transfers still registered and the
+  // manifest prefetchers are cleaned up whenever a step ran.
+  static RESULT_CODE run();
+
+  // The engine of run() over a given step list; the steps of run() come from
+  // defaultSteps().
+  static RESULT_CODE runSteps(const std::vector<Step>& steps);
+  static std::vector<Step> defaultSteps();
+};
+
+}  // namespace Launcher
