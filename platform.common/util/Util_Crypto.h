@@ -1,0 +1,17 @@
+#pragma once
+// Base64 (standard alphabet, "=" fill, no line breaks). Thread-safe.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "Util.h"
+
+namespace _Util {
+
+// Exactly 4 * ceil(length / 3) characters; empty for null bytes or length 0.
+std::string encodeBase64(const uint8_t* bytes, size_t length);
+// Empty for an empty buffer.
+std::string encodeBase64(const TDATA_VECTOR<uint8_t>& buffer);
+
+}  // namespace _Util
