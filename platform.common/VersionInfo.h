@@ -1,0 +1,53 @@
+#pragma once
+// The local version record of one component: which version is installed, in
+// one small JSON file per component ({"update": {"name", "version", "path"}}).
+// One record per component lives for the whole process, reached through
+// CVersionInfo::getInstance(u). The same class is the base of the update
+// manifest, which is built with UPDATE::NONE (no file, no validation).
+
+#include <string>
+
+#include "JsonMapper.h"
+#include "_base.h"
+#include "util/Util.h"
+
+namespace Launcher {
+
+class CVersionInfo : public CJsonMapper,
+                     public _Util::TKeyInstance<UPDATE, CVersionInfo, UPDATE::NONE> {
+ public:
+  // For a real component: loads its record file (a missing or malformed file
+  // leaves the fields empty), names it after the component when the file gives
+  // no name, and empties the version unless the main process confirms that the
+  // installation is usable. Nothing is saved here.
+  explicit CVersionInfo(UPDATE u);
+  CVersionInfo(const CVersionInfo& other);
+  CVersionInfo& operator=(const CVersionInfo& other);
+  ~CVersionInfo() override;
+
+  // Remembers `path` (empty when null) as the record's file for save(), then
+  // loads it.
+  RESULT_CODE loadFile(const char* path) override;
+
+  // version = source's version; path = the last folder name of `installDir`
+  // (trailing slashes ignored), or empty when installDir is null or empty.
+  // Always true.
+  bool update(const CVersionInfo& source, const char* installDir);
+  // Writes the record to its remembered file; true on SUCCESS.
+  bool save();
+
+  // The record file of `u` (computed once per component), empty for a
+  // component without a record.
+  static std::string recordFilePath(UPDATE u);
+
+  std::string filePath;
+  UPDATE component;
+  std::string name;
+  std::string version;
+  std::string path;
+
+ private:
+  void _registerFields();
+};
+
+}  // namespace Launcher
