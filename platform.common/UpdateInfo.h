@@ -1,0 +1,117 @@
+#pragma once
+// An update manifest: the JSON document that names a component, the version it
+// leads to, where its files lie on the CDN, one full package and any number of
+// incremental items (one per older version they upgrade from).
+//
+// Document format:
+//   { "update": { "name": "app_game", "version": "1.2.3",
+//                 "path": "{{currentPath}}/{{version}}",
+//                 "full": { "file": "full.zip", "size": 123, "type": "zip" },
+//                 "from": { "1.2.2": { "file": "p.rtp", "size": 45, "type": "rtp" } } } }
+//
+// A manifest is filled by loadRemote on its prefetcher's thread and read by the
+// component update only after that thread was joined; it is never shared by two
+// loads at once.
+
+#include <rapidjson/document.h>
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+#include "URLConfig.h"
+#include "VersionInfo.h"
+#include "_base.h"
+
+namespace Launcher {
+
+class CUpdateINFO : public CVersionInfo {
+ public:
+  // One downloadable file of a manifest.
+  class Item {
+   public:
+    Item() = default;
+
+    // file = `resolvedPath` (empty when null) followed by the object's "file";
+    // size = its "size" (0 when the object is null or the value is no integer);
+    // type = FileType::toValue of its "type" (ZIP unless "rtp" in any case).
+    void init(const rapidjson::Value* item, const char* resolvedPath);
+    // Empties the file and the size; the type stays.
+    void clear();
+
+    // Downloads the item's file from the CDN to `target`, through
+    // `target` + ".part". With `resume`, a non-empty target whose size matches
+    // (or any non-empty target when the size is unknown) is accepted without
+    // transfer, and an earlier ".part" is continued; without it the transfer
+    // starts from byte 0. On failure the ".part" stays for a later resume.
+    // FAIL_TO_OPEN_FILE when the ".part" cannot be opened, the download's code
+    // when the transfer fails, tryToRenameFile's code when the finished file
+    // cannot be put in place.
+    RESULT_CODE download(const std::string& target, bool resume) const;
+
+    // The file's path relative to a CDN base URL.
+    std::string file;
+    // Size in bytes; 0 means unknown.
+    uint64_t size = 0;
+    // FileType::RTP or FileType::ZIP.
+    int type = FileType::ZIP;
+  };
+
+  using ItemMap = std::unordered_map<std::string, Item>;
+
+  // An empty manifest for no component: no file is read, nothing validated.
+  CUpdateINFO();
+  ~CUpdateINFO() override;
+  CUpdateINFO(const CUpdateINFO&) = default;
+  CUpdateINFO(CUpdateINFO&&) = default;
+
+  // Empties name, version, path, the full item, the incremental items and the
+  // current path.
+  void clear() override;
+
+  // Loads "update" of a parsed document: the mapped fields, then the items,
+  // with the path resolved against the current path and the version.
+  // INVALID_FORMAT when the root has no "update"; the mapped load's code when
+  // that fails.
+  RESULT_CODE loadJSON(const rapidjson::Value& root) override;
+  using CVersionInfo::loadJSON;
+
+  // The item that upgrades `installedVersion`; null for an empty version or
+  // when no "from" member has exactly that name.
+  const Item* getItem(const std::string& installedVersion) const;
+  // The full package; its file is empty when the manifest had none.
+  const Item& getFullVersion() const { return _full; }
+  const ItemMap& getItems() const { return _items; }
+
+  // current path = the folder part of the manifest's request path, without
+  // trailing slashes ("v/launcher/update.json" gives "v/launcher").
+  void setJSONPath(const std::string& requestPath);
+  const std::string& getCurrentPath() const { return _currentPath; }
+
+  // The "path" text as the items use it: launcher placeholders,
+  // "{{currentPath}}" and "{{version}}" replaced, trailing slashes reduced to
+  // one (none for an empty text).
+  std::string resolvePath(const std::string& rawPath) const;
+
+  // Parses and checks one downloaded document for component `u`. A document
+  // that does not load queues "loadRemote.parseError" and returns the load's
+  // code; one naming another component (letter case ignored) queues
+  // "loadRemote.version_name_mismatch" and returns MISMATCH_VERSION_NAME.
+  RESULT_CODE loadRemoteJSON(UPDATE u, const std::string& text, const std::string& fullURL);
+
+  // Fetches the manifest of `u` from the base URLs of `urls` in turn (30
+  // seconds per attempt); a base URL whose document is rejected is passed
+  // over. Returns the download's result; when no base URL delivered an
+  // accepted document, "loadRemote.fail" is queued as well.
+  RESULT_CODE loadRemote(URLConfig::URLs& urls, UPDATE u);
+
+  // Seconds allowed for one manifest download attempt.
+  static constexpr int64_t kTimeoutSeconds = 30;
+
+ private:
+  Item _full;
+  ItemMap _items;
+  std::string _currentPath;
+};
+
+}  // namespace Launcher
