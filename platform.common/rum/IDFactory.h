@@ -22,6 +22,9 @@ class IDFactory : public _Util::TSingletone<IDFactory> {
   // generator failed.
   std::string runId;
 
+  const std::string& getPUID() const { return runId; }
+  const std::string& getUUID() const { return machineId; }
+
   // Fills the empty identifiers and publishes both. Runs on the thread that
   // starts the reporter, before its worker exists; a second call generates
   // nothing new and only writes the common values again.
