@@ -1,0 +1,18 @@
+#pragma once
+// The launcher's file log, "Output.launcher.log". Written only when
+// ZIB_LOG_LEVEL names a log level (any level switches every line on); the
+// folder is ZIB_LOG_PATH, else the launcher storage folder (the desktop when
+// the launcher needs elevated rights).
+
+#include "util/Logger.h"
+
+namespace Launcher {
+
+// Appends "<UTC time> [<level>] <message>" and a line feed; an empty message
+// writes nothing. A file that cannot be written is ignored.
+void writeLog(_Util::LogLevel level, const char* message);
+
+// Registers the file listener with the process logger, once per process.
+void installFileLogListener();
+
+}  // namespace Launcher
