@@ -1,0 +1,60 @@
+#include "LogFile.h"
+
+#include <mutex>
+#include <string>
+
+#include "MainProcess.h"
+#include "PathResolver.h"
+#include "util/Util.h"
+#include "util/Util_File.h"
+#include "util/Util_String.h"
+
+namespace Launcher {
+
+namespace {
+
+bool _isLogEnabled() {
+  static const bool enabled =
+      _Util::toLogLevel(_Util::getEnvVar("ZIB_LOG_LEVEL")) != _Util::LogLevel::NONE;
+  return enabled;
+}
+
+std::string _decideLogDirectory() {
+  const char* fromEnvironment = _Util::getEnvVar("ZIB_LOG_PATH");
+  if (fromEnvironment != nullptr && *fromEnvironment != '\0') return fromEnvironment;
+  MainProcess* main = MainProcess::getInstance();
+  if (main != nullptr && main->isPrivilegeRequired(UPDATE::LAUNCHER))
+    return PathResolver::DesktopPath();
+  return PathResolver::LauncherStoragePath();
+}
+
+const std::string& _logDirectory() {
+  static const std::string directory = _decideLogDirectory();
+  return directory;
+}
+
+}  // namespace
+
+void writeLog(_Util::LogLevel level, const char* message) {
+  if (message == nullptr || *message == '\0') return;
+  const std::string& directory = _logDirectory();
+  if (directory.empty()) return;
+  (void)_Util::forceDirectory(directory);
+  const std::string path = PathResolver::concatPath(directory.c_str(), "Output.launcher.log");
+  _Util::FilePtr file(_Util::fopen(path.c_str(), _Util::FMODE::APPEND), true);
+  if (!file.get()) return;
+  const std::string line =
+      _Util::getTimeString() + " [" + _Util::toString(level) + "] " + message + "\n";
+  std::fputs(line.c_str(), file.get());
+}
+
+void installFileLogListener() {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    _Util::Logger::getInstance().on([](_Util::LogLevel level, const std::string& message) {
+      if (_isLogEnabled()) writeLog(level, message.c_str());
+    });
+  });
+}
+
+}  // namespace Launcher

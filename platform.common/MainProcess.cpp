@@ -1,0 +1,274 @@
+#include "MainProcess.h"
+
+#include <cstdlib>
+
+#include "Config.h"
+#include "LauncherUtil.h"
+#include "LogFile.h"
+#include "PatchManager.h"
+#include "PathResolver.h"
+#include "RequestURL.h"
+#include "URLConfig.h"
+#include "VersionInfo.h"
+#include "_const.h"
+#include "rum/IDFactory.h"
+#include "rum/LogBuilder.h"
+#include "rum/LogReporter.h"
+#include "util/Logger.h"
+#include "util/Util.h"
+#include "util/Util_File.h"
+#include "util/Util_String.h"
+#include "util/Util_SysInfo.h"
+
+namespace Launcher {
+
+std::atomic<MainProcess*> MainProcess::s_pMainInstance{nullptr};
+
+namespace {
+
+const std::string& _recordedVersion(UPDATE u) {
+  return CVersionInfo::getInstance(u).version;
+}
+
+}  // namespace
+
+MainProcess::MainProcess() { s_pMainInstance.store(this); }
+
+MainProcess::~MainProcess() {
+  if (_worker.joinable()) _worker.join();
+  MainProcess* self = this;
+  s_pMainInstance.compare_exchange_strong(self, nullptr);
+}
+
+MainProcess* MainProcess::getInstance() { return s_pMainInstance.load(); }
+
+void MainProcess::sendExitLog(RESULT_CODE rc) {
+  if (_exitLogSent) return;
+  _exitLogSent = true;
+  RUM::LogFactory::track("launcher.exit")
+      .putValueString("result", toString(rc))
+      .putValueString("version_app_loader", _recordedVersion(UPDATE::APP_LOADER))
+      .putValueString("version_app_game", _recordedVersion(UPDATE::APP_GAME))
+      .enQueue(true);
+}
+
+RESULT_CODE MainProcess::awake() {
+  if (_awakened) return _awakeResult;
+  _awakened = true;
+  _awakeResult = loadLauncherConfig();
+  installFileLogListener();
+  _Util::Logger::debug("launcher awake : CI_BUILD_VERSION %s, LauncherPath : %s",
+                       _Const::CIBuildVersion, PathResolver::LauncherPath().c_str());
+  return _awakeResult;
+}
+
+RESULT_CODE MainProcess::init() {
+  if (_initialized) return SUCCESS;
+  if (!lockMutex()) return USERCANCELED;
+
+  const RESULT_CODE rc = awake();
+  if (rc != SUCCESS) {
+    if (rc == INVALID_ENVIRONMENT)
+      showError(std::string("Invalid environment"));
+    else if (rc == INVALID_BRAND)
+      showError(std::string("Invalid brand"));
+    else
+      showError(rc);
+    return USERCANCELED;
+  }
+
+  _Util::setEnvVar("QV_ENV_LAUNCHER_PATH", PathResolver::LauncherPath().c_str());
+  _Util::setEnvVar("QV_ENV_LAUNCHER_VERSION", _Const::CIBuildVersion);
+
+  if (!loadUrlConfig()) {
+    showError(FAIL_TO_LOAD_URL_CONFIG);
+    return USERCANCELED;
+  }
+
+  const Config& config = Config::getInstance();
+  RUM::updateCommonValues({
+      {"LogSource", "ZIB.launcher"},
+      {"GameCode", "KD"},
+      {"OS", _Util::getOSName()},
+      {"CIBuildVersion", _Const::CIBuildVersion},
+      {"ClientId", config.clientId},
+      {"BrandID", config.brandId},
+      {"ServerZone", config.environment},
+  });
+  CRequestURL::setDefaultUserAgent("ZIB.Launcher", _Const::CIBuildVersion);
+  RUM::LogReporter::getInstance().init([](std::string& url, std::string& key, int32_t& version) {
+    return URLConfig::RUM().checkUpdated(url, key, version);
+  });
+
+  RUM::LogFactory::track("launcher.start")
+      .putValueString("RunFilePath", PathResolver::LauncherPath())
+      .putValueString("OSFullName", _Util::getOSFullname())
+      .putValueString("OSVersion", _Util::getOSVersion())
+      .putValueString("Architecture", _Util::getArchitecture())
+      .putValueString("version_app_loader", _recordedVersion(UPDATE::APP_LOADER))
+      .putValueString("version_app_game", _recordedVersion(UPDATE::APP_GAME))
+      .enQueue(false);
+
+  _Util::setHandlerOnFileError(
+      [](const std::string& where, int64_t code, const std::string& description) {
+        if (MainProcess* main = getInstance())
+          main->onFileError(where.c_str(), code, description.c_str());
+      });
+
+  _initialized = true;
+  return SUCCESS;
+}
+
+bool MainProcess::isPrivilegeRequired(UPDATE u) { return Privilege::isNeed(getPrivilegeStatus(u)); }
+
+int MainProcess::getPrivilegeStatus(UPDATE) { return Privilege::NOT_NEED; }
+
+RESULT_CODE MainProcess::onPatchResult(RESULT_CODE rc) {
+  switch (rc) {
+    case NEED_RERUN_IN_APPDATA: {
+      unlockMutex();
+      const RESULT_CODE r = runLauncherInAppData({"rerun"});
+      return r == SUCCESS ? RESTART : r;
+    }
+    case NEED_RERUN: {
+      unlockMutex();
+      const RESULT_CODE r = runLauncher({"rerun"});
+      return r == SUCCESS ? RESTART : r;
+    }
+    case SUCCESS:
+      return runApp();
+    default:
+      return rc;
+  }
+}
+
+void MainProcess::onUpdated(UPDATE) {}
+
+void MainProcess::onPatchCompleted() {}
+
+void MainProcess::onFileError(const char* where, int64_t code, const char* description) {
+  if (where == nullptr) return;
+  RUM::LogFactory::error("FileError")
+      .putValueString("where", where)
+      .putValueInt("code", static_cast<int32_t>(code))
+      .putValueString("desc", description)
+      .enQueue(false);
+}
+
+void MainProcess::RefreshSplashBackgroundImage() {}
+
+bool MainProcess::isValidate(UPDATE u, CVersionInfo& record) {
+  if (record.version.empty()) return false;
+  const std::string dir = getUpdatePath(u);
+  if (dir.empty()) return false;
+
+  if (u == UPDATE::APP_LOADER) {
+    const std::string current = PathResolver::AppLoaderName();
+    if (record.path != current) {
+      const std::string oldName =
+          !record.path.empty() ? record.path : Config::getInstance().storageName + ".app";
+      const std::string old = _Util::getParentPath(_Util::trimSlashes(dir)) + oldName;
+      if (_Util::existsDirectory(old)) (void)_Util::replaceFile(old, dir);
+      record.path = current;
+      (void)record.save();
+    }
+  }
+  return _Util::existsDirectory(dir);
+}
+
+void MainProcess::showError(RESULT_CODE rc) {
+  if (!isVisibleError(rc)) return;
+  std::string text = std::string("Fatal error ") + toString(rc);
+  const std::string puid = RUM::IDFactory::getInstance().getPUID();
+  if (!puid.empty()) text += "\nPID: " + puid;
+  showError(text);
+}
+
+void MainProcess::showError(const std::string& text) { showMessageBox("Error", text); }
+
+RESULT_CODE MainProcess::waitForExitApp() { return SUCCESS; }
+
+RESULT_CODE MainProcess::runApp() {
+  struct GameValue {
+    const std::string& value;
+    const char* key;
+    const char* variable;
+  };
+  const Config& config = Config::getInstance();
+  const GameValue values[] = {
+      {config.environment, "env", "QV_ENV_env"},
+      {config.brandId, "brand", "QV_ENV_brand"},
+      {config.clientId, "clientId", "QV_ENV_clientId"},
+      {config.language, "lang", "QV_ENV_lang"},
+      {config.tag, "tags", "QV_ENV_tags"},
+      {config.name, "brandName", "QV_ENV_brandName"},
+      {config.siteId, "siteId", "QV_ENV_siteId"},
+      {config.pathId, "pathId", "QV_ENV_pathId"},
+      {config.arch, "arch", "QV_ENV_arch"},
+  };
+  StringList args;
+  for (const GameValue& v : values) {
+    const std::string value = v.value;
+    if (!value.empty()) args.push_back(_Util::formatString("%s=\"%s\"", v.key, value.c_str()));
+    _Util::setEnvVar(v.variable, value.c_str());
+  }
+  _Util::Logger::debug("runApp %s", toString(args, " ").c_str());
+  return runApp(args);
+}
+
+RESULT_CODE MainProcess::loadLauncherConfig() {
+  return Config::getInstance().loadFile(PathResolver::DefaultConfigPath());
+}
+
+bool MainProcess::loadUrlConfig() { return URLConfig::load(); }
+
+bool MainProcess::runThread() {
+  if (_worker.joinable()) return false;
+  // A thread that cannot be created throws std::system_error: nothing can run
+  // without the worker, so the process ends there.
+  _worker = std::thread([this] {
+    const RESULT_CODE result = PatchManager::run();
+    postResultToUIThread(result);
+  });
+  return true;
+}
+
+void MainProcess::setCancel() {
+  bool expected = false;
+  if (!_canceled.compare_exchange_strong(expected, true)) return;
+  tryToExitLauncher();
+}
+
+void MainProcess::setPatchResult(RESULT_CODE rc) {
+  _Util::Logger::debug("setPatchResult %s", toString(rc));
+  const RESULT_CODE final = onPatchResult(rc);
+  sendExitLog(final);
+  showError(final);
+  tryToExitLauncher();
+}
+
+void MainProcess::onLauncherExit() {
+  if (_exited) return;
+  _exited = true;
+  cancelAll();
+  sendExitLog(isCanceled() ? USERCANCELED : SUCCESS);
+  if (_worker.joinable()) _worker.join();
+  RUM::LogReporter::getInstance().onExiting();
+}
+
+bool MainProcess::isUpdated(UPDATE u) const { return _updated.count(u) != 0; }
+
+void MainProcess::setUpdated(UPDATE u) {
+  _updated.insert(u);
+  onUpdated(u);
+}
+
+const MainProcess::StringList& MainProcess::CmdLineArgs() {
+  if (!_cmdLineArgsRead) {
+    _cmdLineArgs = parseCmdLineArgs();
+    _cmdLineArgsRead = true;
+  }
+  return _cmdLineArgs;
+}
+
+}  // namespace Launcher

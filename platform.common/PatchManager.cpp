@@ -1,0 +1,132 @@
+#include "PatchManager.h"
+
+#include <cstdlib>
+
+#include "ComponentUpdate.h"
+#include "Config.h"
+#include "FileItem.h"
+#include "LauncherUtil.h"
+#include "MainProcess.h"
+#include "PathResolver.h"
+#include "URLConfig.h"
+#include "UpdateInfoLoader.h"
+#include "tarn/TarnResourceDownloader.h"
+#include "util/Logger.h"
+#include "util/Util.h"
+#include "util/Util_File.h"
+
+namespace Launcher {
+
+namespace {
+
+constexpr long kUrlConfigTimeLimitSeconds = 5;
+
+RESULT_CODE _prepareUpdateBefore() { return SUCCESS; }
+
+RESULT_CODE _runLoadURLConfig() {
+  MainProcess* main = MainProcess::getInstance();
+  main->setLoading(true);
+
+  const std::string& configPath = PathResolver::LauncherConfigPath();
+  if (!_Util::forceDirectory(configPath)) {
+    _Util::Logger::debug("fail to force directory %s", configPath.c_str());
+    return FAIL_TO_INIT_STORAGE;
+  }
+
+  const FileItem& item = FileItem::url_config();
+  // a copy left in storage by an older launcher must never shadow a fresh one
+  if (!std::string(item.localName()).empty())
+    (void)_Util::removeFile(PathResolver::resourceInLauncherStorage("url_config.json"));
+
+  const std::string savePath = item.fullPath(PathResolver::CONFIG_ONLY);
+  (void)CUpdateInfoLoader::downloadText(
+      URLConfig::Vesko(), item.Remote(),
+      [&savePath](const std::string& body, const std::string&) {
+        if (URLConfig::load(body)) (void)_Util::writeFile(body.c_str(), savePath);
+        return SUCCESS;
+      },
+      kUrlConfigTimeLimitSeconds);
+
+  for (UPDATE u : {UPDATE::LAUNCHER, UPDATE::APP_LOADER, UPDATE::APP_GAME})
+    CUpdateInfoLoader::getInstance(u).start();
+
+  main->setLoading(false);
+  return SUCCESS;
+}
+
+RESULT_CODE _runDownloadTarnResources() {
+  TarnResourceDownloader::run();
+  return SUCCESS;
+}
+
+RESULT_CODE _runSelfUpdate() {
+  const RESULT_CODE r = _runUpdate(UPDATE::LAUNCHER);
+  if (r == SUCCESS && MainProcess::getInstance()->isUpdated(UPDATE::LAUNCHER)) return NEED_RERUN;
+  return r;
+}
+
+RESULT_CODE _prepareUpdateAfter() {
+  const Config& config = Config::getInstance();
+  if (config.clientId.empty()) return INVALID_CLIENT_ID;
+  if (config.pathId.empty()) return INVALID_PATH_ID;
+  return SUCCESS;
+}
+
+// The component steps, app loader before the game.
+std::vector<PatchManager::Step> _walkUpdates() {
+  std::vector<PatchManager::Step> steps;
+  for (UPDATE u : {UPDATE::APP_LOADER, UPDATE::APP_GAME})
+    steps.push_back([u] { return _runUpdate(u); });
+  return steps;
+}
+
+// Whether the launcher was started by the app loader; the mark is consumed so
+// that the game and the relaunch tool never see it.
+bool _takeLaunchMark() {
+  const char* mark = _Util::getEnvVar("IB_LAUNCH_FROM_LOADER");
+  return mark != nullptr && *mark != '\0';
+}
+
+}  // namespace
+
+std::vector<PatchManager::Step> PatchManager::defaultSteps() {
+  std::vector<Step> steps = {_prepareUpdateBefore, _runLoadURLConfig, _runDownloadTarnResources,
+                             _runSelfUpdate, _prepareUpdateAfter};
+  for (Step& step : _walkUpdates()) steps.push_back(std::move(step));
+  return steps;
+}
+
+RESULT_CODE PatchManager::run() { return runSteps(defaultSteps()); }
+
+RESULT_CODE PatchManager::runSteps(const std::vector<Step>& steps) {
+  MainProcess* main = MainProcess::getInstance();
+  if (_takeLaunchMark()) {
+    (void)main->waitForExitApp();
+    ::unsetenv("IB_LAUNCH_FROM_LOADER");
+  } else {
+    const RESULT_CODE foreground = main->tryToForegroundApp();
+    if (foreground != SUCCESS) return foreground;
+  }
+
+  RESULT_CODE result = SUCCESS;
+  for (const Step& step : steps) {
+    result = step();
+    if (result != SUCCESS) break;
+    if (isCanceled()) {
+      result = USERCANCELED;
+      break;
+    }
+  }
+
+  if (result == SUCCESS) {
+    (void)_Util::removeDirectory(PathResolver::QVTmpPath());
+    main->onUpdateProgress(1.0f);
+    main->onPatchCompleted();
+  }
+
+  main->cancelAll();
+  CUpdateInfoLoader::clearInstances();
+  return result;
+}
+
+}  // namespace Launcher
