@@ -33,9 +33,6 @@ using Accept = std::function<bool(const std::string& path)>;
 
 // --- Cached queries -------------------------------------------------------
 
-// The user's home directory with one trailing slash ($HOME, else the password
-// database); empty when neither knows it.
-std::string HomePath();
 // The per-user application-data root: $XDG_DATA_HOME/, else Home/.local/share/.
 std::string AppDataRoot();
 // The user's desktop: $XDG_DESKTOP_DIR/, else Home/Desktop/.
@@ -114,7 +111,8 @@ void _resetForTest(const char* moduleDir);
 // --- Platform half --------------------------------------------------------
 
 // Uncached answers of the platform (PathResolver_linux.cpp); each is a
-// directory with one trailing slash or empty.
+// directory with one trailing slash or empty. Home: $HOME, else the password
+// database.
 std::string _platformHomePath();
 std::string _platformAppDataRoot();
 std::string _platformDesktopPath();

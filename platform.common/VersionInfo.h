@@ -21,13 +21,11 @@ class CVersionInfo : public CJsonMapper,
   // no name, and empties the version unless the main process confirms that the
   // installation is usable. Nothing is saved here.
   explicit CVersionInfo(UPDATE u);
-  CVersionInfo(const CVersionInfo& other);
-  CVersionInfo& operator=(const CVersionInfo& other);
-  ~CVersionInfo() override;
+  ~CVersionInfo() override = default;
 
-  // Remembers `path` (empty when null) as the record's file for save(), then
-  // loads it.
-  RESULT_CODE loadFile(const char* path) override;
+  // Writes "load from file : <path>", remembers `path` ("" when there is none)
+  // as the record's file for save(), then loads it.
+  RESULT_CODE loadFile(const std::string& path) override;
 
   // version = source's version; path = the last folder name of `installDir`
   // (trailing slashes ignored), or empty when installDir is null or empty.
@@ -36,8 +34,8 @@ class CVersionInfo : public CJsonMapper,
   // Writes the record to its remembered file; true on SUCCESS.
   bool save();
 
-  // The record file of `u` (computed once per component), empty for a
-  // component without a record.
+  // The record file of `u`, built from the cached folders of PathResolver;
+  // empty for a component without a record (UPDATE::NONE).
   static std::string recordFilePath(UPDATE u);
 
   std::string filePath;
@@ -45,9 +43,6 @@ class CVersionInfo : public CJsonMapper,
   std::string name;
   std::string version;
   std::string path;
-
- private:
-  void _registerFields();
 };
 
 }  // namespace Launcher
