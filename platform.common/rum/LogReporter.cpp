@@ -79,6 +79,8 @@ bool LogReporter::init(SettingsSource source) {
   IDFactory::getInstance().init();
   _settingsSource = std::move(source);
   _exiting = false;
+  // Set before the thread starts, so that a flush right after init is kept.
+  _nextSend = _nowSeconds() + kSendIntervalSeconds;
   try {
     _worker = std::thread(&LogReporter::_workerMain, this);
   } catch (const std::system_error& e) {
@@ -128,7 +130,6 @@ void LogReporter::_setSettingsSource(SettingsSource source) {
 
 void LogReporter::_workerMain() {
   _LogWorker worker(*this);
-  _nextSend = _nowSeconds() + kSendIntervalSeconds;
   while (!_exiting) {
     int64_t due = _nextSend.load();
     if (_nowSeconds() >= due) {

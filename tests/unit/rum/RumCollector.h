@@ -1,6 +1,5 @@
 #pragma once
-// Test helpers for the telemetry tests: an in-process collector on 127.0.0.1
-// that records every POST, and a capture of the launcher's debug log.
+// An in-process telemetry collector on 127.0.0.1 that records every POST.
 
 #include <httplib.h>
 
@@ -45,7 +44,7 @@ class Collector {
     });
     _port = _server.bind_to_any_port("127.0.0.1");
     _thread = std::thread([this] { _server.listen_after_bind(); });
-    _server.wait_until_ready();
+    while (!_server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~Collector() {
     _server.stop();
@@ -78,21 +77,6 @@ class Collector {
   std::mutex _mutex;
   std::condition_variable _changed;
   std::vector<Post> _posts;
-};
-
-// Every debug line written since the start of the test program.
-class LogCapture {
- public:
-  static LogCapture& instance();
-  std::vector<std::string> lines();
-  size_t size();
-  std::vector<std::string> linesSince(size_t from);
-
-  void _add(const std::string& line);
-
- private:
-  std::mutex _mutex;
-  std::vector<std::string> _lines;
 };
 
 }  // namespace RumTest
