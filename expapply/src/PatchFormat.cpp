@@ -1,0 +1,330 @@
+#define ZSTD_STATIC_LINKING_ONLY
+#include "PatchFormat.h"
+
+#include <zstd.h>
+
+#include <cstring>
+#include <new>
+#include <unordered_map>
+
+#include "PatchStream.h"
+#include "expapply.h"
+
+namespace ExpApply {
+namespace {
+
+class _CWriter {
+ public:
+  explicit _CWriter(std::vector<uint8_t>* out) : _out(out) {}
+  void u8(uint8_t v) { _out->push_back(v); }
+  void u16(uint16_t v) { le(v, 2); }
+  void u32(uint32_t v) { le(v, 4); }
+  void u64(uint64_t v) { le(v, 8); }
+  void bytes(const void* p, size_t n) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    _out->insert(_out->end(), b, b + n);
+  }
+  void text(const std::string& s) {
+    u16(static_cast<uint16_t>(s.size()));
+    bytes(s.data(), s.size());
+  }
+
+ private:
+  void le(uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) _out->push_back(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  std::vector<uint8_t>* _out;
+};
+
+// Bounded little-endian reader: any read past the end sets `failed` and
+// yields zeros, so a truncated manifest is caught once at the end of an entry.
+class _CReader {
+ public:
+  _CReader(const uint8_t* p, size_t n) : _p(p), _n(n) {}
+  bool failed() const { return _failed; }
+  bool atEnd() const { return _pos == _n; }
+  uint64_t le(int n) {
+    if (!take(static_cast<size_t>(n))) return 0;
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v |= static_cast<uint64_t>(_p[_pos - n + i]) << (8 * i);
+    return v;
+  }
+  uint8_t u8() { return static_cast<uint8_t>(le(1)); }
+  uint16_t u16() { return static_cast<uint16_t>(le(2)); }
+  uint32_t u32() { return static_cast<uint32_t>(le(4)); }
+  uint64_t u64() { return le(8); }
+  void digest(Digest* d) {
+    if (take(d->size())) std::memcpy(d->data(), _p + _pos - d->size(), d->size());
+  }
+  void text(std::string* s) {
+    size_t n = u16();
+    if (take(n)) s->assign(reinterpret_cast<const char*>(_p + _pos - n), n);
+  }
+
+ private:
+  bool take(size_t n) {
+    if (_failed || n > _n - _pos) {
+      _failed = true;
+      return false;
+    }
+    _pos += n;
+    return true;
+  }
+  const uint8_t* _p;
+  size_t _n;
+  size_t _pos = 0;
+  bool _failed = false;
+};
+
+bool _validKind(uint8_t k) { return k <= static_cast<uint8_t>(EKind::Symlink); }
+
+std::string _parentOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// Checks one entry on its own; 0 or 21.
+int _checkEntry(const SEntry& e, const SHeader& h) {
+  if (!isSafeRelativePath(e.path)) return EXAPATCH_INVALID_PATCH_FILE;
+  if (e.oldKind == EKind::None && e.newKind == EKind::None) return EXAPATCH_INVALID_PATCH_FILE;
+  if (e.oldKind == EKind::Symlink && e.oldLink.empty()) return EXAPATCH_INVALID_PATCH_FILE;
+  if (e.newKind == EKind::Symlink &&
+      (e.newLink.empty() || e.newLink.find('\0') != std::string::npos ||
+       !isLinkTargetInside(e.path, e.newLink)))
+    return EXAPATCH_INVALID_PATCH_FILE;
+  if ((e.newKind == EKind::File || e.newKind == EKind::Dir) && e.mode > 0777)
+    return EXAPATCH_INVALID_PATCH_FILE;
+  if (e.newKind != EKind::File) return EXAPATCH_SUCCESS;
+  switch (e.method) {
+    case EMethod::Same:
+      if (e.oldKind != EKind::File || e.oldSize != e.newSize || e.oldHash != e.newHash ||
+          e.dataSize != 0)
+        return EXAPATCH_INVALID_PATCH_FILE;
+      return EXAPATCH_SUCCESS;
+    case EMethod::Delta:
+      if (e.oldKind != EKind::File) return EXAPATCH_INVALID_PATCH_FILE;
+      break;
+    case EMethod::Full:
+      break;
+    default:
+      return EXAPATCH_INVALID_PATCH_FILE;
+  }
+  if (e.newSize == 0 && e.dataSize != 0) return EXAPATCH_INVALID_PATCH_FILE;
+  if (e.newSize != 0 && e.dataSize == 0) return EXAPATCH_INVALID_PATCH_FILE;
+  if (e.dataOffset > h.dataSize || e.dataSize > h.dataSize - e.dataOffset)
+    return EXAPATCH_INVALID_PATCH_FILE;
+  return EXAPATCH_SUCCESS;
+}
+
+}  // namespace
+
+const char* kindName(EKind kind) {
+  switch (kind) {
+    case EKind::None:
+      return "none";
+    case EKind::File:
+      return "file";
+    case EKind::Dir:
+      return "dir";
+    case EKind::Symlink:
+      return "symlink";
+  }
+  return "?";
+}
+
+bool isSafeRelativePath(const std::string& path) {
+  if (path.empty() || path.size() >= kMaxPath || path.front() == '/') return false;
+  if (path.find('\0') != std::string::npos) return false;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    std::string comp = path.substr(start, slash - start);
+    if (comp.empty() || comp == "." || comp == "..") return false;
+    start = slash + 1;
+  }
+  return true;
+}
+
+bool isLinkTargetInside(const std::string& linkPath, const std::string& target) {
+  if (target.empty() || target.front() == '/') return false;
+  // depth of the folder holding the link
+  long depth = 0;
+  for (char c : linkPath)
+    if (c == '/') ++depth;
+  size_t start = 0;
+  while (start <= target.size()) {
+    size_t slash = target.find('/', start);
+    if (slash == std::string::npos) slash = target.size();
+    std::string comp = target.substr(start, slash - start);
+    if (comp == "..") {
+      if (--depth < 0) return false;
+    } else if (!comp.empty() && comp != ".") {
+      ++depth;
+    }
+    start = slash + 1;
+  }
+  return true;
+}
+
+void encodeHeader(const SHeader& h, uint8_t out[kHeaderSize]) {
+  std::vector<uint8_t> buf;
+  _CWriter w(&buf);
+  w.bytes(kMagic, sizeof kMagic);
+  w.u32(h.version);
+  w.u32(static_cast<uint32_t>(kHeaderSize));
+  w.u64(h.dataOffset);
+  w.u64(h.dataSize);
+  w.u64(h.manifestOffset);
+  w.u64(h.manifestSize);
+  w.u64(h.manifestRawSize);
+  w.bytes(h.manifestHash.data(), h.manifestHash.size());
+  buf.resize(kHeaderSize, 0);
+  std::memcpy(out, buf.data(), kHeaderSize);
+}
+
+int decodeHeader(const uint8_t* data, size_t size, uint64_t streamSize, SHeader* out) {
+  if (size < sizeof kMagic || std::memcmp(data, kMagic, sizeof kMagic) != 0)
+    return EXAPATCH_INVALID_PATCH_FILE;
+  if (size < kHeaderSize) return EXAPATCH_CORRUPT_PATCH_FILE;
+  _CReader r(data + sizeof kMagic, kHeaderSize - sizeof kMagic);
+  SHeader h;
+  h.version = r.u32();
+  uint32_t headerSize = r.u32();
+  h.dataOffset = r.u64();
+  h.dataSize = r.u64();
+  h.manifestOffset = r.u64();
+  h.manifestSize = r.u64();
+  h.manifestRawSize = r.u64();
+  r.digest(&h.manifestHash);
+  if (r.failed()) return EXAPATCH_CORRUPT_PATCH_FILE;
+  if (h.version != kFormatVersion) return EXAPATCH_INVALID_PATCH_FILE;
+  if (headerSize != kHeaderSize) return EXAPATCH_CORRUPT_PATCH_FILE;
+  auto fits = [streamSize](uint64_t off, uint64_t len) {
+    return off <= streamSize && len <= streamSize - off;
+  };
+  if (h.dataOffset < kHeaderSize || !fits(h.dataOffset, h.dataSize) ||
+      h.manifestOffset < kHeaderSize || !fits(h.manifestOffset, h.manifestSize) ||
+      h.manifestSize == 0 || h.manifestRawSize > kMaxManifestRaw)
+    return EXAPATCH_CORRUPT_PATCH_FILE;
+  *out = h;
+  return EXAPATCH_SUCCESS;
+}
+
+std::vector<uint8_t> encodeManifest(const std::vector<SEntry>& entries) {
+  std::vector<uint8_t> buf;
+  _CWriter w(&buf);
+  w.u32(static_cast<uint32_t>(entries.size()));
+  for (const SEntry& e : entries) {
+    w.text(e.path);
+    w.u8(static_cast<uint8_t>(e.oldKind));
+    w.u8(static_cast<uint8_t>(e.newKind));
+    if (e.oldKind == EKind::File) {
+      w.u64(e.oldSize);
+      w.bytes(e.oldHash.data(), e.oldHash.size());
+    } else if (e.oldKind == EKind::Symlink) {
+      w.text(e.oldLink);
+    }
+    if (e.newKind == EKind::File) {
+      w.u64(e.newSize);
+      w.bytes(e.newHash.data(), e.newHash.size());
+      w.u16(static_cast<uint16_t>(e.mode));
+      w.u8(static_cast<uint8_t>(e.method));
+      w.u64(e.dataOffset);
+      w.u64(e.dataSize);
+      w.bytes(e.dataHash.data(), e.dataHash.size());
+    } else if (e.newKind == EKind::Dir) {
+      w.u16(static_cast<uint16_t>(e.mode));
+    } else if (e.newKind == EKind::Symlink) {
+      w.text(e.newLink);
+    }
+  }
+  return buf;
+}
+
+int decodeManifest(const uint8_t* data, size_t size, const SHeader& h, std::vector<SEntry>* out) {
+  _CReader r(data, size);
+  uint32_t count = r.u32();
+  if (r.failed()) return EXAPATCH_CORRUPT_PATCH_FILE;
+  // every entry takes at least 4 bytes: a count larger than that is a lie
+  if (count > size / 4) return EXAPATCH_CORRUPT_PATCH_FILE;
+  std::vector<SEntry> entries;
+  entries.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    SEntry e;
+    r.text(&e.path);
+    uint8_t oldKind = r.u8();
+    uint8_t newKind = r.u8();
+    if (r.failed()) return EXAPATCH_CORRUPT_PATCH_FILE;
+    if (!_validKind(oldKind) || !_validKind(newKind)) return EXAPATCH_INVALID_PATCH_FILE;
+    e.oldKind = static_cast<EKind>(oldKind);
+    e.newKind = static_cast<EKind>(newKind);
+    if (e.oldKind == EKind::File) {
+      e.oldSize = r.u64();
+      r.digest(&e.oldHash);
+    } else if (e.oldKind == EKind::Symlink) {
+      r.text(&e.oldLink);
+    }
+    if (e.newKind == EKind::File) {
+      e.newSize = r.u64();
+      r.digest(&e.newHash);
+      e.mode = r.u16();
+      e.method = static_cast<EMethod>(r.u8());
+      e.dataOffset = r.u64();
+      e.dataSize = r.u64();
+      r.digest(&e.dataHash);
+    } else if (e.newKind == EKind::Dir) {
+      e.mode = r.u16();
+    } else if (e.newKind == EKind::Symlink) {
+      r.text(&e.newLink);
+    }
+    if (r.failed()) return EXAPATCH_CORRUPT_PATCH_FILE;
+    if (int rc = _checkEntry(e, h)) return rc;
+    if (!entries.empty() && !(entries.back().path < e.path)) return EXAPATCH_INVALID_PATCH_FILE;
+    entries.push_back(std::move(e));
+  }
+  if (!r.atEnd()) return EXAPATCH_CORRUPT_PATCH_FILE;
+
+  // A listed ancestor must be a directory in every version in which the entry
+  // exists: no path may lead through a symbolic link or a file.
+  std::unordered_map<std::string, size_t> byPath;
+  byPath.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) byPath.emplace(entries[i].path, i);
+  for (const SEntry& e : entries) {
+    for (std::string p = _parentOf(e.path); !p.empty(); p = _parentOf(p)) {
+      auto it = byPath.find(p);
+      if (it == byPath.end()) continue;
+      const SEntry& a = entries[it->second];
+      if (e.oldKind != EKind::None && a.oldKind != EKind::Dir) return EXAPATCH_INVALID_PATCH_FILE;
+      if (e.newKind != EKind::None && a.newKind != EKind::Dir) return EXAPATCH_INVALID_PATCH_FILE;
+    }
+  }
+  *out = std::move(entries);
+  return EXAPATCH_SUCCESS;
+}
+
+int readPatchIndex(const CPatchStream& stream, SPatchIndex* out) {
+  try {
+    uint8_t head[kHeaderSize];
+    size_t headSize = static_cast<size_t>(std::min<uint64_t>(kHeaderSize, stream.size()));
+    if (int rc = stream.read(0, head, headSize)) return rc == EXAPATCH_READ_FAILED ? rc : 20;
+    SHeader h;
+    if (int rc = decodeHeader(head, headSize, stream.size(), &h)) return rc;
+
+    std::vector<uint8_t> packed(static_cast<size_t>(h.manifestSize));
+    if (int rc = stream.read(h.manifestOffset, packed.data(), packed.size()))
+      return rc == EXAPATCH_READ_FAILED ? rc : EXAPATCH_CORRUPT_PATCH_FILE;
+    if (sha256(packed.data(), packed.size()) != h.manifestHash) return EXAPATCH_CORRUPT_PATCH_FILE;
+    unsigned long long content = ZSTD_getFrameContentSize(packed.data(), packed.size());
+    if (content != h.manifestRawSize) return EXAPATCH_CORRUPT_PATCH_FILE;
+    std::vector<uint8_t> raw(static_cast<size_t>(h.manifestRawSize));
+    size_t got = ZSTD_decompress(raw.data(), raw.size(), packed.data(), packed.size());
+    if (ZSTD_isError(got) || got != raw.size()) return EXAPATCH_CORRUPT_PATCH_FILE;
+    out->header = h;
+    return decodeManifest(raw.data(), raw.size(), h, &out->entries);
+  } catch (const std::bad_alloc&) {
+    return EXAPATCH_OUT_OF_MEMORY;
+  }
+}
+
+}  // namespace ExpApply

@@ -1,0 +1,107 @@
+// The ZIB patch file format.
+//
+//   header   (kHeaderSize bytes, little-endian)
+//     magic "ZIBPATCH" | u32 format version | u32 header size
+//     u64 data offset | u64 data size | u64 manifest offset
+//     u64 manifest size (compressed) | u64 manifest size (raw)
+//     manifest SHA-256 (of the compressed bytes) | zero padding
+//   data     the blobs of the entries, each one zstd frame
+//   manifest one zstd frame holding the entry list
+//
+// Manifest (raw): u32 entry count, then per entry, sorted by path bytes:
+//   u16 path length | path (relative, '/'-separated) | u8 old kind | u8 new kind
+//   old file:    u64 size | SHA-256
+//   old symlink: u16 length | target
+//   new file:    u64 size | SHA-256 | u16 mode | u8 method
+//                | u64 blob offset (in data) | u64 blob size | blob SHA-256
+//   new dir:     u16 mode
+//   new symlink: u16 length | target
+// An entry says what a path holds in the old version and in the new one;
+// paths the two versions share unchanged are not listed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Sha256.h"
+
+namespace ExpApply {
+
+class CPatchStream;
+
+constexpr char kMagic[8] = {'Z', 'I', 'B', 'P', 'A', 'T', 'C', 'H'};
+constexpr uint32_t kFormatVersion = 1;
+constexpr size_t kHeaderSize = 96;
+constexpr uint64_t kMaxManifestRaw = 512ull << 20;
+constexpr size_t kMaxPath = 4096;
+
+enum class EKind : uint8_t { None = 0, File = 1, Dir = 2, Symlink = 3 };
+
+// How a new file's bytes are made.
+enum class EMethod : uint8_t {
+  Same = 0,   // the old file's bytes (only its mode changes)
+  Full = 1,   // the blob is the file, compressed
+  Delta = 2,  // the blob is the file compressed with the old file as prefix
+};
+
+struct SEntry {
+  std::string path;
+  EKind oldKind = EKind::None;
+  EKind newKind = EKind::None;
+  uint64_t oldSize = 0;
+  Digest oldHash{};
+  std::string oldLink;
+  uint64_t newSize = 0;
+  Digest newHash{};
+  uint32_t mode = 0;  // permission bits (0777) of a new file or directory
+  EMethod method = EMethod::Full;
+  uint64_t dataOffset = 0;  // relative to the data section
+  uint64_t dataSize = 0;
+  Digest dataHash{};
+  std::string newLink;
+};
+
+struct SHeader {
+  uint32_t version = kFormatVersion;
+  uint64_t dataOffset = kHeaderSize;
+  uint64_t dataSize = 0;
+  uint64_t manifestOffset = 0;
+  uint64_t manifestSize = 0;
+  uint64_t manifestRawSize = 0;
+  Digest manifestHash{};
+};
+
+struct SPatchIndex {
+  SHeader header;
+  std::vector<SEntry> entries;
+};
+
+void encodeHeader(const SHeader& h, uint8_t out[kHeaderSize]);
+std::vector<uint8_t> encodeManifest(const std::vector<SEntry>& entries);
+
+// Reads a header. Returns 0, 21 (not a patch of this format), or 20 (damaged,
+// or not fitting a stream of `streamSize` bytes).
+int decodeHeader(const uint8_t* data, size_t size, uint64_t streamSize, SHeader* out);
+
+// Parses and checks a raw manifest against `h`: 20 when the bytes do not parse,
+// 21 when they parse into an unacceptable patch (unsafe paths, entries out of
+// order, blobs outside the data section, kinds that contradict each other).
+int decodeManifest(const uint8_t* data, size_t size, const SHeader& h, std::vector<SEntry>* out);
+
+// Reads and checks header and manifest of a patch stream. Returns 0, 20, 21,
+// 2 (out of memory) or 3 (read error).
+int readPatchIndex(const CPatchStream& stream, SPatchIndex* out);
+
+// A path is acceptable when it is relative, non-empty, shorter than kMaxPath,
+// and has no empty, "." or ".." components and no NUL byte.
+bool isSafeRelativePath(const std::string& path);
+
+// A symbolic link target stays inside the tree when, read from the folder of
+// `linkPath`, it is relative and never climbs above the root.
+bool isLinkTargetInside(const std::string& linkPath, const std::string& target);
+
+const char* kindName(EKind kind);
+
+}  // namespace ExpApply

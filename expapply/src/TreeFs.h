@@ -1,0 +1,61 @@
+// Walking and changing a directory tree through directory descriptors, never
+// following a symbolic link on the way.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Fd.h"
+#include "PatchFormat.h"
+
+namespace ExpApply {
+
+struct SSplitPath {
+  std::vector<std::string> dirs;  // the folders leading to the leaf
+  std::string leaf;
+};
+
+SSplitPath splitPath(const std::string& path);
+
+enum class EWalk {
+  Ok,       // every folder opened
+  Missing,  // a component is absent or is not a folder
+  Symlink,  // a component is a symbolic link
+  Error,    // the system refused (permissions, descriptors, ...)
+};
+
+struct SDirWalk {
+  EWalk status = EWalk::Error;
+  SharedFd fd;       // the deepest folder opened (the root when none could be)
+  size_t depth = 0;  // how many components were opened
+  int err = 0;
+};
+
+// Opens root/dirs[0]/.../dirs[n-1] one component at a time without following
+// links.
+SDirWalk walkDir(int rootFd, const std::vector<std::string>& dirs);
+
+// Opens a folder given as a path (relative to the current directory or
+// absolute); this path itself may go through links.
+CFd openRootDir(const std::string& path, int* err);
+
+struct SNodeInfo {
+  EKind kind = EKind::None;  // None: nothing at that name
+  uint64_t size = 0;
+  uint32_t mode = 0;  // permission bits
+  std::string link;
+};
+
+// Describes `name` in `dirFd` without following it. Returns 0 or errno.
+int statAt(int dirFd, const std::string& name, SNodeInfo* out);
+
+// Removes `name` in `dirFd` and, for a folder, everything below it. Best
+// effort; returns false when something stayed.
+bool removeTree(int dirFd, const std::string& name);
+
+// Maps errno to a library code: a full disk or quota gives EXAPATCH_DISK_FULL,
+// anything else `otherwise`.
+int codeForErrno(int err, int otherwise);
+
+}  // namespace ExpApply
