@@ -85,6 +85,7 @@ class Async : public CUpdateInfoLoader {
   URLConfig::URLs _urls;
   RESULT_CODE _result = NOT_COMPLETE;
   std::thread _thread;
+  bool _started = false;
 };
 
 }  // namespace _UpdateLoader

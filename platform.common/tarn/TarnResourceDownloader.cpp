@@ -1,0 +1,53 @@
+#include "tarn/TarnResourceDownloader.h"
+
+#include "DownloadUtil.h"
+#include "FileItem.h"
+#include "MainProcess.h"
+#include "PathResolver.h"
+#include "URLConfig.h"
+#include "UpdateInfoLoader.h"
+#include "util/Logger.h"
+#include "util/Util_File.h"
+
+namespace Launcher {
+
+void TarnResourceDownloader::run() {
+  download_tarn_resources();
+  download_routes_json();
+}
+
+bool TarnResourceDownloader::isPlainFileName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+void TarnResourceDownloader::download_tarn_resources() {
+  // std::map keeps its names in ascending byte order
+  for (const auto& entry : URLConfig::InGameResources()) {
+    const std::string& fileName = entry.first;
+    if (!isPlainFileName(fileName)) {
+      // the name becomes a path in persist storage: never let it leave the folder
+      _Util::Logger::debug("skip in-game resource with invalid name \"%s\"", fileName.c_str());
+      continue;
+    }
+    const std::string localPath = PathResolver::resourceInPersistStorage(fileName);
+    const RESULT_CODE r = DownloadUtil::updateCDNFile(entry.second.c_str(), localPath.c_str());
+    if (r == SUCCESS && fileName == kSplashImageName) {
+      if (MainProcess* main = MainProcess::getInstance()) main->RefreshSplashBackgroundImage();
+    }
+  }
+}
+
+void TarnResourceDownloader::download_routes_json() {
+  const std::string requestPath = FileItem::routes().Remote();
+  const std::string localPath = PathResolver::resourceInPersistStorage(kRoutesFileName);
+  (void)CUpdateInfoLoader::downloadText(
+      URLConfig::Vesko(), requestPath,
+      [&localPath](const std::string& body, const std::string&) {
+        (void)_Util::writeFile(body, localPath);
+        return SUCCESS;
+      },
+      kRoutesTimeoutSeconds);
+}
+
+}  // namespace Launcher
