@@ -371,7 +371,7 @@ int CApplier::_commit() {
   // 2. put the new things in place, parents first
   for (SWork& w : _work) {
     const SEntry& e = *w.e;
-    if (w.state != EState::Old) continue;
+    if (w.state != EState::Old || e.newKind == EKind::None) continue;
     SDirWalk walk = walkDir(_root.get(), w.split.dirs);
     if (walk.status != EWalk::Ok) return EXAPATCH_RENAME_FAILED;
     SharedFd dir = walk.fd;
