@@ -77,16 +77,18 @@ rapidjson::Value& LogBuilder::_getPayloadMember(const char* tag, const std::stri
   if (payload == MemberEnd()) {
     AddMember(rapidjson::Value(kPayload, allocator), rapidjson::Value(rapidjson::kObjectType),
               allocator);
-    payload = FindMember(kPayload);
+    payload = MemberEnd() - 1;
   } else if (!payload->value.IsObject()) {
     payload->value.SetObject();
   }
-  const std::string key = _Util::formatString("%s@%s", tag, name.c_str());
+  std::string key(tag);
+  key += '@';
+  key += name;
   rapidjson::Value& object = payload->value;
   auto entry = object.FindMember(key.c_str());
   if (entry != object.MemberEnd()) return entry->value;
   object.AddMember(rapidjson::Value(key.c_str(), allocator), rapidjson::Value(), allocator);
-  return object.FindMember(key.c_str())->value;
+  return (object.MemberEnd() - 1)->value;
 }
 
 LogBuilder& LogBuilder::enQueue(bool flush) {

@@ -48,7 +48,7 @@ rapidjson::Value& _rootMember(rapidjson::Document& doc, const char* name) {
   auto found = doc.FindMember(name);
   if (found != doc.MemberEnd()) return found->value;
   doc.AddMember(rapidjson::Value(name, doc.GetAllocator()), rapidjson::Value(), doc.GetAllocator());
-  return doc.FindMember(name)->value;
+  return (doc.MemberEnd() - 1)->value;
 }
 
 void _stamp(rapidjson::Document& record, int64_t sequence) {
@@ -152,14 +152,21 @@ bool LogReporter::_askSettings(std::string& url, std::string& key, int32_t& vers
 }
 
 bool LogReporter::_takeQueued(std::string& body) {
-  std::lock_guard<std::mutex> guard(_mutex);
-  if (_queue.empty()) return false;
+  std::list<std::string> taken;
+  {
+    std::lock_guard<std::mutex> guard(_mutex);
+    if (_queue.empty()) return false;
+    taken.swap(_queue);
+  }
+  // Built outside the lock: hand-overs never wait for a large batch.
   if (!body.empty()) _Util::trimR(body, ']');
-  for (const std::string& text : _queue) {
+  size_t size = body.size() + 1;
+  for (const std::string& text : taken) size += text.size() + 1;
+  body.reserve(size);
+  for (const std::string& text : taken) {
     body += body.empty() ? "[" : ",";
     body += text;
   }
-  _queue.clear();
   if (!body.empty()) body += "]";
   return true;
 }
