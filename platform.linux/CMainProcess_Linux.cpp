@@ -1,0 +1,175 @@
+#include "CMainProcess_Linux.h"
+
+#include <unistd.h>
+
+#include "LauncherUtil.h"
+#include "PathResolver.h"
+#include "RunningApps_linux.h"
+#include "respawner.h"
+#include "util/Logger.h"
+#include "util/Util.h"
+#include "util/Util_File.h"
+#include "util/Util_String.h"
+
+namespace LinuxHost {
+
+using namespace Launcher;
+
+CMainProcess_Linux::CMainProcess_Linux(HostFrontEnd& frontEnd, std::vector<std::string> args)
+    : _frontEnd(frontEnd), _args(std::move(args)) {}
+
+CMainProcess_Linux::~CMainProcess_Linux() { onLauncherExit(); }
+
+int CMainProcess_Linux::runLauncherProcess() {
+  awake();
+  _frontEnd.refreshBackground();
+  return _frontEnd.run([this] { _frontEnd.post([this] { _initMainProcessor(); }); },
+                       [this] {
+                         // the window is gone, however it was closed
+                         setCancel();
+                         _exitApp(0);
+                       });
+}
+
+void CMainProcess_Linux::_initMainProcessor() {
+  if (_exiting) return;
+  const RESULT_CODE rc = init();
+  if (rc != SUCCESS) {
+    _exitApp(rc);
+    return;
+  }
+  runThread();
+}
+
+void CMainProcess_Linux::_exitApp(int status) {
+  if (_exiting) return;
+  _exiting = true;
+  onLauncherExit();
+  _frontEnd.quit(status);
+}
+
+void CMainProcess_Linux::postResultToUIThread(RESULT_CODE rc) {
+  _frontEnd.post([this, rc] { setPatchResult(rc); });
+}
+
+RESULT_CODE CMainProcess_Linux::onPatchResult(RESULT_CODE rc) {
+  if (rc == FAIL_TO_INIT_STORAGE) return _rerunForStorage();
+  return MainProcess::onPatchResult(rc);
+}
+
+void CMainProcess_Linux::onUpdateProgress(float progress) {
+  _latestProgress.store(progress);
+  if (_progressPending.exchange(true)) return;
+  _frontEnd.post([this] {
+    _progressPending.store(false);
+    _frontEnd.setProgress(static_cast<double>(_latestProgress.load()) * 100.0);
+  });
+}
+
+void CMainProcess_Linux::RefreshSplashBackgroundImage() {
+  _frontEnd.post([this] { _frontEnd.refreshBackground(); });
+}
+
+bool CMainProcess_Linux::lockMutex() {
+  // one lock per bundle, in its storage; a bundle whose storage cannot be
+  // created (a read-only install) locks in the user's runtime folder instead
+  const std::string storage = PathResolver::LauncherStoragePath();
+  if (!storage.empty() && _Util::forceDirectory(storage))
+    return _instanceLock.acquire(storage + ".launcher.lock");
+  const char* runtime = _Util::getEnvVar("XDG_RUNTIME_DIR", "/tmp");
+  const std::hash<std::string> hash;
+  const std::string name =
+      _Util::formatString("%s/zib-launcher-%u-%zx.lock", runtime, static_cast<unsigned>(::getuid()),
+                          hash(PathResolver::LauncherPath()));
+  return _instanceLock.acquire(name);
+}
+
+void CMainProcess_Linux::unlockMutex() { _instanceLock.release(); }
+
+void CMainProcess_Linux::setLoading(bool) {}
+
+void CMainProcess_Linux::showMessageBox(const std::string& title, const std::string& text) {
+  _frontEnd.showMessageBox(title, text);
+}
+
+void CMainProcess_Linux::tryToExitLauncher() {
+  _frontEnd.post([this] { _frontEnd.closeWindow(); });
+}
+
+MainProcess::StringList CMainProcess_Linux::parseCmdLineArgs() { return _args; }
+
+std::string CMainProcess_Linux::_getRunnableAppLoader() {
+  return getUpdatePath(UPDATE::APP_LOADER) + "Contents/MacOS/Korrin";
+}
+
+RESULT_CODE CMainProcess_Linux::tryToForegroundApp() {
+  _Util::Logger::debug("[tryToForegroundApp] Start!!");
+  const std::string target = _getRunnableAppLoader();
+  RESULT_CODE result = SUCCESS;
+  bool activated = false;
+  forEachRunningProcess([&](int32_t pid, const std::string& path) {
+    if (path.empty() || _Util::stricmp(path.c_str(), target.c_str()) != 0) return false;
+    _Util::Logger::debug("[tryToForegroundApp] Process exists %d %s", pid, path.c_str());
+    result = RUNNING_GAME;
+    if (activateProcessWindow(pid)) activated = true;
+    return activated;
+  });
+  if (result == RUNNING_GAME && !activated) result = FAIL_TO_FOREGROUND_GAME;
+  return result;
+}
+
+RESULT_CODE CMainProcess_Linux::waitForExitApp() {
+  _Util::Logger::debug("[waitForExitApp] Start!!");
+  const std::string target = _getRunnableAppLoader();
+  forEachRunningProcess([&](int32_t pid, const std::string& path) {
+    if (path.empty() || _Util::stricmp(path.c_str(), target.c_str()) != 0) return false;
+    _Util::Logger::debug("[waitForExitApp] Process exists %d %s", pid, path.c_str());
+    RESPAWNER::waitForAppTerminated(pid, 3000);
+    return false;
+  });
+  return SUCCESS;
+}
+
+RESULT_CODE CMainProcess_Linux::runLauncher(const StringList& args) {
+  return _runLauncher(getUpdatePathWithTrimSlash(UPDATE::LAUNCHER), args);
+}
+
+RESULT_CODE CMainProcess_Linux::runLauncherInAppData(const StringList& args) {
+  return _runLauncher(getUpdatePathWithTrimSlash(UPDATE::LAUNCHER), args);
+}
+
+RESULT_CODE CMainProcess_Linux::runApp(const StringList& args) {
+  const std::string dir = getUpdatePathWithTrimSlash(UPDATE::APP_LOADER);
+  if (RESPAWNER::runProcess(dir, args, true)) return SUCCESS;
+  _Util::Logger::debug("fail to _runProcess %s %s", dir.c_str(), toString(args, " ").c_str());
+  return FAIL_TO_RUN_PROCESS;
+}
+
+int CMainProcess_Linux::getPrivilegeStatus(UPDATE) { return Privilege::NOT_NEED; }
+
+RESULT_CODE CMainProcess_Linux::_runLauncher(const std::string& launcherDir,
+                                             const StringList& extra) {
+  const std::string tool = PathResolver::resourceInLauncherBundle("respawner");
+  const std::string pid = _Util::formatString("%d", static_cast<int>(::getpid()));
+  _Util::Logger::debug("[_runLauncher] strPID %s", pid.c_str());
+  RESPAWNER::ArgList args = {RESPAWNER::toString(RESPAWNER::RELAUNCH), pid, launcherDir};
+  args.insert(args.end(), extra.begin(), extra.end());
+  _Util::Logger::debug("[_runLauncher] %s %s", tool.c_str(), toString(extra, " ").c_str());
+  RESPAWNER::RunCommand command(tool.c_str());
+  command.setArgs(args);
+  return command.launch() ? SUCCESS : FAIL_TO_RUN_RESPAWNER;
+}
+
+RESULT_CODE CMainProcess_Linux::_rerunForStorage() {
+  const char* rerun = _Util::getEnvVar("QV_ENV_RERUN_FOR_STORAGE");
+  if (rerun != nullptr && *rerun != '\0') return FAIL_TO_INIT_STORAGE;
+  const std::string launcherPath = _Util::trimSlashes(PathResolver::LauncherPath());
+  if (launcherPath.empty()) return FAIL_TO_INIT_STORAGE;
+  const std::string candidate = kApplicationsDir + _Util::getFileName(launcherPath, false);
+  if (!_Util::existsDirectory(candidate)) return FAIL_TO_INIT_STORAGE;
+  _Util::setEnvVar("QV_ENV_RERUN_FOR_STORAGE", "1");
+  _Util::Logger::debug("rerun for init storage - %s", candidate.c_str());
+  return _runLauncher(candidate, {"rerun"}) == SUCCESS ? RESTART : FAIL_TO_INIT_STORAGE;
+}
+
+}  // namespace LinuxHost

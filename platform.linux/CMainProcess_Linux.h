@@ -1,0 +1,64 @@
+#pragma once
+// The Linux host of the launcher's main process: the operations the portable
+// core leaves to the platform, over a front end (GTK window or terminal).
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "HostFrontEnd.h"
+#include "InstanceLock_linux.h"
+#include "MainProcess.h"
+
+namespace LinuxHost {
+
+class CMainProcess_Linux : public Launcher::MainProcess {
+ public:
+  CMainProcess_Linux(HostFrontEnd& frontEnd, std::vector<std::string> args);
+  ~CMainProcess_Linux() override;
+
+  // Runs the whole life of the launcher: awake, the window, init, the update
+  // worker, the result and the exit. Returns the process's exit status.
+  int runLauncherProcess();
+
+  void postResultToUIThread(Launcher::RESULT_CODE rc) override;
+  Launcher::RESULT_CODE onPatchResult(Launcher::RESULT_CODE rc) override;
+  void onUpdateProgress(float progress) override;
+  void RefreshSplashBackgroundImage() override;
+  bool lockMutex() override;
+  void unlockMutex() override;
+  void setLoading(bool loading) override;
+  void showMessageBox(const std::string& title, const std::string& text) override;
+  void tryToExitLauncher() override;
+  StringList parseCmdLineArgs() override;
+  Launcher::RESULT_CODE tryToForegroundApp() override;
+  Launcher::RESULT_CODE waitForExitApp() override;
+  Launcher::RESULT_CODE runLauncher(const StringList& args) override;
+  Launcher::RESULT_CODE runLauncherInAppData(const StringList& args) override;
+  using MainProcess::runApp;
+  Launcher::RESULT_CODE runApp(const StringList& args) override;
+  int getPrivilegeStatus(Launcher::UPDATE u) override;
+
+  // Where copies of the launcher are looked for when its storage cannot be
+  // created where it runs ("/opt/").
+  static constexpr const char* kApplicationsDir = "/opt/";
+
+ private:
+  // The game client's executable inside the app loader's install directory.
+  static std::string _getRunnableAppLoader();
+  // Starts the relaunch tool: "relaunch", our pid, `launcherDir`, `extra`.
+  Launcher::RESULT_CODE _runLauncher(const std::string& launcherDir, const StringList& extra);
+  Launcher::RESULT_CODE _rerunForStorage();
+  void _initMainProcessor();
+  void _exitApp(int status);
+
+  HostFrontEnd& _frontEnd;
+  std::vector<std::string> _args;
+  InstanceLock _instanceLock;
+  // progress from the worker: only the latest value, at most one pending update
+  std::atomic<float> _latestProgress{0.0f};
+  std::atomic<bool> _progressPending{false};
+  bool _exiting = false;
+};
+
+}  // namespace LinuxHost

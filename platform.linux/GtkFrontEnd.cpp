@@ -1,0 +1,198 @@
+#include "GtkFrontEnd.h"
+
+#include <glib-unix.h>
+#include <signal.h>
+
+#include "PathResolver.h"
+
+namespace LinuxHost {
+
+namespace {
+
+struct PostedTask {
+  HostFrontEnd::Task task;
+};
+
+gboolean _runPosted(gpointer data) {
+  PostedTask* posted = static_cast<PostedTask*>(data);
+  posted->task();
+  delete posted;
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+GtkFrontEnd::GtkFrontEnd(int* argc, char*** argv) { _ok = gtk_init_check(argc, argv); }
+
+GtkFrontEnd::~GtkFrontEnd() = default;
+
+void GtkFrontEnd::post(Task task) {
+  // g_idle_add is safe from any thread; the task runs in the GTK main loop
+  g_idle_add_full(G_PRIORITY_DEFAULT, _runPosted, new PostedTask{std::move(task)}, nullptr);
+}
+
+void GtkFrontEnd::_buildWindow() {
+  _window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(_window), "ZIB Launcher");
+  gtk_window_set_decorated(GTK_WINDOW(_window), FALSE);
+  gtk_window_set_resizable(GTK_WINDOW(_window), FALSE);
+
+  // an event box under everything lets a drag on the background move the window
+  GtkWidget* events = gtk_event_box_new();
+  gtk_widget_add_events(events, GDK_BUTTON_PRESS_MASK);
+  g_signal_connect(events, "button-press-event", G_CALLBACK(_onButtonPress), this);
+  gtk_container_add(GTK_CONTAINER(_window), events);
+
+  _fixed = gtk_fixed_new();
+  gtk_container_add(GTK_CONTAINER(events), _fixed);
+  _background = gtk_image_new();
+  gtk_fixed_put(GTK_FIXED(_fixed), _background, 0, 0);
+
+  _closeButton = gtk_button_new_from_icon_name("window-close", GTK_ICON_SIZE_BUTTON);
+  gtk_widget_set_name(_closeButton, "close");
+  gtk_button_set_relief(GTK_BUTTON(_closeButton), GTK_RELIEF_NONE);
+  g_signal_connect(_closeButton, "clicked", G_CALLBACK(_onCloseClicked), this);
+  gtk_fixed_put(GTK_FIXED(_fixed), _closeButton, 0, 0);
+
+  _progressBar = gtk_progress_bar_new();
+  gtk_fixed_put(GTK_FIXED(_fixed), _progressBar, 0, 0);
+
+  g_signal_connect(_window, "destroy", G_CALLBACK(_onDestroy), this);
+  g_signal_connect(_window, "map-event", G_CALLBACK(_onMapped), this);
+  _layout();
+}
+
+bool GtkFrontEnd::_loadBackground(const std::string& path) {
+  GError* error = nullptr;
+  GdkPixbuf* image = gdk_pixbuf_new_from_file(path.c_str(), &error);
+  if (image == nullptr) {
+    if (error != nullptr) g_error_free(error);
+    return false;
+  }
+  _backgroundPath = path;
+  _width = gdk_pixbuf_get_width(image);
+  _height = gdk_pixbuf_get_height(image);
+  if (_background != nullptr) gtk_image_set_from_pixbuf(GTK_IMAGE(_background), image);
+  g_object_unref(image);
+  _layout();
+  return true;
+}
+
+void GtkFrontEnd::_layout() {
+  if (_window == nullptr) return;
+  gtk_widget_set_size_request(_fixed, _width, _height);
+  gtk_window_resize(GTK_WINDOW(_window), _width, _height);
+
+  GtkRequisition closeSize, barSize;
+  gtk_widget_get_preferred_size(_closeButton, nullptr, &closeSize);
+  gtk_fixed_move(GTK_FIXED(_fixed), _closeButton, _width - kCloseMargin - closeSize.width,
+                 kCloseMargin);
+
+  const int barWidth = _width - 2 * kProgressX;
+  gtk_widget_set_size_request(_progressBar, barWidth > 0 ? barWidth : 1, -1);
+  gtk_widget_get_preferred_size(_progressBar, nullptr, &barSize);
+  gtk_fixed_move(GTK_FIXED(_fixed), _progressBar, kProgressX,
+                 _height - kProgressBottom - barSize.height);
+  _centre();
+}
+
+void GtkFrontEnd::_centre() {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = display != nullptr ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (monitor == nullptr && display != nullptr) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return;
+  GdkRectangle screen;
+  gdk_monitor_get_geometry(monitor, &screen);
+  gtk_window_move(GTK_WINDOW(_window), screen.width / 2 - _width / 2,
+                  screen.height / 2 - _height / 2);
+}
+
+void GtkFrontEnd::setProgress(double percent) {
+  if (_progressBar == nullptr) return;
+  const double clamped = percent < 0 ? 0 : percent > 100 ? 100 : percent;
+  gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(_progressBar), clamped / 100.0);
+}
+
+void GtkFrontEnd::refreshBackground() {
+  if (_window == nullptr) _buildWindow();
+  // the persist-storage copy first, then the bundle's; the first that loads wins
+  (void)Launcher::PathResolver::BGImage(
+      [this](const std::string& candidate) { return _loadBackground(candidate); });
+}
+
+void GtkFrontEnd::closeWindow() {
+  if (_window == nullptr) return;
+  gtk_widget_destroy(_window);
+}
+
+void GtkFrontEnd::showMessageBox(const std::string& title, const std::string& text) {
+  GtkWidget* dialog =
+      gtk_message_dialog_new(_window != nullptr ? GTK_WINDOW(_window) : nullptr, GTK_DIALOG_MODAL,
+                             GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
+int GtkFrontEnd::run(AppearedHandler appeared, ClosedHandler closed) {
+  _appeared = std::move(appeared);
+  _closed = std::move(closed);
+  if (_window == nullptr) _buildWindow();
+  // a termination request closes the window like the close button does
+  for (int signal : {SIGINT, SIGTERM}) {
+    g_unix_signal_add(
+        signal,
+        [](gpointer self) -> gboolean {
+          static_cast<GtkFrontEnd*>(self)->closeWindow();
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+  }
+  gtk_widget_show_all(_window);
+  _centre();
+  gtk_window_present(GTK_WINDOW(_window));
+  gtk_main();
+  return _status;
+}
+
+void GtkFrontEnd::quit(int status) {
+  _status = status;
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+gboolean GtkFrontEnd::_onButtonPress(GtkWidget*, GdkEventButton* event, gpointer self) {
+  auto* frontEnd = static_cast<GtkFrontEnd*>(self);
+  if (event->type == GDK_BUTTON_PRESS && event->button == GDK_BUTTON_PRIMARY) {
+    gtk_window_begin_move_drag(GTK_WINDOW(frontEnd->_window), event->button,
+                               static_cast<int>(event->x_root), static_cast<int>(event->y_root),
+                               event->time);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void GtkFrontEnd::_onCloseClicked(GtkButton*, gpointer self) {
+  g_message("Action_CloseBtn");
+  static_cast<GtkFrontEnd*>(self)->closeWindow();
+}
+
+void GtkFrontEnd::_onDestroy(GtkWidget*, gpointer self) {
+  auto* frontEnd = static_cast<GtkFrontEnd*>(self);
+  frontEnd->_window = nullptr;
+  frontEnd->_progressBar = nullptr;
+  frontEnd->_background = nullptr;
+  frontEnd->_closeButton = nullptr;
+  if (frontEnd->_closed) frontEnd->_closed();
+}
+
+gboolean GtkFrontEnd::_onMapped(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* frontEnd = static_cast<GtkFrontEnd*>(self);
+  if (!frontEnd->_appearedOnce) {
+    frontEnd->_appearedOnce = true;
+    if (frontEnd->_appeared) frontEnd->_appeared();
+  }
+  return FALSE;
+}
+
+}  // namespace LinuxHost

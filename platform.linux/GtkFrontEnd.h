@@ -1,0 +1,63 @@
+#pragma once
+// The splash window: an undecorated GTK 3 window showing "Launcher_bg.bmp"
+// (416 x 250 without one), a close button in the top-right corner and a
+// progress bar along the bottom. It moves when the background is dragged.
+
+#include <gtk/gtk.h>
+
+#include <string>
+
+#include "HostFrontEnd.h"
+
+namespace LinuxHost {
+
+class GtkFrontEnd : public HostFrontEnd {
+ public:
+  // Initialises GTK; false in ok() when no display can be opened.
+  GtkFrontEnd(int* argc, char*** argv);
+  ~GtkFrontEnd() override;
+  bool ok() const { return _ok; }
+
+  void post(Task task) override;
+  void setProgress(double percent) override;
+  void refreshBackground() override;
+  void closeWindow() override;
+  void showMessageBox(const std::string& title, const std::string& text) override;
+  int run(AppearedHandler appeared, ClosedHandler closed) override;
+  void quit(int status) override;
+
+  static constexpr int kDefaultWidth = 416;
+  static constexpr int kDefaultHeight = 250;
+  static constexpr int kCloseMargin = 5;
+  static constexpr int kProgressX = 24;
+  static constexpr int kProgressBottom = 7;
+
+ private:
+  void _buildWindow();
+  // Loads `path` as the background; false (nothing changed) when it is not a
+  // usable image.
+  bool _loadBackground(const std::string& path);
+  void _layout();
+  void _centre();
+
+  static gboolean _onButtonPress(GtkWidget*, GdkEventButton* event, gpointer self);
+  static void _onCloseClicked(GtkButton*, gpointer self);
+  static void _onDestroy(GtkWidget*, gpointer self);
+  static gboolean _onMapped(GtkWidget*, GdkEvent*, gpointer self);
+
+  bool _ok = false;
+  GtkWidget* _window = nullptr;
+  GtkWidget* _fixed = nullptr;
+  GtkWidget* _background = nullptr;
+  GtkWidget* _closeButton = nullptr;
+  GtkWidget* _progressBar = nullptr;
+  int _width = kDefaultWidth;
+  int _height = kDefaultHeight;
+  std::string _backgroundPath;
+  AppearedHandler _appeared;
+  ClosedHandler _closed;
+  bool _appearedOnce = false;
+  int _status = 0;
+};
+
+}  // namespace LinuxHost

@@ -1,0 +1,39 @@
+#pragma once
+// What the launcher's main process needs from a user interface: a UI thread
+// that runs posted work, a progress display, the splash background, a modal
+// message and closing. The GTK window and the headless terminal front end
+// implement it. Everything but post() runs on the UI thread.
+
+#include <functional>
+#include <string>
+
+namespace LinuxHost {
+
+class HostFrontEnd {
+ public:
+  using Task = std::function<void()>;
+  // Called once when the window (or its stand-in) has appeared.
+  using AppearedHandler = std::function<void()>;
+  // Called once when the window closes, by any means.
+  using ClosedHandler = std::function<void()>;
+
+  virtual ~HostFrontEnd() = default;
+
+  // Any thread: runs `task` later on the UI thread; never waits.
+  virtual void post(Task task) = 0;
+  // UI thread: shows progress 0..100.
+  virtual void setProgress(double percent) = 0;
+  // UI thread: looks for the splash background again and re-lays out.
+  virtual void refreshBackground() = 0;
+  // UI thread: closes the window; the closed handler runs.
+  virtual void closeWindow() = 0;
+  // UI thread: returns once the user has dismissed the message.
+  virtual void showMessageBox(const std::string& title, const std::string& text) = 0;
+  // Shows the window and runs the UI loop until quit(); returns the status
+  // given to quit().
+  virtual int run(AppearedHandler appeared, ClosedHandler closed) = 0;
+  // UI thread: ends run() with `status`.
+  virtual void quit(int status) = 0;
+};
+
+}  // namespace LinuxHost
