@@ -264,10 +264,16 @@ std::string resource(const std::string& name, const Accept& accept, Type type) {
 std::string BGImage(const Accept& accept) { return resource("Launcher_bg.bmp", accept, DEFAULT); }
 
 void _resetForTest(const char* moduleDir) {
-  _Registry& registry = _registry();
-  std::lock_guard<std::mutex> lock(registry.mutex);
-  registry.moduleDirOverride.reset(moduleDir != nullptr ? new std::string(moduleDir) : nullptr);
-  for (_CachedText* value : registry.values) value->forget();
+  std::vector<_CachedText*> values;
+  {
+    _Registry& registry = _registry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    registry.moduleDirOverride.reset(moduleDir != nullptr ? new std::string(moduleDir) : nullptr);
+    values = registry.values;
+  }
+  // Outside the registry's lock: a first computation holds its value's lock
+  // while it may take the registry's.
+  for (_CachedText* value : values) value->forget();
 }
 
 }  // namespace PathResolver
