@@ -111,6 +111,10 @@ std::string getParentPath(const std::string& path);
 std::string getFileName(const std::string& path, bool trimFirst = false);
 // A copy without trailing separators.
 std::string trimSlashes(const std::string& path);
+// The folder that holds `path`, split at slashes only ("/a/my file.json" ->
+// "/a/"), or "". The parent to create a directory chain for: a space belongs
+// to the name here.
+std::string getParentDirectory(const std::string& path);
 
 // Removes characters from the end of `text` up to the last character for which
 // `keep` is true (all of the text when there is none). In place.
