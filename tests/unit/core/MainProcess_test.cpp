@@ -1,0 +1,233 @@
+#include "MainProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "Config.h"
+#include "LauncherUtil.h"
+#include "PathResolver.h"
+#include "RecordCapture.h"
+#include "TestBundle.h"
+#include "TestHost.h"
+#include "VersionInfo.h"
+#include "util/Util_File.h"
+
+using namespace Launcher;
+using ZibTest::RecordCapture;
+using ZibTest::TestBundle;
+using ZibTest::TestHost;
+
+namespace {
+
+const char* kUrlConfig =
+    R"({"urls":{"vesko":["http://127.0.0.1:9/"],"cdn":["http://127.0.0.1:9/"]}})";
+
+class MainProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override { RecordCapture::instance().clear(); }
+};
+
+}  // namespace
+
+TEST_F(MainProcessTest, NoInstanceMeansNoCancelAndNoProgress) {
+  EXPECT_EQ(MainProcess::getInstance(), nullptr);
+  EXPECT_FALSE(isCanceled());
+  UpdateMainProgress(0.5f);
+  {
+    TestHost host;
+    EXPECT_EQ(MainProcess::getInstance(), &host);
+  }
+  EXPECT_EQ(MainProcess::getInstance(), nullptr);
+}
+
+TEST_F(MainProcessTest, ConfigurationErrorsAreShownAndEndInit) {
+  struct Case {
+    const char* config;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"config":{"clientId":"c"}})", "Error|Invalid brand"},
+      {R"({"config":{"brandId":"b","environment":"prod"}})", "Error|Invalid environment"},
+      {"{not json", "Error|Fatal error FAIL_TO_PARSE_JSON"},
+  };
+  for (const Case& c : cases) {
+    TestBundle bundle(c.config);
+    TestHost host;
+    EXPECT_EQ(host.init(), USERCANCELED) << c.config;
+    ASSERT_EQ(host.messages.size(), 1u) << c.config;
+    EXPECT_EQ(host.messages[0], c.message);
+    EXPECT_TRUE(RecordCapture::instance().named("launcher.start").empty());
+  }
+}
+
+TEST_F(MainProcessTest, RefusedGuardEndsInitSilently) {
+  TestBundle bundle;
+  TestHost host;
+  host.lockAnswer = false;
+  EXPECT_EQ(host.init(), USERCANCELED);
+  EXPECT_TRUE(host.messages.empty());
+  EXPECT_FALSE(host.called("parseCmdLineArgs"));
+}
+
+TEST_F(MainProcessTest, MissingUrlConfigurationIsFatal) {
+  TestBundle bundle;
+  TestHost host;
+  EXPECT_EQ(host.init(), USERCANCELED);
+  ASSERT_EQ(host.messages.size(), 1u);
+  EXPECT_EQ(host.messages[0].rfind("Error|Fatal error FAIL_TO_LOAD_URL_CONFIG", 0), 0u);
+}
+
+TEST_F(MainProcessTest, InitOnceQueuesTheStartRecordAndSetsTheLauncherVariables) {
+  TestBundle bundle;
+  ZibTest::writeText(bundle.resources() + "url_config.json", kUrlConfig);
+  TestHost host;
+  EXPECT_EQ(host.awake(), SUCCESS);
+  EXPECT_EQ(host.init(), SUCCESS);
+  EXPECT_EQ(host.init(), SUCCESS);
+  EXPECT_EQ(host.calls(), std::vector<std::string>{"lockMutex"}) << "the guard is taken once";
+
+  const auto starts = RecordCapture::instance().named("launcher.start");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].logClass, "track");
+  EXPECT_EQ(starts[0].text("RunFilePath"), bundle.bundle());
+  EXPECT_NE(starts[0].text("OSFullName"), "(absent)");
+  EXPECT_STREQ(::getenv("QV_ENV_LAUNCHER_PATH"), bundle.bundle().c_str());
+  EXPECT_NE(::getenv("QV_ENV_LAUNCHER_VERSION"), nullptr);
+
+  // file errors become telemetry once the handler is installed
+  EXPECT_FALSE(_Util::renameFile(bundle.resources() + "url_config.json",
+                                 bundle.resources() + "launcher_config.json"));
+  const auto fileErrors = RecordCapture::instance().named("FileError");
+  ASSERT_EQ(fileErrors.size(), 1u);
+  EXPECT_EQ(fileErrors[0].text("where"), "renameFile");
+  host.onFileError(nullptr, 1, "x");
+  EXPECT_EQ(RecordCapture::instance().named("FileError").size(), 1u);
+  _Util::setHandlerOnFileError(nullptr);
+}
+
+TEST_F(MainProcessTest, ResultHandling) {
+  struct Case {
+    RESULT_CODE pipeline;
+    RESULT_CODE relaunchAnswer;
+    RESULT_CODE runAppAnswer;
+    const char* exitRecord;
+    const char* message;  // "" for none
+    const char* hostCall;
+  };
+  const Case cases[] = {
+      {SUCCESS, SUCCESS, SUCCESS, "SUCCESS", "", "runApp"},
+      {SUCCESS, SUCCESS, FAIL_TO_RUN_PROCESS, "FAIL_TO_RUN_PROCESS",
+       "Error|Fatal error FAIL_TO_RUN_PROCESS", "runApp"},
+      {NEED_RERUN, SUCCESS, SUCCESS, "RESTART", "", "runLauncher"},
+      {NEED_RERUN, FAIL_TO_RUN_RESPAWNER, SUCCESS, "FAIL_TO_RUN_RESPAWNER",
+       "Error|Fatal error FAIL_TO_RUN_RESPAWNER", "runLauncher"},
+      {NEED_RERUN_IN_APPDATA, SUCCESS, SUCCESS, "RESTART", "", "runLauncherInAppData"},
+      {RUNNING_GAME, SUCCESS, SUCCESS, "RUNNING_GAME", "", "tryToExitLauncher"},
+      {USERCANCELED, SUCCESS, SUCCESS, "USERCANCELED", "", "tryToExitLauncher"},
+      {FAIL_TO_DOWNLOAD, SUCCESS, SUCCESS, "FAIL_TO_DOWNLOAD", "Error|Fatal error FAIL_TO_DOWNLOAD",
+       "tryToExitLauncher"},
+  };
+  TestBundle bundle;
+  for (const Case& c : cases) {
+    RecordCapture::instance().clear();
+    {
+      TestHost host;
+      host.relaunchAnswer = c.relaunchAnswer;
+      host.runAppAnswer = c.runAppAnswer;
+      host.setPatchResult(c.pipeline);
+      EXPECT_TRUE(host.called(c.hostCall)) << c.exitRecord;
+      EXPECT_TRUE(host.called("tryToExitLauncher"));
+      if (*c.message == '\0') {
+        EXPECT_TRUE(host.messages.empty()) << c.exitRecord;
+      } else {
+        ASSERT_EQ(host.messages.size(), 1u);
+        EXPECT_EQ(host.messages[0].rfind(c.message, 0), 0u) << host.messages[0];
+      }
+      if (c.pipeline == NEED_RERUN || c.pipeline == NEED_RERUN_IN_APPDATA) {
+        EXPECT_TRUE(host.called("unlockMutex"));
+        EXPECT_EQ(host.lastRelaunchArgs, std::vector<std::string>{"rerun"});
+      }
+      host.onLauncherExit();  // later exit path: no second record
+    }
+    const auto exits = RecordCapture::instance().named("launcher.exit");
+    ASSERT_EQ(exits.size(), 1u) << c.exitRecord;
+    EXPECT_EQ(exits[0].text("result"), c.exitRecord);
+  }
+}
+
+TEST_F(MainProcessTest, ClosingDuringAnUpdateSendsOneCanceledExitRecord) {
+  TestBundle bundle;
+  {
+    TestHost host;
+    host.setCancel();
+    host.setCancel();
+    EXPECT_TRUE(host.isCanceled());
+    EXPECT_TRUE(isCanceled());
+    int exits = 0;
+    for (const std::string& call : host.calls()) exits += call == "tryToExitLauncher";
+    EXPECT_EQ(exits, 1);
+    host.onLauncherExit();
+    EXPECT_TRUE(host.messages.empty());
+  }
+  const auto exits = RecordCapture::instance().named("launcher.exit");
+  ASSERT_EQ(exits.size(), 1u);
+  EXPECT_EQ(exits[0].text("result"), "USERCANCELED");
+}
+
+TEST_F(MainProcessTest, RunThreadStartsOneWorkerThatPostsItsResult) {
+  TestBundle bundle;
+  TestHost host;
+  host.foregroundAnswer = RUNNING_GAME;
+  EXPECT_TRUE(host.runThread());
+  EXPECT_FALSE(host.runThread());
+  host.onLauncherExit();  // joins the worker
+  ASSERT_EQ(host.postedResults.size(), 1u);
+  EXPECT_EQ(host.postedResults[0], RUNNING_GAME);
+}
+
+TEST_F(MainProcessTest, GameArgumentsAndEnvironment) {
+  TestBundle bundle(R"({"config":{"brandId":"ab12","clientId":"c 1\"x"}})");
+  ASSERT_EQ(bundle.configResult(), SUCCESS);
+  ::setenv("QV_ENV_tags", "stale", 1);
+  TestHost host;
+  EXPECT_EQ(host.runApp(), SUCCESS);
+  const std::vector<std::string> expected = {
+      "env=\"live\"", "brand=\"AB12\"", "clientId=\"c 1\"x\"", "lang=\"en\"", "brandName=\"AB12\""};
+  EXPECT_EQ(host.lastRunAppArgs, expected);
+  EXPECT_STREQ(::getenv("QV_ENV_brand"), "AB12");
+  for (const char* empty : {"QV_ENV_tags", "QV_ENV_siteId", "QV_ENV_pathId", "QV_ENV_arch"}) {
+    ASSERT_NE(::getenv(empty), nullptr) << empty;
+    EXPECT_STREQ(::getenv(empty), "") << empty;
+  }
+}
+
+TEST_F(MainProcessTest, ValidationOfInstalledComponents) {
+  TestBundle bundle(R"({"config":{"brandId":"ab12","clientId":"client1"}})");
+  TestHost host;
+  const std::string storage = PathResolver::LauncherStoragePath();
+  const std::string loaderDir = PathResolver::app_loader_path();
+
+  CVersionInfo record(UPDATE::APP_LOADER);
+  record.version = "";
+  EXPECT_FALSE(host.isValidate(UPDATE::APP_LOADER, record)) << "empty version: not trusted";
+
+  // an install folder of the older naming moves into place
+  ZibTest::writeText(storage + "client1.app/Contents/MacOS/Korrin", "game");
+  record.version = "1.0";
+  record.path = "";
+  EXPECT_TRUE(host.isValidate(UPDATE::APP_LOADER, record));
+  EXPECT_EQ(record.path, "ZIB.launcher.app");
+  EXPECT_TRUE(ZibTest::pathExists(loaderDir + "Contents/MacOS/Korrin"));
+  EXPECT_FALSE(ZibTest::pathExists(storage + "client1.app"));
+
+  // already current: nothing moves, the answer is whether the folder exists
+  record.path = "ZIB.launcher.app";
+  EXPECT_TRUE(host.isValidate(UPDATE::APP_LOADER, record));
+
+  CVersionInfo game(UPDATE::APP_GAME);
+  game.version = "2.0";
+  EXPECT_FALSE(host.isValidate(UPDATE::APP_GAME, game));
+  ZibTest::writeText(PathResolver::app_game_path() + "data.bin", "x");
+  EXPECT_TRUE(host.isValidate(UPDATE::APP_GAME, game));
+}
