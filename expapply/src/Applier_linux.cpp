@@ -9,6 +9,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <thread>
 #include <unordered_map>
@@ -30,7 +31,7 @@
 namespace ExpApply {
 namespace {
 
-constexpr size_t kHashChunk = 1 << 20;
+constexpr size_t kHashChunk = 256 << 10;
 
 enum class EState { Old, New, Neither };
 
@@ -48,6 +49,59 @@ struct SWork {
 struct SDctx {
   ZSTD_DCtx* p = ZSTD_createDCtx();
   ~SDctx() { ZSTD_freeDCtx(p); }
+};
+
+struct SDdict {
+  ZSTD_DDict* p = nullptr;
+  ~SDdict() { ZSTD_freeDDict(p); }
+};
+
+// Reads one blob of the patch front to back in pieces of the requested sizes,
+// hashing every byte taken.
+class _CBlobReader {
+ public:
+  _CBlobReader(const CPatchStream& stream, uint64_t base, uint64_t size, size_t bufferSize)
+      : _stream(stream), _base(base), _size(size), _buf(bufferSize) {}
+
+  // The first `n` bytes, without taking them.
+  int peek(size_t n, const uint8_t** out) { return _fill(n, out); }
+
+  int take(size_t n, const uint8_t** out) {
+    if (int rc = _fill(n, out)) return rc;
+    _hash.update(*out, n);
+    _start += n;
+    return EXAPATCH_SUCCESS;
+  }
+
+  bool atEnd() const { return _pos - (_end - _start) == _size; }
+  Digest digest() { return _hash.finish(); }
+
+ private:
+  // makes `n` bytes available at _buf[_start]
+  int _fill(size_t n, const uint8_t** out) {
+    if (_end - _start < n) {
+      uint64_t left = _size - _pos;
+      if (n - (_end - _start) > left) return EXAPATCH_CORRUPT_PATCH_FILE;  // blob too short
+      std::memmove(_buf.data(), _buf.data() + _start, _end - _start);
+      _end -= _start;
+      _start = 0;
+      if (_buf.size() < n) _buf.resize(n);
+      size_t want = static_cast<size_t>(std::min<uint64_t>(_buf.size() - _end, left));
+      if (int rc = _stream.read(_base + _pos, _buf.data() + _end, want))
+        return rc == EXAPATCH_READ_FAILED ? rc : EXAPATCH_CORRUPT_PATCH_FILE;
+      _pos += want;
+      _end += want;
+    }
+    *out = _buf.data() + _start;
+    return EXAPATCH_SUCCESS;
+  }
+
+  const CPatchStream& _stream;
+  uint64_t _base, _size;
+  uint64_t _pos = 0;  // bytes of the blob read into the buffer so far
+  std::vector<uint8_t> _buf;
+  size_t _start = 0, _end = 0;
+  CSha256 _hash;
 };
 
 std::string _tempName(const std::string& leaf, const char* tag) {
@@ -295,8 +349,7 @@ int CApplier::_writeFile(SWork& w, int tmpFd) {
   CFd oldFd;
   SDctx dctx;
   if (dctx.p == nullptr) return EXAPATCH_OUT_OF_MEMORY;
-  ZSTD_DCtx_setParameter(dctx.p, ZSTD_d_windowLogMax, ZSTD_WINDOWLOG_MAX);
-  ZSTD_DCtx_setParameter(dctx.p, ZSTD_d_stableOutBuffer, 1);
+  SDdict prefix;
   if (e.method == EMethod::Delta && e.oldSize > 0) {
     SDirWalk walk = walkDir(_root.get(), w.split.dirs);
     if (walk.status != EWalk::Ok) return EXAPATCH_INVALID_FILE_FOUND;
@@ -306,47 +359,44 @@ int CApplier::_writeFile(SWork& w, int tmpFd) {
         static_cast<uint64_t>(st.st_size) != e.oldSize)
       return EXAPATCH_INVALID_FILE_FOUND;
     if (!old.map(oldFd.get(), e.oldSize, false)) return EXAPATCH_READ_FAILED;
-    if (ZSTD_isError(ZSTD_DCtx_refPrefix(dctx.p, old.data(), e.oldSize)))
-      return EXAPATCH_INTERNAL_ERROR;
+    // the old file is raw content referenced in place, whatever its first bytes
+    prefix.p = ZSTD_createDDict_advanced(old.data(), e.oldSize, ZSTD_dlm_byRef, ZSTD_dct_rawContent,
+                                         ZSTD_defaultCMem);
+    if (prefix.p == nullptr) return EXAPATCH_OUT_OF_MEMORY;
   }
 
   const uint64_t base = _index.header.dataOffset + e.dataOffset;
-  std::vector<uint8_t> buf(std::max<size_t>(_opt.bufferSize, ZSTD_FRAMEHEADERSIZE_MAX));
+  _CBlobReader in(_stream, base, e.dataSize, _opt.bufferSize);
   // the frame must promise exactly the file's size: nothing is written past it
+  const uint8_t* head = nullptr;
   size_t headLen = static_cast<size_t>(std::min<uint64_t>(ZSTD_FRAMEHEADERSIZE_MAX, e.dataSize));
-  if (int rc = _stream.read(base, buf.data(), headLen))
-    return rc == EXAPATCH_READ_FAILED ? rc : EXAPATCH_CORRUPT_PATCH_FILE;
+  if (int rc = in.peek(headLen, &head)) return rc;
   ZSTD_frameHeader fh;
-  if (ZSTD_getFrameHeader(&fh, buf.data(), headLen) != 0 || fh.frameType != ZSTD_frame ||
+  if (ZSTD_getFrameHeader(&fh, head, headLen) != 0 || fh.frameType != ZSTD_frame ||
       fh.frameContentSize != e.newSize)
     return EXAPATCH_CORRUPT_PATCH_FILE;
 
-  CSha256 dataHash, outHash;
-  ZSTD_outBuffer ob{out.data(), static_cast<size_t>(e.newSize), 0};
-  uint64_t pos = 0;
-  size_t ret = 1;
-  while (pos < e.dataSize) {
+  // block by block into the mapped file: earlier output stays addressable, so
+  // the decoder needs no window buffer of its own, and each block is counted
+  size_t begun =
+      prefix.p ? ZSTD_decompressBegin_usingDDict(dctx.p, prefix.p) : ZSTD_decompressBegin(dctx.p);
+  if (ZSTD_isError(begun)) return EXAPATCH_INTERNAL_ERROR;
+  CSha256 outHash;
+  uint64_t outPos = 0;
+  for (size_t need = ZSTD_nextSrcSizeToDecompress(dctx.p); need != 0;
+       need = ZSTD_nextSrcSizeToDecompress(dctx.p)) {
     if (_progress.stopping()) return EXAPATCH_USER_CANCEL;
-    size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), e.dataSize - pos));
-    if (int rc = _stream.read(base + pos, buf.data(), n))
-      return rc == EXAPATCH_READ_FAILED ? rc : EXAPATCH_CORRUPT_PATCH_FILE;
-    dataHash.update(buf.data(), n);
-    pos += n;
-    ZSTD_inBuffer ib{buf.data(), n, 0};
-    while (ib.pos < ib.size) {
-      size_t inBefore = ib.pos, outBefore = ob.pos;
-      ret = ZSTD_decompressStream(dctx.p, &ob, &ib);
-      if (ZSTD_isError(ret)) return EXAPATCH_CORRUPT_PATCH_FILE;
-      outHash.update(out.data() + outBefore, ob.pos - outBefore);
-      _progress.add(ob.pos - outBefore);
-      // bytes after the end of the frame, or a frame that wants more room
-      // than the file it promised
-      if (ret == 0 && ib.pos < ib.size) return EXAPATCH_CORRUPT_PATCH_FILE;
-      if (ib.pos == inBefore && ob.pos == outBefore) return EXAPATCH_CORRUPT_PATCH_FILE;
-    }
+    const uint8_t* src = nullptr;
+    if (int rc = in.take(need, &src)) return rc;
+    size_t made =
+        ZSTD_decompressContinue(dctx.p, out.data() + outPos, e.newSize - outPos, src, need);
+    if (ZSTD_isError(made)) return EXAPATCH_CORRUPT_PATCH_FILE;
+    outHash.update(out.data() + outPos, made);
+    outPos += made;
+    if (made) _progress.add(made);
   }
-  if (ret != 0 || ob.pos != ob.size) return EXAPATCH_CORRUPT_PATCH_FILE;
-  if (dataHash.finish() != e.dataHash) return EXAPATCH_CORRUPT_PATCH_FILE;
+  if (outPos != e.newSize || !in.atEnd()) return EXAPATCH_CORRUPT_PATCH_FILE;
+  if (in.digest() != e.dataHash) return EXAPATCH_CORRUPT_PATCH_FILE;
   if (outHash.finish() != e.newHash) return EXAPATCH_POST_PATCH_VERIFY_FAILED;
   return EXAPATCH_SUCCESS;
 }

@@ -8,13 +8,20 @@ namespace ExpApply {
 
 void CProgress::add(uint64_t bytes) {
   uint64_t before = _done.fetch_add(bytes, std::memory_order_relaxed);
-  // wake the relaying thread each time the work crosses an interval mark
-  if ((before + bytes) / _interval != before / _interval) _wake.notify_one();
+  uint64_t after = before + bytes;
+  if (after / _interval == before / _interval) return;
+  std::unique_lock<std::mutex> lock(_mutex);
+  if (!_relaying) return;
+  _wake.notify_one();
+  _reported.wait(lock, [&]() { return _lastReported >= after || _stop || !_relaying; });
 }
 
 bool CProgress::report(uint32_t phase) {
   uint64_t done = _done.load(std::memory_order_relaxed);
-  _lastReported = done;
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _lastReported = done;
+  }
   if (_callback == nullptr) return true;
   ExaPatchProgress msg;
   msg.phase = phase;
@@ -27,6 +34,7 @@ bool CProgress::report(uint32_t phase) {
     msg.fraction = static_cast<uint32_t>((static_cast<unsigned __int128>(done) * 32767) / total);
   }
   if (_callback(EXAPATCH_MSG_PROGRESS, &msg, _userData) == EXAPATCH_ANSWER_CANCEL) {
+    std::lock_guard<std::mutex> lock(_mutex);
     _cancelled = true;
     _stop = true;
     return false;
@@ -70,11 +78,20 @@ int CProgress::run(size_t count, unsigned threads, uint32_t phase,
     _wake.notify_one();
   };
 
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _relaying = true;
+  }
   std::vector<std::thread> pool;
   try {
     for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
   } catch (...) {
-    _stop = true;
+    {
+      std::lock_guard<std::mutex> lock(_mutex);
+      _stop = true;
+      _relaying = false;
+    }
+    _reported.notify_all();
     for (std::thread& t : pool) t.join();
     return EXAPATCH_MULTITHREADING_ERROR;
   }
@@ -84,13 +101,16 @@ int CProgress::run(size_t count, unsigned threads, uint32_t phase,
     while (finished.load() < pool.size()) {
       _wake.wait_for(lock, std::chrono::milliseconds(200));
       uint64_t done = _done.load(std::memory_order_relaxed);
-      if (!_stop && done - _lastReported >= _interval) {
+      if (!_stop && done / _interval != _lastReported / _interval) {
         lock.unlock();
         report(phase);
         lock.lock();
       }
+      _reported.notify_all();
     }
+    _relaying = false;
   }
+  _reported.notify_all();
   for (std::thread& t : pool) t.join();
   if (_cancelled) return EXAPATCH_USER_CANCEL;
   return failure.load();

@@ -19,6 +19,9 @@ class CProgress {
       : _callback(callback), _userData(userData), _interval(interval ? interval : 1) {}
 
   void setTotal(uint64_t total) { _total = total; }
+  // Counts work done by a job. When the work crosses an interval mark the job
+  // waits until the relaying thread has sent a message that covers it, so
+  // long files report regularly however the threads are scheduled.
   void add(uint64_t bytes);
   bool stopping() const { return _stop.load(std::memory_order_relaxed); }
   bool cancelled() const { return _cancelled; }
@@ -40,9 +43,11 @@ class CProgress {
   std::atomic<uint64_t> _done{0};
   std::atomic<bool> _stop{false};
   bool _cancelled = false;
-  uint64_t _lastReported = 0;
+  uint64_t _lastReported = 0;  // written under _mutex
+  bool _relaying = false;      // a run() thread is relaying messages
   std::mutex _mutex;
-  std::condition_variable _wake;
+  std::condition_variable _wake;      // jobs -> relaying thread
+  std::condition_variable _reported;  // relaying thread -> jobs
 };
 
 }  // namespace ExpApply

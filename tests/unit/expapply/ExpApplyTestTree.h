@@ -1,0 +1,51 @@
+// Trees on disk for the patch tests: temporary folders, files, links, and a
+// snapshot that tells whether a tree changed in any byte, mode or name.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "expapply.h"
+
+namespace ExpApplyTest {
+
+class CTempDir {
+ public:
+  CTempDir();
+  ~CTempDir();
+  const std::string& path() const { return _path; }
+  std::string operator/(const std::string& rel) const { return _path + "/" + rel; }
+
+ private:
+  std::string _path;
+};
+
+void writeFile(const std::string& path, const std::string& bytes, unsigned mode = 0644);
+std::string readFile(const std::string& path);
+void makeDir(const std::string& path);
+void makeLink(const std::string& target, const std::string& path);
+void copyTree(const std::string& from, const std::string& to);
+std::string randomBytes(size_t n, uint32_t seed);
+
+// Path -> "kind mode content-or-link" for every path below root.
+using TSnapshot = std::map<std::string, std::string>;
+TSnapshot snapshot(const std::string& root);
+
+// Builds a patch with the builder library; fails the test on error.
+void makePatch(const std::string& oldDir, const std::string& newDir, const std::string& out,
+               int level = 3);
+
+struct SRun {
+  int32_t rc = -1;
+  std::vector<ExaPatchProgress> messages;
+};
+
+// Applies `patchFiles` (parts in order) to `dir` through the exported calls.
+// `onMessage` may answer for each progress message (default: continue).
+using TAnswer = int32_t (*)(const ExaPatchProgress& msg, size_t index, void* ctx);
+SRun applyPatchFiles(const std::vector<std::string>& patchFiles, const std::string& dir,
+                     TAnswer onMessage = nullptr, void* ctx = nullptr, uint32_t intervalKiB = 512);
+
+}  // namespace ExpApplyTest

@@ -1,0 +1,338 @@
+// Applying real patches to real trees: round trips, and every failure leaving
+// the target exactly as it was.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "ExpApplyTestTree.h"
+
+namespace fs = std::filesystem;
+using namespace ExpApplyTest;
+
+namespace {
+
+class ExpApplyApplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oldDir = tmp / "old";
+    newDir = tmp / "new";
+    target = tmp / "target";
+    patch = tmp / "p.zibpatch";
+  }
+
+  // Two versions of an installed tree with every kind of change.
+  void buildVersions() {
+    std::string big = randomBytes(4 << 20, 7);
+    writeFile(oldDir + "/readme.txt", "version 1\nsome text\n");
+    writeFile(oldDir + "/bin/tool", randomBytes(200000, 1), 0755);
+    writeFile(oldDir + "/bin/helper", "#!/bin/sh\necho hi\n", 0644);
+    writeFile(oldDir + "/data/big.pak", big);
+    writeFile(oldDir + "/data/old_name.cfg", "key=value\n");
+    writeFile(oldDir + "/data/unchanged.bin", randomBytes(5000, 2));
+    writeFile(oldDir + "/gone/deep/x.txt", "bye\n");
+    writeFile(oldDir + "/becomes_dir", "was a file\n");
+    writeFile(oldDir + "/empty.txt", "");
+    makeLink("readme.txt", oldDir + "/current");
+
+    std::string edited = big;
+    edited.replace(1000, 5, "HELLO");
+    edited.insert(2 << 20, randomBytes(3000, 3));
+    edited.erase(3 << 20, 4096);
+    writeFile(newDir + "/readme.txt", "version 2\nsome text\nmore text\n");
+    writeFile(newDir + "/bin/tool", readFile(oldDir + "/bin/tool") + "tail", 0755);
+    writeFile(newDir + "/bin/helper", "#!/bin/sh\necho hi\n", 0755);  // executable now
+    writeFile(newDir + "/data/big.pak", edited);
+    writeFile(newDir + "/data/new_name.cfg", "key=value\n");  // a rename
+    writeFile(newDir + "/data/unchanged.bin", readFile(oldDir + "/data/unchanged.bin"));
+    writeFile(newDir + "/becomes_dir/inside.txt", "now a folder\n");
+    writeFile(newDir + "/added/nested/new.bin", randomBytes(70000, 4));
+    writeFile(newDir + "/empty.txt", "");
+    writeFile(newDir + "/now_empty.txt", "");
+    makeDir(newDir + "/empty_folder");
+    makeLink("bin/tool", newDir + "/current");
+    makeLink("../readme.txt", newDir + "/data/link_to_readme");
+  }
+
+  void preparePatchAndTarget() {
+    buildVersions();
+    makePatch(oldDir, newDir, patch);
+    copyTree(oldDir, target);
+  }
+
+  void corruptPatchAt(uint64_t offset) {
+    std::fstream f(patch, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(offset));
+    char c = 0;
+    f.read(&c, 1);
+    c = static_cast<char>(c ^ 0x5A);
+    f.seekp(static_cast<std::streamoff>(offset));
+    f.write(&c, 1);
+  }
+
+  CTempDir tmp;
+  std::string oldDir, newDir, target, patch;
+};
+
+TEST_F(ExpApplyApplyTest, WrongSourceVersionLeavesTreeUntouched) {
+  preparePatchAndTarget();
+  struct SCase {
+    const char* name;
+    void (*spoil)(const std::string& target);
+  } cases[] = {
+      {"edited file",
+       [](const std::string& t) { writeFile(t + "/readme.txt", "version 1\nsome tExt\n"); }},
+      {"missing file", [](const std::string& t) { fs::remove(t + "/bin/tool"); }},
+      {"same size other bytes",
+       [](const std::string& t) { writeFile(t + "/data/big.pak", randomBytes(4 << 20, 99)); }},
+      {"link elsewhere",
+       [](const std::string& t) {
+         fs::remove(t + "/current");
+         makeLink("bin/helper", t + "/current");
+       }},
+      {"file where a folder goes away",
+       [](const std::string& t) {
+         fs::remove_all(t + "/gone");
+         writeFile(t + "/gone", "x");
+       }},
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(target);
+    copyTree(oldDir, target);
+    c.spoil(target);
+    TSnapshot before = snapshot(target);
+    SRun run = applyPatchFiles({patch}, target);
+    EXPECT_EQ(run.rc, EXAPATCH_INVALID_FILE_FOUND);
+    EXPECT_EQ(snapshot(target), before);
+  }
+}
+
+TEST_F(ExpApplyApplyTest, CorruptPatchLeavesTreeUntouched) {
+  preparePatchAndTarget();
+  const uint64_t size = fs::file_size(patch);
+  std::string pristine = readFile(patch);
+  struct SCase {
+    const char* name;
+    uint64_t offset;
+    int32_t expected;
+  } cases[] = {
+      {"magic", 0, EXAPATCH_INVALID_PATCH_FILE},
+      {"header field", 20, EXAPATCH_CORRUPT_PATCH_FILE},
+      {"first blob", 96 + 10, EXAPATCH_CORRUPT_PATCH_FILE},
+      {"middle of data", size / 2, EXAPATCH_CORRUPT_PATCH_FILE},
+      {"manifest", size - 5, EXAPATCH_CORRUPT_PATCH_FILE},
+  };
+  TSnapshot before = snapshot(target);
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(patch, pristine);
+    corruptPatchAt(c.offset);
+    SRun run = applyPatchFiles({patch}, target);
+    EXPECT_EQ(run.rc, c.expected);
+    EXPECT_EQ(snapshot(target), before);
+  }
+}
+
+TEST_F(ExpApplyApplyTest, TruncatedPatchLeavesTreeUntouched) {
+  preparePatchAndTarget();
+  std::string pristine = readFile(patch);
+  TSnapshot before = snapshot(target);
+  for (size_t keep :
+       {size_t(0), size_t(7), size_t(95), size_t(200), pristine.size() / 2, pristine.size() - 1}) {
+    SCOPED_TRACE(keep);
+    writeFile(patch, pristine.substr(0, keep));
+    SRun run = applyPatchFiles({patch}, target);
+    EXPECT_TRUE(run.rc == EXAPATCH_CORRUPT_PATCH_FILE || run.rc == EXAPATCH_INVALID_PATCH_FILE)
+        << run.rc;
+    EXPECT_EQ(snapshot(target), before);
+  }
+}
+
+TEST_F(ExpApplyApplyTest, CancelLeavesTreeUntouched) {
+  preparePatchAndTarget();
+  TSnapshot before = snapshot(target);
+  struct SCase {
+    const char* name;
+    TAnswer answer;
+  } cases[] = {
+      {"first message",
+       [](const ExaPatchProgress&, size_t, void*) -> int32_t { return EXAPATCH_ANSWER_CANCEL; }},
+      {"first message while writing",
+       [](const ExaPatchProgress& m, size_t, void*) -> int32_t {
+         return m.phase == EXAPATCH_PHASE_WRITE ? EXAPATCH_ANSWER_CANCEL : 0;
+       }},
+      {"in the middle of writing",
+       [](const ExaPatchProgress& m, size_t, void*) -> int32_t {
+         return m.phase == EXAPATCH_PHASE_WRITE && m.fraction > 16384 ? EXAPATCH_ANSWER_CANCEL : 0;
+       }},
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SRun run = applyPatchFiles({patch}, target, c.answer, nullptr, 64);
+    EXPECT_EQ(run.rc, EXAPATCH_USER_CANCEL);
+    EXPECT_EQ(snapshot(target), before);
+  }
+  // the first cancel stops before anything else is reported
+  SRun run = applyPatchFiles({patch}, target, cases[0].answer);
+  EXPECT_EQ(run.messages.size(), 1u);
+}
+
+TEST_F(ExpApplyApplyTest, PathThroughSymlinkInTargetIsRefused) {
+  preparePatchAndTarget();
+  // the installed "data" folder was replaced by a link to somewhere else
+  CTempDir elsewhere;
+  copyTree(target + "/data", elsewhere / "data");
+  fs::remove_all(target + "/data");
+  makeLink(elsewhere / "data", target + "/data");
+  TSnapshot before = snapshot(target);
+  TSnapshot outside = snapshot(elsewhere.path());
+  SRun run = applyPatchFiles({patch}, target);
+  EXPECT_EQ(run.rc, EXAPATCH_INVALID_PATCH_FILE);
+  EXPECT_EQ(snapshot(target), before);
+  EXPECT_EQ(snapshot(elsewhere.path()), outside);
+}
+
+TEST_F(ExpApplyApplyTest, RoundTripGivesTheNewTree) {
+  preparePatchAndTarget();
+  SRun run = applyPatchFiles({patch}, target);
+  ASSERT_EQ(run.rc, EXAPATCH_SUCCESS);
+  EXPECT_EQ(snapshot(target), snapshot(newDir));
+  // the second time the folder already holds the new version and stays as is
+  SRun again = applyPatchFiles({patch}, target);
+  EXPECT_EQ(again.rc, EXAPATCH_ALREADY_PATCHED);
+  EXPECT_EQ(snapshot(target), snapshot(newDir));
+}
+
+TEST_F(ExpApplyApplyTest, RoundTripBackwardsAndAtEveryLevel) {
+  buildVersions();
+  for (int level : {1, 19}) {
+    SCOPED_TRACE(level);
+    std::string back = tmp / ("back" + std::to_string(level));
+    makePatch(newDir, oldDir, back, level);
+    fs::remove_all(target);
+    copyTree(newDir, target);
+    ASSERT_EQ(applyPatchFiles({back}, target).rc, EXAPATCH_SUCCESS);
+    EXPECT_EQ(snapshot(target), snapshot(oldDir));
+  }
+}
+
+TEST_F(ExpApplyApplyTest, PatchSplitIntoPartsIsReadInOrder) {
+  preparePatchAndTarget();
+  std::string bytes = readFile(patch);
+  size_t cut1 = 50, cut2 = bytes.size() / 2;
+  writeFile(tmp / "p.1", bytes.substr(0, cut1));
+  writeFile(tmp / "p.2", bytes.substr(cut1, cut2 - cut1));
+  writeFile(tmp / "p.3", bytes.substr(cut2));
+  SRun run = applyPatchFiles({tmp / "p.1", tmp / "p.2", tmp / "p.3"}, target);
+  ASSERT_EQ(run.rc, EXAPATCH_SUCCESS);
+  EXPECT_EQ(snapshot(target), snapshot(newDir));
+}
+
+TEST_F(ExpApplyApplyTest, PartlyUpdatedTreeIsCompleted) {
+  preparePatchAndTarget();
+  // an earlier run that got as far as some files (or a user who copied them)
+  fs::copy_file(newDir + "/readme.txt", target + "/readme.txt",
+                fs::copy_options::overwrite_existing);
+  writeFile(target + "/added/nested/new.bin", readFile(newDir + "/added/nested/new.bin"));
+  ASSERT_EQ(applyPatchFiles({patch}, target).rc, EXAPATCH_SUCCESS);
+  EXPECT_EQ(snapshot(target), snapshot(newDir));
+}
+
+TEST_F(ExpApplyApplyTest, ProgressIsRegularAndEndsAtOne) {
+  preparePatchAndTarget();
+  SRun run = applyPatchFiles({patch}, target, nullptr, nullptr, 64);
+  ASSERT_EQ(run.rc, EXAPATCH_SUCCESS);
+  ASSERT_GE(run.messages.size(), 20u);  // 4 MiB checked and written in 64 KiB steps
+  size_t whileWriting = 0;
+  uint32_t last = 0;
+  for (const ExaPatchProgress& m : run.messages) {
+    EXPECT_GE(m.fraction, last);
+    EXPECT_LE(m.fraction, 32768u);
+    last = m.fraction;
+    if (m.phase == EXAPATCH_PHASE_WRITE) ++whileWriting;
+  }
+  EXPECT_GE(whileWriting, 10u);
+  EXPECT_EQ(run.messages.front().fraction, 0u);
+  EXPECT_EQ(run.messages.back().fraction, 32768u);
+  EXPECT_EQ(run.messages.back().phase, static_cast<uint32_t>(EXAPATCH_PHASE_DONE));
+}
+
+// A small file system of its own, so it can be filled.
+class CSmallTmpfs {
+ public:
+  explicit CSmallTmpfs(const std::string& where, const char* size) : _where(where) {
+    makeDir(where);
+    std::string opts = std::string("size=") + size;
+    if (::mount("tmpfs", where.c_str(), "tmpfs", 0, opts.c_str()) == 0) {
+      _mounted = true;
+    } else {
+      _why = strerror(errno);
+    }
+  }
+  ~CSmallTmpfs() {
+    if (_mounted) ::umount2(_where.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return _mounted; }
+  const std::string& why() const { return _why; }
+
+ private:
+  std::string _where;
+  bool _mounted = false;
+  std::string _why;
+};
+
+TEST_F(ExpApplyApplyTest, NotEnoughSpaceIsFoundBeforeWriting) {
+  CSmallTmpfs fsys(tmp / "small", "3m");
+  if (!fsys.mounted())
+    GTEST_SKIP() << "cannot mount a small tmpfs to fill (" << fsys.why()
+                 << "); needs root or CAP_SYS_ADMIN";
+  writeFile(oldDir + "/a.bin", randomBytes(1 << 20, 5));
+  writeFile(newDir + "/a.bin", randomBytes(1 << 20, 6));
+  writeFile(newDir + "/b.bin", randomBytes(2 << 20, 8));
+  makePatch(oldDir, newDir, patch);
+  target = tmp / "small/target";
+  copyTree(oldDir, target);
+  TSnapshot before = snapshot(target);
+  SRun run = applyPatchFiles({patch}, target);
+  EXPECT_EQ(run.rc, EXAPATCH_INSUFFICIENT_DISK_SPACE);
+  EXPECT_EQ(snapshot(target), before);
+}
+
+TEST_F(ExpApplyApplyTest, DiskFillingWhileWritingLeavesTreeUntouched) {
+  CSmallTmpfs fsys(tmp / "small", "8m");
+  if (!fsys.mounted())
+    GTEST_SKIP() << "cannot mount a small tmpfs to fill (" << fsys.why()
+                 << "); needs root or CAP_SYS_ADMIN";
+  writeFile(oldDir + "/a.bin", randomBytes(1 << 20, 5));
+  writeFile(newDir + "/a.bin", randomBytes(1 << 20, 6));
+  writeFile(newDir + "/b.bin", randomBytes(2 << 20, 8));
+  makePatch(oldDir, newDir, patch);
+  target = tmp / "small/target";
+  copyTree(oldDir, target);
+  TSnapshot before = snapshot(target);
+  // once the space check has passed, something else takes the rest of the disk
+  std::string filler = tmp / "small/filler";
+  SRun run = applyPatchFiles(
+      {patch}, target,
+      [](const ExaPatchProgress& m, size_t, void* ctx) -> int32_t {
+        auto* path = static_cast<std::string*>(ctx);
+        if (m.phase == EXAPATCH_PHASE_WRITE && !fs::exists(*path)) {
+          std::ofstream out(*path, std::ios::binary);
+          std::string block(1 << 16, 'f');
+          while (out.write(block.data(), block.size())) {
+          }
+        }
+        return 0;
+      },
+      &filler);
+  EXPECT_EQ(run.rc, EXAPATCH_DISK_FULL);
+  EXPECT_EQ(snapshot(target), before);
+}
+
+}  // namespace
