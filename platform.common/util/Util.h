@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace _Util {
@@ -38,7 +40,11 @@ class TKeyInstance {
   static V& getInstance(K key) {
     MAP& map = _getMAP();
     auto found = map.find(key);
-    if (found == map.end()) found = map.emplace(key, V(key)).first;
+    // built in place: a value may register its own members' addresses
+    if (found == map.end())
+      found = map.emplace(std::piecewise_construct, std::forward_as_tuple(key),
+                          std::forward_as_tuple(key))
+                  .first;
     return found->second;
   }
 
