@@ -1,9 +1,185 @@
 #include "ComponentUpdate.h"
 
+#include <set>
+
+#include "FileItem.h"
+#include "LauncherUtil.h"
+#include "MainProcess.h"
+#include "PatchApply.h"
+#include "PathResolver.h"
+#include "UpdateInfoLoader.h"
+#include "VersionInfo.h"
+#include "util/AutoBackupPath.h"
+#include "util/Logger.h"
+#include "util/Util_File.h"
+
 namespace Launcher {
 
-// The component update engine lands with the package application work; until
-// then a pass that needs it fails visibly instead of pretending success.
-RESULT_CODE _runUpdate(UPDATE) { return NOT_IMPLEMENT; }
+namespace {
+
+constexpr const char* kNotExists = "not exists";
+constexpr const char* kLauncherUnpackFolder = "replace.launcher.tmp";
+constexpr const char* kRelaunchTool = "respawner";
+constexpr const char* kLauncherConfigs = "Contents/Resources/configs";
+
+// A backup of entries of `basePath` into the shared backup folder.
+class _AutoBackupPath : public _Util::TAutoBackupPath<std::string> {
+ public:
+  explicit _AutoBackupPath(const std::string& basePath)
+      : TAutoBackupPath(basePath, _defBackupPath()) {}
+};
+
+RESULT_CODE _attempt(const CUpdateINFO::Item& item, const std::string& localFile,
+                     const std::string& destination, const OnDownloaded& onDownloaded,
+                     bool resume) {
+  RESULT_CODE r = item.download(localFile, resume);
+  if (r != SUCCESS) return r;
+  if (onDownloaded) onDownloaded(destination);
+  _Util::Logger::debug("_applyPatch %s : %s -> %s", FileType::toString(item.type),
+                       localFile.c_str(), destination.c_str());
+  (void)_Util::forceDirectory(destination);
+  switch (item.type) {
+    case FileType::ZIP:
+      return PatchApply::unzip(localFile, destination);
+    case FileType::RTP:
+      return PatchApply::applyRTP(localFile, destination);
+    default:
+      return NOT_IMPLEMENT;
+  }
+}
+
+// The on-downloaded callback of a full update: empties the install directory,
+// keeping the game's own data folders.
+OnDownloaded _installDirectoryCleaner(UPDATE u) {
+  return [u](const std::string& destination) {
+    if (u == UPDATE::LAUNCHER) return;
+    _Util::Logger::debug("clean dest %s", destination.c_str());
+    _AutoBackupPath kept(destination);
+    if (u == UPDATE::APP_GAME) kept.backup({"KD.Storage", "windows", ".rum"});
+    (void)_Util::cleanDirectory(destination);
+  };
+}
+
+RESULT_CODE _runLauncherPackageUpdate(const CUpdateINFO::Item& full) {
+  const std::string unpackFolder = PathResolver::QVTmpPath(kLauncherUnpackFolder, true);
+  const std::string bundle = getUpdatePath(UPDATE::LAUNCHER);
+
+  RESULT_CODE r =
+      _runUpdateWithItem(&full, unpackFolder, _installDirectoryCleaner(UPDATE::LAUNCHER));
+  if (r == SUCCESS) {
+    _AutoBackupPath kept(bundle);
+    const std::string tool = PathResolver::toLauncherResourceFile(kRelaunchTool);
+    if (!_Util::exists(PathResolver::LauncherResourcePath(unpackFolder.c_str(), kRelaunchTool)))
+      kept.backup({tool});
+    kept.backup({kLauncherConfigs});
+    if (_Util::replaceFile(PathResolver::concatPath(unpackFolder.c_str(), "Contents"),
+                           PathResolver::concatPath(bundle.c_str(), "Contents"))) {
+      // the new launcher starts from the URL configuration it ships
+      (void)_Util::removeFile(FileItem::url_config().fullPath(PathResolver::CONFIG_ONLY));
+    } else {
+      r = FAIL_TO_REPLACE_FILE;
+    }
+  }
+  (void)_Util::removeDirectory(unpackFolder);
+  return r;
+}
+
+}  // namespace
+
+std::string _defBackupPath() {
+  const std::string path = PathResolver::QVTmpPath("backup", true);
+  (void)_Util::forceDirectory(path);
+  return path;
+}
+
+void restoreInterruptedUpdate() {
+  const std::string backup = PathResolver::QVTmpPath("backup", true);
+  if (!_Util::existsDirectory(backup)) return;
+  const int restored = _Util::restoreInterruptedBackups(backup);
+  if (restored > 0) _Util::Logger::debug("restored %d entries of an interrupted update", restored);
+}
+
+void removeTemporaryFolder() {
+  const std::string tmp = PathResolver::QVTmpPath();
+  const std::string backup = PathResolver::QVTmpPath("backup", true);
+  if (!_Util::backupHoldsEntries(backup)) {
+    (void)_Util::removeDirectory(tmp);
+    return;
+  }
+  // kept entries that could not be put back must survive: clear the rest only
+  _Util::Logger::debug("keep %s: the backup folder still holds entries", tmp.c_str());
+  std::vector<std::string> names;
+  if (!_Util::_listNames(tmp, names)) return;
+  for (const std::string& name : names) {
+    if (name == "backup") continue;
+    const std::string path = tmp + name;
+    if (!_Util::removeFile(path)) (void)_Util::removeDirectory(path);
+  }
+}
+
+RESULT_CODE _runUpdateWithItem(const CUpdateINFO::Item* item, const std::string& destination,
+                               const OnDownloaded& onDownloaded) {
+  if (item == nullptr) return INVALID_ITEM;
+  const std::string tmp = PathResolver::QVTmpPath();
+  RESULT_CODE r = checkDiskFreeSpace(tmp.c_str(), item->size * 2);
+  if (r != SUCCESS) return r;
+
+  const std::string localFile =
+      PathResolver::QVTmpPath(_Util::getFileName(item->file).c_str(), false);
+  r = _attempt(*item, localFile, destination, onDownloaded, true);
+  if (r != SUCCESS && r != USERCANCELED && r != NOT_ENOUGH_DISK_FREE_SPACE && onDownloaded)
+    r = _attempt(*item, localFile, destination, onDownloaded, false);
+
+  if (r != USERCANCELED && r != NOT_ENOUGH_DISK_FREE_SPACE) (void)_Util::removeFile(localFile);
+  return r;
+}
+
+RESULT_CODE _runUpdate(UPDATE u) {
+  if (isSkip(u)) return SUCCESS;
+  CVersionInfo& record = CVersionInfo::getInstance(u);
+  CUpdateInfoLoader& loader = CUpdateInfoLoader::getInstance(u);
+  RESULT_CODE r = loader.wait();
+  if (r != SUCCESS) return r;
+  const CUpdateINFO& manifest = loader.getManifest();
+
+  const std::string installDir = getUpdatePath(u);
+  (void)_Util::forceDirectory(installDir);
+  if (_Util::existsDirectory(installDir) && _Util::is_empty(installDir))
+    record.version = kNotExists;
+
+  if (record.version == manifest.version) {
+    _Util::Logger::debug("Update(%s) Not need update : current version(%s)", toString(u),
+                         record.version.c_str());
+    return SUCCESS;
+  }
+  _Util::Logger::debug("Update(%s) try to update to %s from %s", toString(u),
+                       manifest.version.c_str(), record.version.c_str());
+
+  MainProcess* main = MainProcess::getInstance();
+  if (main->isPrivilegeRequired(u)) return NEED_RERUN;
+
+  r = _runUpdateWithItem(manifest.getItem(record.version), installDir, OnDownloaded());
+  if (r == INVALID_ITEM || r == FAIL_TO_APPLY_RTP) {
+    _Util::Logger::debug("Update(%s) try to full update", toString(u));
+    const CUpdateINFO::Item& full = manifest.getFullVersion();
+    if (full.file.empty()) {
+      // no full package: fail before any download, never empty the install directory
+      r = INVALID_ITEM;
+    } else if (u == UPDATE::LAUNCHER) {
+      r = _runLauncherPackageUpdate(full);
+    } else {
+      r = _runUpdateWithItem(&full, installDir, _installDirectoryCleaner(u));
+    }
+  }
+
+  if (r == SUCCESS) {
+    main->setUpdated(u);
+    if (u != UPDATE::LAUNCHER) {
+      record.update(manifest, installDir.c_str());
+      (void)record.save();
+    }
+  }
+  return r;
+}
 
 }  // namespace Launcher

@@ -21,7 +21,12 @@ namespace {
 
 constexpr long kUrlConfigTimeLimitSeconds = 5;
 
-RESULT_CODE _prepareUpdateBefore() { return SUCCESS; }
+// Puts back what an update killed halfway left in the backup folder, before
+// any update work of this pass.
+RESULT_CODE _prepareUpdateBefore() {
+  restoreInterruptedUpdate();
+  return SUCCESS;
+}
 
 RESULT_CODE _runLoadURLConfig() {
   MainProcess* main = MainProcess::getInstance();
@@ -119,7 +124,7 @@ RESULT_CODE PatchManager::runSteps(const std::vector<Step>& steps) {
   }
 
   if (result == SUCCESS) {
-    (void)_Util::removeDirectory(PathResolver::QVTmpPath());
+    removeTemporaryFolder();
     main->onUpdateProgress(1.0f);
     main->onPatchCompleted();
   }
