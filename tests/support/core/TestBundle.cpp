@@ -2,10 +2,23 @@
 
 #include "Config.h"
 #include "PathResolver.h"
+#include "VersionInfo.h"
 
 namespace ZibTest {
 
+namespace {
+
+// Version records are made once per process; every bundle starts without them.
+void _forgetVersionRecords() {
+  for (Launcher::UPDATE u :
+       {Launcher::UPDATE::LAUNCHER, Launcher::UPDATE::APP_LOADER, Launcher::UPDATE::APP_GAME})
+    Launcher::CVersionInfo::_getMAP().erase(u);
+}
+
+}  // namespace
+
 TestBundle::TestBundle(const std::string& launcherConfig) {
+  _forgetVersionRecords();
   _bundle = _home.path() + "Applications/ZIB.launcher.app/";
   writeText(macos() + ".keep", "");
   writeText(resources() + "launcher_config.json", launcherConfig);
@@ -16,6 +29,7 @@ TestBundle::TestBundle(const std::string& launcherConfig) {
 }
 
 TestBundle::~TestBundle() {
+  _forgetVersionRecords();
   Launcher::Config::getInstance().clear();
   Launcher::PathResolver::_resetForTest(nullptr);
 }

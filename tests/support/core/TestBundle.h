@@ -2,7 +2,8 @@
 // A launcher bundle of its own under a temporary HOME:
 //   <tmp>/ZIB.launcher.app/Contents/{MacOS,Resources}/
 // with the launcher pointed at it (path caches reset) and the given launcher
-// configuration loaded. Restores the executable's own location when destroyed.
+// configuration loaded, and no version record made yet. Restores the
+// executable's own location when destroyed. Declare it before the test host.
 
 #include <string>
 
