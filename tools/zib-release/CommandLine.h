@@ -1,0 +1,28 @@
+// The command line of zib-release: parsing into options and the help texts.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Publisher.h"
+#include "UrlConfig.h"
+
+namespace ZibRelease {
+
+extern const char* const kUsage;
+extern const char* const kPublishHelp;
+extern const char* const kUrlConfigHelp;
+
+struct SUrlConfigCommand {
+  SUrlConfig config;
+  std::string out;
+};
+
+// Each returns false with the reason in `error` for a bad command line.
+// `helpOnly` is set when --help was asked (nothing else is then checked).
+bool parsePublish(const std::vector<std::string>& args, SPublishOptions* out, bool* helpOnly,
+                  std::string* error);
+bool parseUrlConfig(const std::vector<std::string>& args, SUrlConfigCommand* out, bool* helpOnly,
+                    std::string* error);
+
+}  // namespace ZibRelease

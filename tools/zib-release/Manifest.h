@@ -1,0 +1,34 @@
+// The update manifest the launcher downloads for one component:
+//   { "update": { "name": "app_game", "version": "1.1.0",
+//                 "path": "{{currentPath}}/{{version}}",
+//                 "full": { "file": "app_game-1.1.0.zip", "size": 123, "type": "zip" },
+//                 "from": { "1.0.0": { "file": "app_game-1.0.0-to-1.1.0.rtp",
+//                                      "size": 45, "type": "rtp" } } } }
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ZibRelease {
+
+struct SManifestItem {
+  std::string file;  // relative to the manifest's resolved path
+  uint64_t size = 0;
+  std::string type;  // "zip" or "rtp"
+};
+
+struct SManifest {
+  std::string name;
+  std::string version;
+  std::string path;
+  SManifestItem full;
+  // installed version -> item, in the order given
+  std::vector<std::pair<std::string, SManifestItem>> from;
+};
+
+// The document, pretty-printed, with a final newline.
+std::string manifestJson(const SManifest& manifest);
+
+}  // namespace ZibRelease

@@ -1,0 +1,27 @@
+// The URL configuration document ("url_config.json") for given base URLs:
+// the API service and CDN fallback lists, the telemetry endpoint and the
+// request paths of the three manifests in the CDN layout of CdnLayout.h.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace ZibRelease {
+
+struct SUrlConfig {
+  std::vector<std::string> api;  // in order of preference
+  std::vector<std::string> cdn;
+  std::string rumUrl;  // empty: telemetry off
+  std::string rumKey;
+};
+
+// Checks an http(s) base URL and drops its trailing slashes (the launcher
+// appends paths that begin with one). False with `error` set for anything
+// else: another scheme, no host, spaces, control characters, a query or
+// fragment.
+bool normalizeBaseUrl(const std::string& url, std::string* out, std::string* error);
+
+// The document, pretty-printed, with a final newline.
+std::string urlConfigJson(const SUrlConfig& config);
+
+}  // namespace ZibRelease
