@@ -30,6 +30,9 @@ std::string getOSVersion();
 // "Debian GNU/Linux 12 (bookworm)"); "Linux <release>" from uname when the
 // file gives none; empty when both fail.
 std::string getOSFullname();
+// The PRETTY_NAME value of an os-release text (quotes and backslash escapes
+// removed); empty when absent.
+std::string prettyNameFromOSRelease(const std::string& osRelease);
 // "X86_64" on x86_64, "ARM64" on aarch64; the uname machine name upper-cased
 // on anything else.
 std::string getArchitecture();

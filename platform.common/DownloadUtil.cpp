@@ -1,0 +1,265 @@
+#include "DownloadUtil.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "LauncherUtil.h"
+#include "MainProcess.h"
+#include "RequestURL.h"
+#include "rum/LogBuilder.h"
+#include "util/Logger.h"
+#include "util/Util_File.h"
+#include "util/Util_String.h"
+
+namespace Launcher {
+namespace DownloadUtil {
+
+namespace {
+
+using _Util::Logger;
+
+// One file download over a base URL list. The hooks see each attempt's
+// request: `prepare` before it is configured further, `complete` after a
+// transfer that ended without a libcurl error.
+class _FileDownloader {
+ public:
+  using Hook = std::function<void(CRequestURL&)>;
+
+  Hook prepare;
+  Hook complete;
+
+  RESULT_CODE exec(URLConfig::URLs& urls, const char* path, _Util::FilePtr& file,
+                   int64_t expectedSize) {
+    if (!file) return INVALID_FILE;
+    return try_to_download(
+        urls, path, [&](const std::string& url) { return _attempt(url, file, expectedSize); });
+  }
+
+ private:
+  RESULT_CODE _attempt(const std::string& url, _Util::FilePtr& file, int64_t expectedSize) {
+    FILE* stream = file.get();
+    CRequestURL request(MainProcess::getInstance());
+    fflush(stream);
+    if (prepare) prepare(request);
+    // Writes continue after the bytes the file holds, whatever the stream's
+    // position after a truncation.
+    fseek(stream, 0, SEEK_END);
+    const int64_t offset = file.size();
+    if (offset > 0) request.setResumeFrom(offset);
+
+    int64_t received = offset;
+    int64_t total = offset;
+    RESULT_CODE result = SUCCESS;
+
+    request.setOnBodyStart([&](CRequestURL& started) {
+      const int64_t contentLength = started.getContentLength();
+      total = offset + (contentLength > 0 ? contentLength : 0);
+      if (contentLength > 0 && expectedSize != 0 && total != expectedSize) {
+        RUM::LogFactory::error("MISMATCH_FILE_SIZE")
+            .putValueString("url", url)
+            .putValueLong("expectSize", static_cast<uint64_t>(expectedSize))
+            .putValueLong("total", static_cast<uint64_t>(total))
+            .putValueLong("contentLength", static_cast<uint64_t>(contentLength))
+            .enQueue(false);
+        result = MISMATCH_FILE_SIZE;
+        return false;
+      }
+      return true;
+    });
+    request.setURL(url).setMethod(_Util::CURLWrapper::GET);
+    request.setOutput([&](const char* bytes, size_t length) {
+      if (fwrite(bytes, 1, length, stream) != length) return false;
+      received += static_cast<int64_t>(length);
+      float progress = total > 0 ? static_cast<float>(received) / static_cast<float>(total) : 0.0f;
+      UpdateMainProgress(progress > 1.0f ? 1.0f : progress);
+      return true;
+    });
+
+    const int32_t resultCode = request.perform();
+    fflush(stream);
+    const int32_t statusCode = request.getHttpStatusCode();
+    if (result != SUCCESS) return result;
+    if (statusCode == 416) return FAIL_TO_RESUME_DOWNLOAD;
+    if (statusCode == 304) {
+      Logger::debug("already newest url  : %s", url.c_str());
+      return NOT_MODIFIED;
+    }
+    // A completed transfer counts only with a 2xx status: an error status
+    // without a body delivers nothing and must not pass for the file.
+    if (resultCode == 0 && _Util::CURLWrapper::isSuccessStatusCode(statusCode)) {
+      if (complete) complete(request);
+      return SUCCESS;
+    }
+    Logger::debug("Fail to download result code %d statuscode %d - %s", resultCode, statusCode,
+                  url.c_str());
+    return FAIL_TO_DOWNLOAD;
+  }
+};
+
+// The ".cache" file of updateCDNFile, always at least MIN_SIZE bytes.
+struct _CacheFile {
+  std::string bytes;
+
+  explicit _CacheFile(const std::string& path) : bytes(_Util::readAllFile<std::string>(path)) {
+    if (bytes.size() < CacheFile::MIN_SIZE) bytes.resize(CacheFile::MIN_SIZE, '\0');
+    if (_readLE(0, 2) != CacheFile::MAGIC ||
+        static_cast<int16_t>(_readLE(2, 2)) != CacheFile::VERSION) {
+      _writeLE(0, 2, CacheFile::MAGIC);
+      _writeLE(2, 2, static_cast<uint16_t>(CacheFile::VERSION));
+    }
+  }
+
+  int64_t time() const { return static_cast<int64_t>(_readLE(8, 8)); }
+
+  // The stored request path: the text from byte 16 up to its NUL.
+  std::string path() const {
+    const size_t end = bytes.find('\0', CacheFile::HEADER_SIZE);
+    return bytes.substr(CacheFile::HEADER_SIZE, end == std::string::npos
+                                                    ? std::string::npos
+                                                    : end - CacheFile::HEADER_SIZE);
+  }
+
+  static std::string build(int64_t time, const std::string& path) {
+    _CacheFile file;
+    file._writeLE(0, 2, CacheFile::MAGIC);
+    file._writeLE(2, 2, static_cast<uint16_t>(CacheFile::VERSION));
+    file._writeLE(8, 8, static_cast<uint64_t>(time));
+    file.bytes.resize(CacheFile::HEADER_SIZE);
+    file.bytes += path;
+    file.bytes.push_back('\0');
+    return file.bytes;
+  }
+
+ private:
+  _CacheFile() : bytes(CacheFile::MIN_SIZE, '\0') {}
+
+  uint64_t _readLE(size_t at, size_t size) const {
+    uint64_t value = 0;
+    for (size_t i = 0; i < size; ++i) {
+      value |= static_cast<uint64_t>(static_cast<uint8_t>(bytes[at + i])) << (8 * i);
+    }
+    return value;
+  }
+
+  void _writeLE(size_t at, size_t size, uint64_t value) {
+    for (size_t i = 0; i < size; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  }
+};
+
+}  // namespace
+
+RESULT_CODE try_to_download(URLConfig::URLs& urls, const char* path, const Attempt& attempt) {
+  if (path == nullptr || path[0] == '\0') return INVALID_PARAM_TARGET;
+  RESULT_CODE result = FAIL_TO_DOWNLOAD;
+  for (;;) {
+    const std::string url = urls.resolve(path);
+    if (url.empty()) {
+      Logger::debug("try to download empty url %s", path);
+    } else {
+      Logger::debug("try to download url : %s", url.c_str());
+      result = attempt(url);
+      if (result == NOT_MODIFIED || result == FAIL_TO_RESUME_DOWNLOAD || isAcceptable(result)) {
+        break;
+      }
+      if (isCanceled()) {
+        result = USERCANCELED;
+        break;
+      }
+    }
+    if (!urls.setNext()) break;
+  }
+  urls.recover();
+  return result;
+}
+
+RESULT_CODE downloadText(URLConfig::URLs& urls, const char* path, const TextHandler& handler,
+                         int64_t timeoutSeconds) {
+  if (!handler) return INVALID_PARAM;
+  return try_to_download(urls, path, [&](const std::string& url) {
+    CRequestURL request(MainProcess::getInstance());
+    std::string body;
+    request.setTimeOut(timeoutSeconds)
+        .setURL(url)
+        .setMethod(_Util::CURLWrapper::GET)
+        .setOutput(body);
+    const int32_t resultCode = request.perform();
+    if (request.isSuccess(resultCode) && !body.empty()) return handler(body, url);
+    Logger::debug("fail to download config(%d, %d) %s ", resultCode, request.getHttpStatusCode(),
+                  url.c_str());
+    return FAIL_TO_DOWNLOAD_CONFIG;
+  });
+}
+
+RESULT_CODE downloadFile(URLConfig::URLs& urls, const char* path, _Util::FilePtr& file, bool resume,
+                         int64_t expectedSize) {
+  _FileDownloader downloader;
+  if (!resume) {
+    downloader.prepare = [&file](CRequestURL&) { file.setEOF(0); };
+  }
+  return downloader.exec(urls, path, file, expectedSize);
+}
+
+RESULT_CODE downloadCdnFile(const char* path, _Util::FilePtr& file, bool resume,
+                            int64_t expectedSize) {
+  return downloadFile(URLConfig::CDN(), path, file, resume, expectedSize);
+}
+
+RESULT_CODE updateCDNFile(const char* path, const char* localPath) {
+  return updateCDNFile(URLConfig::CDN(), path, localPath);
+}
+
+RESULT_CODE updateCDNFile(URLConfig::URLs& urls, const char* path, const char* localPath) {
+  if (path == nullptr || path[0] == '\0' || localPath == nullptr || strlen(localPath) <= 3) {
+    return INVALID_PARAM;
+  }
+  const std::string local = localPath;
+  const std::string cachePath = local + ".cache";
+  const std::string partPath = local + ".part";
+  _Util::forceDirectory(_Util::getParentPath(local));
+
+  const _CacheFile cache(cachePath);
+  int64_t storedTime = cache.time();
+  if (storedTime > 0 &&
+      !(_Util::existsFile(local) && _Util::stricmp(cache.path().c_str(), path) == 0)) {
+    storedTime = 0;
+  }
+
+  int64_t newTime = -1;
+  _FileDownloader downloader;
+  downloader.complete = [&newTime](CRequestURL& request) { newTime = request.getFileTime(); };
+  if (storedTime > 0) {
+    const std::string condition = "If-Modified-Since: " + _Util::getDateFromTimeStamp(storedTime);
+    downloader.prepare = [condition](CRequestURL& request) {
+      request.addHttpHeader(condition.c_str());
+    };
+  }
+
+  const std::string expanded = adjustReserveString(path);
+  RESULT_CODE result;
+  {
+    _Util::FilePtr part(_Util::fopen(partPath, _Util::FMODE::WRITE), true);
+    if (!part) {
+      Logger::debug("Fail to open file %s", partPath.c_str());
+      result = FAIL_TO_OPEN_FILE;
+    } else {
+      result = downloader.exec(urls, expanded.c_str(), part, 0);
+    }
+  }
+
+  if (result == SUCCESS) {
+    result = tryToRenameFile(partPath.c_str(), local.c_str());
+    if (result == SUCCESS) {
+      if (newTime > 0) {
+        _Util::writeFile(_CacheFile::build(newTime, path), cachePath);
+      } else {
+        _Util::removeFile(cachePath);
+      }
+      return SUCCESS;
+    }
+  }
+  _Util::removeFile(partPath);
+  return result == NOT_MODIFIED ? SUCCESS : result;
+}
+
+}  // namespace DownloadUtil
+}  // namespace Launcher
