@@ -166,7 +166,8 @@ class URLConfig {
   static std::string resolveUpdateJSON(UPDATE u);
 
   // Fetches a fresh document from the API service (Vesko base URL +
-  // `remotePath`, `timeoutSeconds` per attempt). The first base URL that
+  // `remotePath` as sent, placeholders already filled in, e.g.
+  // FileItem::url_config().Remote(); `timeoutSeconds` per attempt). The first base URL that
   // delivers a non-empty body ends the walk; when load(body) accepts it, the
   // body is written unchanged to `savePath` for the next start. Returns the
   // walk's result; a failure leaves the configuration already loaded in force.

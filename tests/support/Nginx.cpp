@@ -164,6 +164,16 @@ std::vector<std::string> Nginx::accessLog() const {
   return lines;
 }
 
+std::vector<std::string> Nginx::waitForAccessLog(size_t lines, int limitMs) const {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  std::vector<std::string> log = accessLog();
+  while (log.size() < lines && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    log = accessLog();
+  }
+  return log;
+}
+
 std::string Nginx::errorLog() const {
   return readText(errorLogPath()) + readText(dir() + "nginx.out");
 }

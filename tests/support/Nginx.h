@@ -70,6 +70,10 @@ class Nginx {
   // The access log's lines, in order (nginx writes each line when the request
   // ends).
   std::vector<std::string> accessLog() const;
+  // The access log once it holds at least `lines` lines (nginx writes a line
+  // just after the answer, so a client may be faster); what it holds after
+  // `limitMs` otherwise.
+  std::vector<std::string> waitForAccessLog(size_t lines, int limitMs = 5000) const;
   std::string errorLog() const;
 
  private:
