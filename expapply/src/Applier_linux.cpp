@@ -56,8 +56,7 @@ struct SDdict {
   ~SDdict() { ZSTD_freeDDict(p); }
 };
 
-// Reads one blob of the patch front to back in pieces of the requested sizes,
-// hashing every byte taken.
+// Reads one blob of the patch front to back in pieces of the requested sizes.
 class _CBlobReader {
  public:
   _CBlobReader(const CPatchStream& stream, uint64_t base, uint64_t size, size_t bufferSize)
@@ -68,13 +67,11 @@ class _CBlobReader {
 
   int take(size_t n, const uint8_t** out) {
     if (int rc = _fill(n, out)) return rc;
-    _hash.update(*out, n);
     _start += n;
     return EXAPATCH_SUCCESS;
   }
 
   bool atEnd() const { return _pos - (_end - _start) == _size; }
-  Digest digest() { return _hash.finish(); }
 
  private:
   // makes `n` bytes available at _buf[_start]
@@ -101,7 +98,6 @@ class _CBlobReader {
   uint64_t _pos = 0;  // bytes of the blob read into the buffer so far
   std::vector<uint8_t> _buf;
   size_t _start = 0, _end = 0;
-  CSha256 _hash;
 };
 
 std::string _tempName(const std::string& leaf, const char* tag) {
@@ -396,8 +392,9 @@ int CApplier::_writeFile(SWork& w, int tmpFd) {
     if (made) _progress.add(made);
   }
   if (outPos != e.newSize || !in.atEnd()) return EXAPATCH_CORRUPT_PATCH_FILE;
-  if (in.digest() != e.dataHash) return EXAPATCH_CORRUPT_PATCH_FILE;
-  if (outHash.finish() != e.newHash) return EXAPATCH_POST_PATCH_VERIFY_FAILED;
+  // the file list is intact (its digest matched), so a result other than the
+  // one it names comes from a damaged or forged blob
+  if (outHash.finish() != e.newHash) return EXAPATCH_CORRUPT_PATCH_FILE;
   return EXAPATCH_SUCCESS;
 }
 

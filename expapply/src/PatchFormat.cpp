@@ -232,7 +232,6 @@ std::vector<uint8_t> encodeManifest(const std::vector<SEntry>& entries) {
       w.u8(static_cast<uint8_t>(e.method));
       w.u64(e.dataOffset);
       w.u64(e.dataSize);
-      w.bytes(e.dataHash.data(), e.dataHash.size());
     } else if (e.newKind == EKind::Dir) {
       w.u16(static_cast<uint16_t>(e.mode));
     } else if (e.newKind == EKind::Symlink) {
@@ -272,7 +271,6 @@ int decodeManifest(const uint8_t* data, size_t size, const SHeader& h, std::vect
       e.method = static_cast<EMethod>(r.u8());
       e.dataOffset = r.u64();
       e.dataSize = r.u64();
-      r.digest(&e.dataHash);
     } else if (e.newKind == EKind::Dir) {
       e.mode = r.u16();
     } else if (e.newKind == EKind::Symlink) {

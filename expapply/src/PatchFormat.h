@@ -13,7 +13,7 @@
 //   old file:    u64 size | SHA-256
 //   old symlink: u16 length | target
 //   new file:    u64 size | SHA-256 | u16 mode | u8 method
-//                | u64 blob offset (in data) | u64 blob size | blob SHA-256
+//                | u64 blob offset (in data) | u64 blob size
 //   new dir:     u16 mode
 //   new symlink: u16 length | target
 // An entry says what a path holds in the old version and in the new one;
@@ -59,7 +59,6 @@ struct SEntry {
   EMethod method = EMethod::Full;
   uint64_t dataOffset = 0;  // relative to the data section
   uint64_t dataSize = 0;
-  Digest dataHash{};
   std::string newLink;
 };
 

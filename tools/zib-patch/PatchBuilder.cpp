@@ -163,7 +163,6 @@ bool CBuilder::_runJob(SJob& job, std::string* error) {
 
 bool CBuilder::_appendBlob(SJob& job, std::string* error) {
   SEntry& e = job.entry;
-  e.dataHash = ExpApply::sha256(job.blob.data(), job.blob.size());
   e.dataSize = job.blob.size();
   std::lock_guard<std::mutex> lock(_writeMutex);
   e.dataOffset = _dataEnd;

@@ -48,7 +48,6 @@ SEntry addFile(const std::string& path, const std::string& content, std::string*
   blob.resize(ZSTD_compress(blob.data(), blob.size(), content.data(), content.size(), 3));
   e.dataOffset = data->size();
   e.dataSize = blob.size();
-  e.dataHash = sha256(blob.data(), blob.size());
   *data += blob;
   return e;
 }
@@ -116,7 +115,7 @@ TEST_F(PatchFormatTest, BlobOutsideDataOrLyingSizeIsRefused) {
   EXPECT_EQ(applyEntries({bigger}, data), EXAPATCH_CORRUPT_PATCH_FILE);
   SEntry wrongHash = e;
   wrongHash.newHash[0] ^= 1;
-  EXPECT_EQ(applyEntries({wrongHash}, data), EXAPATCH_POST_PATCH_VERIFY_FAILED);
+  EXPECT_EQ(applyEntries({wrongHash}, data), EXAPATCH_CORRUPT_PATCH_FILE);
   EXPECT_TRUE(snapshot(tmp / "target").empty());
   EXPECT_EQ(applyEntries({e}, data), EXAPATCH_SUCCESS);
   EXPECT_EQ(readFile(tmp / "target/f"), std::string(10000, 'z'));
