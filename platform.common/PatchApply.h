@@ -5,7 +5,9 @@
 // when isCanceled() turns true, and queue an "error" telemetry record for a
 // failure the user did not cause.
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "_base.h"
 
@@ -53,6 +55,17 @@ RESULT_CODE applyRTP(const std::string& patch, const std::string& destination);
 // during start-up, before the update worker runs.
 void setPatchLibraryPath(const std::string& path);
 std::string getPatchLibraryPath();
+
+// Bytes of an entry name that unzip accepts; a longer name fails the package.
+constexpr size_t kEntryNameBufferSize = 1024;
+
+// Splits the stored entry name `name` (`size` bytes, not NUL-terminated) into
+// the components of its path beneath the destination, dropping "." components.
+// `folderMarker` tells whether the name ends with one slash. False for a name
+// unzip refuses: empty, longer than kEntryNameBufferSize, absolute, holding a
+// NUL, a backslash, a ".." or an empty component.
+bool _splitEntryName(const char* name, size_t size, std::vector<std::string>& components,
+                     bool& folderMarker);
 
 }  // namespace PatchApply
 }  // namespace Launcher

@@ -1,0 +1,219 @@
+// Applying a binary patch through libexpapply: one stream, one channel, one
+// whole-file apply into the current directory, with progress and cancel
+// relayed through the callback.
+
+#include "PatchApply.RTP.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "LauncherUtil.h"
+#include "PatchApply.h"
+#include "rum/LogBuilder.h"
+#include "util/Logger.h"
+#include "util/Util.h"
+#include "util/Util_File.h"
+#include "util/Util_String.h"
+
+namespace Launcher {
+namespace PatchApply {
+
+namespace {
+
+const char* const kApiApply = "ExaPatchApplyDoEntireFile";
+const char* const kLibraryFileName = "libexpapply.so";
+constexpr uint32_t kBufferSize = 0x4000;
+constexpr uint32_t kProgressIntervalKiB = 512;
+
+constexpr uint32_t kMsgProgress = 3;
+constexpr int32_t kAnswerContinue = 0;
+constexpr int32_t kAnswerCancel = 1;
+constexpr int32_t kAnswerDefault = 2;
+
+constexpr int32_t kCodeSuccess = 0;
+constexpr int32_t kCodeDiskFull = 5;
+constexpr int32_t kCodeUserCancel = 17;
+constexpr int32_t kCodeInsufficientDiskSpace = 36;
+
+const char* const kCodeNames[] = {
+    "EXAPATCH_SUCCESS",
+    "EXAPATCH_UNSPECIFIED_ERROR",
+    "EXAPATCH_OUT_OF_MEMORY",
+    "EXAPATCH_READ_FAILED",
+    "EXAPATCH_WRITE_FAILED",
+    "EXAPATCH_DISK_FULL",
+    "EXAPATCH_SEEK_FAILED",
+    "EXAPATCH_OPEN_FAILED",
+    "EXAPATCH_INVALID_PARAMETER",
+    "EXAPATCH_INTERNAL_ERROR",
+    "EXAPATCH_SET_ATTRIB_FAILED",
+    "EXAPATCH_GET_ATTRIB_FAILED",
+    "EXAPATCH_INVALID_HANDLE",
+    "EXAPATCH_BUSY",
+    "EXAPATCH_RESOURCES_UNAVAILABLE",
+    "EXAPATCH_INVALID_PASSWORD",
+    "EXAPATCH_UNEXPECTED_EOF",
+    "EXAPATCH_USER_CANCEL",
+    "EXAPATCH_CHARSET_ERROR",
+    "EXAPATCH_INVALID_FILE_LIST",
+    "EXAPATCH_CORRUPT_PATCH_FILE",
+    "EXAPATCH_INVALID_PATCH_FILE",
+    "EXAPATCH_ENTRY_NOT_FOUND",
+    "EXAPATCH_ENCRYPTION_FAILURE",
+    "EXAPATCH_NOT_HANDLED_BY_USER",
+    "EXAPATCH_FILE_NOT_FOUND",
+    "EXAPATCH_SPAWN_FAILED",
+    "EXAPATCH_CANT_BUILD_TEMPFILE",
+    "EXAPATCH_DELETE_FAILED",
+    "EXAPATCH_RENAME_FAILED",
+    "EXAPATCH_ALREADY_PATCHED",
+    "EXAPATCH_INVALID_FILE_FOUND",
+    "EXAPATCH_FILE_MANIPULATION_FAILED",
+    "EXAPATCH_NOT_SUPPORTED",
+    "EXAPATCH_DEVICE_MAPPING_FAILED",
+    "EXAPATCH_MANDATORY_EH_NOT_HANDLED",
+    "EXAPATCH_INSUFFICIENT_DISK_SPACE",
+    "EXAPATCH_UNABLE_TO_CREATE_DIRECTORY",
+    "EXAPATCH_UNABLE_TO_REMOVE_DIRECTORY",
+    "EXAPATCH_NO_ENTRY_WRITTEN",
+    "EXAPATCH_POST_PATCH_VERIFY_FAILED",
+    "EXAPATCH_MULTITHREADING_ERROR",
+    "EXAPATCH_ADS_ERROR",
+    "EXAPATCH_EA_ERROR",
+    "EXAPATCH_HOOK_ABORT",
+    "EXAPATCH_REGSCRIPT_ERROR",
+};
+
+std::mutex& _libraryPathMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::string& _libraryPathOverride() {
+  static std::string path;
+  return path;
+}
+
+// The patch stream; released with ExaPatchApplyCloseStream.
+class _RTPStream : public _Util::_TSmartPtrEX<ExaPatchStream*, nullptr> {
+ public:
+  _RTPStream(ExaPatchStream* stream, const _RTPFunctions& library)
+      : _TSmartPtrEX(stream, [&library](ExaPatchStream* s) { library.closeStream(s); }) {}
+};
+
+// The apply channel; released with ExaPatchApplyClose.
+class _RTPChannel : public _Util::_TSmartPtrEX<uint64_t, 0> {
+ public:
+  _RTPChannel(uint64_t channel, const _RTPFunctions& library)
+      : _TSmartPtrEX(channel, [&library](uint64_t c) { library.close(c); }) {}
+};
+
+std::string _codeName(int32_t code) {
+  const int32_t count = static_cast<int32_t>(sizeof(kCodeNames) / sizeof(kCodeNames[0]));
+  if (code >= 0 && code < count) return kCodeNames[code];
+  return _Util::formatString("[%d]", code);
+}
+
+void _queueRTPRecord(const char* api, const std::string& patch, uint64_t patchSize,
+                     const std::string& result) {
+  RUM::LogFactory::error("RTPatch.Error")
+      .putValueString("api", api)
+      .putValueString("fn", patch)
+      .putValueString("result", result)
+      .putValueInt("fnSize", static_cast<int32_t>(patchSize))
+      .enQueue(false);
+}
+
+void _reportRTPError(RESULT_CODE rc, const std::string& patch, uint64_t patchSize, int32_t code) {
+  if (rc == SUCCESS || rc == USERCANCELED) return;
+  _queueRTPRecord(kApiApply, patch, patchSize, _codeName(code));
+  _Util::Logger::debug("RTPatch.Error (%s) %d : %s", kApiApply, code, patch.c_str());
+}
+
+int32_t _feedBack(uint32_t code, void* data, uint64_t /*userData*/) {
+  if (isCanceled()) return kAnswerCancel;
+  if (code == 16 || code == 17) return kAnswerDefault;
+  if (code == kMsgProgress && data != nullptr) {
+    uint32_t fraction = 0;
+    std::memcpy(&fraction, static_cast<const char*>(data) + 4, sizeof(fraction));
+    const uint64_t percent = (static_cast<uint64_t>(fraction) * 100) >> 15;
+    UpdateMainProgress(static_cast<float>(static_cast<double>(percent) / 100.0));
+  }
+  return kAnswerContinue;
+}
+
+}  // namespace
+
+void setPatchLibraryPath(const std::string& path) {
+  std::lock_guard<std::mutex> lock(_libraryPathMutex());
+  _libraryPathOverride() = path;
+}
+
+std::string getPatchLibraryPath() {
+  {
+    std::lock_guard<std::mutex> lock(_libraryPathMutex());
+    if (!_libraryPathOverride().empty()) return _libraryPathOverride();
+  }
+  return _Util::getModuleName() + kLibraryFileName;
+}
+
+RESULT_CODE applyRTP(const std::string& patch, const std::string& destination) {
+  const uint64_t patchSize = _Util::fileSize(patch);
+  _Util::Logger::debug("applyRTP %s size : %d", patch.c_str(), static_cast<int>(patchSize));
+
+  // The library patches the current directory: never let it work on another
+  // folder because the destination is missing.
+  if (!_Util::existsDirectory(destination) || !_Util::chdir(destination)) {
+    _Util::Logger::debug("applyRTP: cannot enter %s", destination.c_str());
+    _queueRTPRecord("chdir", patch, patchSize, toString(FAIL_TO_APPLY_RTP));
+    return FAIL_TO_APPLY_RTP;
+  }
+  const std::wstring widePatch = _Util::convertString(patch);
+
+  std::string loadError;
+  const std::string libraryPath = getPatchLibraryPath();
+  const _RTPFunctions* library = _loadRTPLibrary(libraryPath, loadError);
+  if (library == nullptr) {
+    _Util::Logger::debug("applyRTP: cannot load %s : %s", libraryPath.c_str(), loadError.c_str());
+    _queueRTPRecord("dlopen", patch, patchSize, toString(CANT_USE_PATCHLIB));
+    return CANT_USE_PATCHLIB;
+  }
+
+  const wchar_t* files[1] = {widePatch.c_str()};
+  ExaPatchStream* rawStream = nullptr;
+  const int32_t opened = library->openFileArrayAsStreamW(&rawStream, files, 1, 1, 0);
+  _RTPStream stream(opened == kCodeSuccess ? rawStream : nullptr, *library);
+  if (opened != kCodeSuccess || !stream) {
+    _reportRTPError(FAIL_TO_OPEN_RTP_STREAM, patch, patchSize, opened);
+    return FAIL_TO_OPEN_RTP_STREAM;
+  }
+  _RTPChannel channel(library->open(), *library);
+  if (!channel) {
+    _reportRTPError(FAIL_TO_OPEN_RTP_CHANNEL, patch, patchSize, kCodeSuccess);
+    return FAIL_TO_OPEN_RTP_CHANNEL;
+  }
+  library->setBuffering(channel.get(), kBufferSize, 0);
+  const int32_t code = library->doEntireFile(channel.get(), stream.get(), L".", nullptr, nullptr,
+                                             nullptr, 0, kProgressIntervalKiB, &_feedBack, nullptr);
+  channel.release();
+  stream.release();
+
+  switch (code) {
+    case kCodeSuccess:
+      return SUCCESS;
+    case kCodeDiskFull:
+    case kCodeInsufficientDiskSpace:
+      _Util::Logger::debug("[EXAPATCH_DISK_FULL] freespace : %llu : %s",
+                           static_cast<unsigned long long>(_Util::getDiskFreeSpace(destination)),
+                           destination.c_str());
+      return NOT_ENOUGH_DISK_FREE_SPACE;
+    case kCodeUserCancel:
+      return USERCANCELED;
+    default:
+      _reportRTPError(FAIL_TO_APPLY_RTP, patch, patchSize, code);
+      return FAIL_TO_APPLY_RTP;
+  }
+}
+
+}  // namespace PatchApply
+}  // namespace Launcher

@@ -1,0 +1,190 @@
+// Reading ZIP64 entries of a package directly: central header fields, local
+// header, and the stored or deflated data with its CRC-32.
+
+#include "PatchApply.ZIP64.h"
+
+#include <zlib.h>
+
+#include <cstring>
+
+#include "util/Logger.h"
+
+namespace Launcher {
+namespace PatchApply {
+
+namespace {
+
+constexpr uint32_t kCentralSignature = 0x02014b50;
+constexpr uint32_t kLocalSignature = 0x04034b50;
+constexpr size_t kCentralHeaderSize = 46;
+constexpr size_t kLocalHeaderSize = 30;
+constexpr uint16_t kZip64BlockId = 0x0001;
+constexpr uint32_t kMarker32 = 0xFFFFFFFF;
+constexpr uint32_t kMarker16 = 0xFFFF;
+
+uint16_t _le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t _le32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+uint64_t _le64(const unsigned char* p) {
+  return static_cast<uint64_t>(_le32(p)) | (static_cast<uint64_t>(_le32(p + 4)) << 32);
+}
+
+// The data of the ZIP64 block inside an extra field, or null.
+const unsigned char* _findZip64Block(const unsigned char* extra, size_t size, size_t& blockSize) {
+  size_t at = 0;
+  while (extra != nullptr && at + 4 <= size) {
+    const uint16_t id = _le16(extra + at);
+    const size_t length = _le16(extra + at + 2);
+    if (at + 4 + length > size) return nullptr;
+    if (id == kZip64BlockId) {
+      blockSize = length;
+      return extra + at + 4;
+    }
+    at += 4 + length;
+  }
+  return nullptr;
+}
+
+bool _readAt(FILE* file, uint64_t offset, unsigned char* into, size_t size) {
+  if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
+  if (std::fseek(file, static_cast<long>(offset), SEEK_SET) != 0) return false;
+  return std::fread(into, 1, size, file) == size;
+}
+
+}  // namespace
+
+bool _hasZip64Block(const unsigned char* extra, size_t size) {
+  size_t blockSize = 0;
+  return _findZip64Block(extra, size, blockSize) != nullptr;
+}
+
+bool _readZip64Entry(FILE* package, uint64_t centralOffset, const unsigned char* extra, size_t size,
+                     _Zip64Entry& entry) {
+  unsigned char header[kCentralHeaderSize];
+  if (!_readAt(package, centralOffset, header, sizeof(header)) ||
+      _le32(header) != kCentralSignature)
+    return false;
+  entry.flag = _le16(header + 8);
+  entry.method = _le16(header + 10);
+  entry.crc = _le32(header + 16);
+  entry.compressedSize = _le32(header + 20);
+  entry.uncompressedSize = _le32(header + 24);
+  const uint32_t disk = _le16(header + 34);
+  entry.localHeaderOffset = _le32(header + 42);
+
+  size_t blockSize = 0;
+  const unsigned char* block = _findZip64Block(extra, size, blockSize);
+  if (block == nullptr) return true;
+  size_t at = 0;
+  // The block carries exactly the fields whose header value is the marker,
+  // in this order.
+  for (uint64_t* field :
+       {&entry.uncompressedSize, &entry.compressedSize, &entry.localHeaderOffset}) {
+    if (*field != kMarker32) continue;
+    if (at + 8 > blockSize) return false;
+    *field = _le64(block + at);
+    at += 8;
+  }
+  if (disk == kMarker16 && at + 4 > blockSize) return false;
+  return true;
+}
+
+RESULT_CODE _readZip64EntryData(FILE* package, const _Zip64Entry& entry, std::vector<char>& buffer,
+                                const std::function<bool()>& canceled,
+                                const std::function<RESULT_CODE(const char*, size_t)>& consume) {
+  unsigned char local[kLocalHeaderSize];
+  if (!_readAt(package, entry.localHeaderOffset, local, sizeof(local)) ||
+      _le32(local) != kLocalSignature) {
+    _Util::Logger::debug("unzip: no local header at %llu",
+                         static_cast<unsigned long long>(entry.localHeaderOffset));
+    return FAIL_TO_OPEN_ZIP_ITEM;
+  }
+  if ((entry.flag & 1) != 0 || (entry.method != 0 && entry.method != Z_DEFLATED)) {
+    _Util::Logger::debug("unzip: entry method %u flag %u not supported", entry.method, entry.flag);
+    return FAIL_TO_OPEN_ZIP_ITEM;
+  }
+  const uint64_t dataOffset =
+      entry.localHeaderOffset + kLocalHeaderSize + _le16(local + 26) + _le16(local + 28);
+  if (std::fseek(package, static_cast<long>(dataOffset), SEEK_SET) != 0)
+    return FAIL_TO_OPEN_ZIP_ITEM;
+
+  // Input in the first half of the buffer, output in the second.
+  const size_t half = buffer.size() / 2;
+  char* input = buffer.data();
+  char* output = buffer.data() + half;
+
+  z_stream stream;
+  std::memset(&stream, 0, sizeof(stream));
+  const bool deflated = entry.method == Z_DEFLATED;
+  if (deflated && inflateInit2(&stream, -MAX_WBITS) != Z_OK) return FAIL_TO_OPEN_ZIP_ITEM;
+  struct _InflateEnd {
+    z_stream* stream;
+    bool active;
+    ~_InflateEnd() {
+      if (active) inflateEnd(stream);
+    }
+  } inflateEnd{&stream, deflated};
+
+  uint64_t compressedLeft = entry.compressedSize;
+  uint64_t produced = 0;
+  uLong crc = crc32(0L, Z_NULL, 0);
+  bool ended = false;
+  auto deliver = [&](const char* data, size_t length) {
+    produced += length;
+    if (produced > entry.uncompressedSize) return FAIL_TO_READ_ZIP_ITEM;
+    crc = crc32_z(crc, reinterpret_cast<const Bytef*>(data), length);
+    return consume(data, length);
+  };
+
+  while (!ended) {
+    if (canceled()) return USERCANCELED;
+    if (compressedLeft == 0) {
+      if (!deflated) break;
+      return FAIL_TO_READ_ZIP_ITEM;  // the deflate stream did not end
+    }
+    const size_t want = compressedLeft < half ? static_cast<size_t>(compressedLeft) : half;
+    const size_t got = std::fread(input, 1, want, package);
+    if (got != want) {
+      _Util::Logger::debug("unzip: package ends inside an entry");
+      return FAIL_TO_READ_ZIP_ITEM;
+    }
+    compressedLeft -= got;
+    if (!deflated) {
+      const RESULT_CODE r = deliver(input, got);
+      if (r != SUCCESS) return r;
+      continue;
+    }
+    stream.next_in = reinterpret_cast<Bytef*>(input);
+    stream.avail_in = static_cast<uInt>(got);
+    // Inflate until the input is used up and no output is left pending.
+    do {
+      if (canceled()) return USERCANCELED;
+      stream.next_out = reinterpret_cast<Bytef*>(output);
+      stream.avail_out = static_cast<uInt>(half);
+      const int z = inflate(&stream, Z_NO_FLUSH);
+      if (z == Z_BUF_ERROR) break;  // nothing pending: more input needed
+      if (z != Z_OK && z != Z_STREAM_END) {
+        _Util::Logger::debug("unzip: inflate ret %d", z);
+        return FAIL_TO_READ_ZIP_ITEM;
+      }
+      const size_t length = half - stream.avail_out;
+      if (length > 0) {
+        const RESULT_CODE r = deliver(output, length);
+        if (r != SUCCESS) return r;
+      }
+      ended = z == Z_STREAM_END;
+    } while (!ended && (stream.avail_in > 0 || stream.avail_out == 0));
+  }
+  if (produced != entry.uncompressedSize || static_cast<uint32_t>(crc) != entry.crc) {
+    _Util::Logger::debug("unzip: entry gave %llu bytes crc %08x, %llu crc %08x expected",
+                         static_cast<unsigned long long>(produced), static_cast<unsigned>(crc),
+                         static_cast<unsigned long long>(entry.uncompressedSize), entry.crc);
+    return FAIL_TO_READ_ZIP_ITEM;
+  }
+  return SUCCESS;
+}
+
+}  // namespace PatchApply
+}  // namespace Launcher

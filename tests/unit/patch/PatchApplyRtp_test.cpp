@@ -1,0 +1,319 @@
+// PatchApply::applyRTP: the exact calls at the library boundary and the
+// mapping of the library's answers (against a scripted stand-in library), and
+// round trips with the real libexpapply.so and patches made by zib-patch.
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "LogCapture.h"
+#include "PatchApply.h"
+#include "PatchTestSupport.h"
+#include "util/Util_File.h"
+
+using namespace ZibTest;
+using Launcher::PatchApply::applyRTP;
+using Launcher::PatchApply::getPatchLibraryPath;
+using Launcher::PatchApply::setPatchLibraryPath;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+std::string realPath(const std::string& path) {
+  char resolved[PATH_MAX];
+  return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
+}
+
+// Keeps the test program's working directory (applyRTP moves it).
+class RtpTestBase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char cwd[PATH_MAX];
+    ASSERT_NE(::getcwd(cwd, sizeof(cwd)), nullptr);
+    _savedCwd = cwd;
+    RecordCapture::instance().clear();
+    LogCapture::instance().clear();
+  }
+  void TearDown() override {
+    setPatchLibraryPath("");
+    EXPECT_EQ(0, ::chdir(_savedCwd.c_str()));
+  }
+
+  std::vector<CapturedRecord> rtpRecords() {
+    return RecordCapture::instance().named("RTPatch.Error");
+  }
+
+  ScopedTempDir dir;
+  ProgressHost host;
+
+ private:
+  std::string _savedCwd;
+};
+
+// ---- the library boundary, against the scripted stand-in
+
+class ApplyRtpScriptedTest : public RtpTestBase {
+ protected:
+  void SetUp() override {
+    RtpTestBase::SetUp();
+    _library = ::dlopen(ZIB_SCRIPTED_EXPAPPLY_LIBRARY, RTLD_NOW);
+    ASSERT_NE(_library, nullptr) << ::dlerror();
+    reset = reinterpret_cast<void (*)()>(::dlsym(_library, "scriptedExpApplyReset"));
+    set = reinterpret_cast<void (*)(int32_t, uint64_t, int32_t)>(
+        ::dlsym(_library, "scriptedExpApplySet"));
+    addMessage = reinterpret_cast<void (*)(uint32_t, uint32_t)>(
+        ::dlsym(_library, "scriptedExpApplyAddMessage"));
+    log = reinterpret_cast<const char* (*)()>(::dlsym(_library, "scriptedExpApplyLog"));
+    ASSERT_TRUE(reset && set && addMessage && log);
+    reset();
+    setPatchLibraryPath(ZIB_SCRIPTED_EXPAPPLY_LIBRARY);
+    patch = dir.sub("update.rtp");
+    writeText(patch, std::string(1234, 'p'));
+    dest = dir.sub("game/");
+    ASSERT_EQ(0, ::mkdir(dest.c_str(), 0755));
+  }
+  void TearDown() override {
+    RtpTestBase::TearDown();
+    if (_library != nullptr) ::dlclose(_library);
+  }
+
+  std::string expectedRun() const {
+    return "openStream(" + patch +
+           ",1,1,0);open;setBuffering(7,16384,0);"
+           "apply(7,stream,.,(null),(null),null,0,512,callback,null);cwd=" +
+           realPath(dest) + ";close(7);closeStream(stream)";
+  }
+
+  void (*reset)() = nullptr;
+  void (*set)(int32_t, uint64_t, int32_t) = nullptr;
+  void (*addMessage)(uint32_t, uint32_t) = nullptr;
+  const char* (*log)() = nullptr;
+  std::string patch, dest;
+
+ private:
+  void* _library = nullptr;
+};
+
+TEST_F(ApplyRtpScriptedTest, MakesTheSixCallsInOrderInsideTheDestination) {
+  EXPECT_EQ(Launcher::SUCCESS, applyRTP(patch, dest));
+  EXPECT_EQ(log(), expectedRun());
+  EXPECT_TRUE(rtpRecords().empty());
+  char cwd[PATH_MAX];
+  ASSERT_NE(::getcwd(cwd, sizeof(cwd)), nullptr);
+  EXPECT_EQ(std::string(cwd), realPath(dest));
+}
+
+TEST_F(ApplyRtpScriptedTest, MapsLibraryCodes) {
+  struct Mapping {
+    int32_t code;
+    Launcher::RESULT_CODE result;
+    const char* recorded;  // "result" of the record, or null for none
+  };
+  const std::vector<Mapping> mappings = {
+      {0, Launcher::SUCCESS, nullptr},
+      {5, Launcher::NOT_ENOUGH_DISK_FREE_SPACE, nullptr},
+      {36, Launcher::NOT_ENOUGH_DISK_FREE_SPACE, nullptr},
+      {17, Launcher::USERCANCELED, nullptr},
+      {20, Launcher::FAIL_TO_APPLY_RTP, "EXAPATCH_CORRUPT_PATCH_FILE"},
+      {30, Launcher::FAIL_TO_APPLY_RTP, "EXAPATCH_ALREADY_PATCHED"},
+      {31, Launcher::FAIL_TO_APPLY_RTP, "EXAPATCH_INVALID_FILE_FOUND"},
+      {45, Launcher::FAIL_TO_APPLY_RTP, "EXAPATCH_REGSCRIPT_ERROR"},
+      {46, Launcher::FAIL_TO_APPLY_RTP, "[46]"},
+      {-3, Launcher::FAIL_TO_APPLY_RTP, "[-3]"},
+  };
+  for (const Mapping& m : mappings) {
+    SCOPED_TRACE(m.code);
+    reset();
+    set(0, 7, m.code);
+    RecordCapture::instance().clear();
+    LogCapture::instance().clear();
+
+    EXPECT_EQ(m.result, applyRTP(patch, dest));
+
+    EXPECT_EQ(log(), expectedRun());  // channel and stream released on every path
+    const auto records = rtpRecords();
+    if (m.recorded == nullptr) {
+      EXPECT_TRUE(records.empty());
+    } else {
+      ASSERT_EQ(records.size(), 1u);
+      EXPECT_EQ(records[0].text("api"), "ExaPatchApplyDoEntireFile");
+      EXPECT_EQ(records[0].text("fn"), patch);
+      EXPECT_EQ(records[0].text("result"), m.recorded);
+      EXPECT_EQ(recordInt(records[0], "fnSize"), 1234);
+    }
+    bool diskLine = false;
+    for (const std::string& line : LogCapture::instance().lines())
+      diskLine |= line.find("[EXAPATCH_DISK_FULL] freespace : ") == 0 &&
+                  line.find(" : " + dest) != std::string::npos;
+    EXPECT_EQ(diskLine, m.result == Launcher::NOT_ENOUGH_DISK_FREE_SPACE);
+  }
+}
+
+TEST_F(ApplyRtpScriptedTest, StreamThatCannotBeOpenedIsNeverClosed) {
+  set(25, 7, 0);
+  EXPECT_EQ(Launcher::FAIL_TO_OPEN_RTP_STREAM, applyRTP(patch, dest));
+  EXPECT_EQ(log(), "openStream(" + patch + ",1,1,0)");
+  const auto records = rtpRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].text("result"), "EXAPATCH_FILE_NOT_FOUND");
+  EXPECT_EQ(records[0].text("api"), "ExaPatchApplyDoEntireFile");
+}
+
+TEST_F(ApplyRtpScriptedTest, NoChannelClosesTheStreamOnly) {
+  set(0, 0, 0);
+  EXPECT_EQ(Launcher::FAIL_TO_OPEN_RTP_CHANNEL, applyRTP(patch, dest));
+  EXPECT_EQ(log(), "openStream(" + patch + ",1,1,0);open;closeStream(stream)");
+  const auto records = rtpRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].text("result"), "EXAPATCH_SUCCESS");
+}
+
+TEST_F(ApplyRtpScriptedTest, CallbackRelaysTruncatedPercentAndAnswers) {
+  addMessage(3, 16384);
+  addMessage(3, 32767);
+  addMessage(3, 32768);
+  addMessage(3, 1);
+  addMessage(16, 0);
+  addMessage(17, 0);
+  addMessage(4, 0);
+
+  EXPECT_EQ(Launcher::SUCCESS, applyRTP(patch, dest));
+
+  EXPECT_EQ(host.progress, std::vector<float>({0.5f, 0.99f, 1.0f, 0.0f}));
+  const std::string run = log();
+  EXPECT_NE(run.find("answer(3)=0;answer(3)=0;answer(3)=0;answer(3)=0;answer(16)=2;answer(17)=2;"
+                     "answer(4)=0"),
+            std::string::npos)
+      << run;
+}
+
+TEST_F(ApplyRtpScriptedTest, CancelAnswersOneEvenForProgressAndReportsNothing) {
+  addMessage(3, 16384);
+  addMessage(3, 32768);
+  host.setCancel();
+
+  EXPECT_EQ(Launcher::USERCANCELED, applyRTP(patch, dest));
+
+  EXPECT_TRUE(host.progress.empty());
+  EXPECT_NE(std::string(log()).find("answer(3)=1;close(7);closeStream(stream)"), std::string::npos);
+  EXPECT_TRUE(rtpRecords().empty());
+}
+
+TEST_F(ApplyRtpScriptedTest, MissingDestinationNeverReachesTheLibrary) {
+  EXPECT_EQ(Launcher::FAIL_TO_APPLY_RTP, applyRTP(patch, dir.sub("missing/")));
+  EXPECT_STREQ(log(), "");
+  const auto records = rtpRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].text("api"), "chdir");
+}
+
+TEST_F(ApplyRtpScriptedTest, LibraryThatCannotBeLoaded) {
+  setPatchLibraryPath(dir.sub("nowhere/libexpapply.so"));
+  EXPECT_EQ(Launcher::CANT_USE_PATCHLIB, applyRTP(patch, dest));
+  const auto records = rtpRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].text("api"), "dlopen");
+  EXPECT_EQ(records[0].text("result"), "CANT_USE_PATCHLIB");
+}
+
+TEST(ApplyRtpLibraryPath, DefaultsToTheExecutableFolder) {
+  setPatchLibraryPath("");
+  EXPECT_EQ(getPatchLibraryPath(), _Util::getModuleName() + "libexpapply.so");
+  setPatchLibraryPath("/opt/x/libexpapply.so");
+  EXPECT_EQ(getPatchLibraryPath(), "/opt/x/libexpapply.so");
+  setPatchLibraryPath("");
+}
+
+// ---- round trips with the real library
+
+class ApplyRtpRealTest : public RtpTestBase {
+ protected:
+  void SetUp() override {
+    RtpTestBase::SetUp();
+    if (::access(ZIB_PATCH_TOOL, X_OK) != 0 || ::access(ZIB_EXPAPPLY_LIBRARY, R_OK) != 0)
+      GTEST_SKIP() << "zib-patch or libexpapply.so not built: " << ZIB_PATCH_TOOL;
+    setPatchLibraryPath(ZIB_EXPAPPLY_LIBRARY);
+    oldTree = dir.sub("old/");
+    newTree = dir.sub("new/");
+    dest = dir.sub("install/");
+    patch = dir.sub("update-\xC3\xA9t\xC3\xA9.rtp");  // non-ASCII: the wide path must hold
+    std::string big;
+    for (int i = 0; i < 200000; ++i) big += "line " + std::to_string(i) + "\n";
+    writeText(oldTree + "data/big.txt", big);
+    writeText(oldTree + "data/gone.txt", "removed in the new version");
+    writeText(oldTree + "same.txt", "unchanged");
+    writeText(newTree + "data/big.txt", big + "appended\n");
+    writeText(newTree + "data/added.txt", "new file");
+    writeText(newTree + "same.txt", "unchanged");
+    mustRun(std::string(ZIB_PATCH_TOOL) + " create " + shellQuote(oldTree) + " " +
+            shellQuote(newTree) + " " + shellQuote(patch) + " --level 3 >/dev/null 2>&1");
+    mustRun("cp -a " + shellQuote(oldTree) + " " + shellQuote(dest));
+  }
+
+  bool sameTree(const std::string& a, const std::string& b) {
+    return runShell("diff -r " + shellQuote(a) + " " + shellQuote(b) + " >/dev/null") == 0;
+  }
+
+  std::string oldTree, newTree, dest, patch;
+};
+
+TEST_F(ApplyRtpRealTest, PatchTurnsTheOldTreeIntoTheNewOne) {
+  EXPECT_EQ(Launcher::SUCCESS, applyRTP(patch, dest));
+  EXPECT_TRUE(sameTree(dest, newTree));
+  EXPECT_TRUE(rtpRecords().empty());
+  ASSERT_FALSE(host.progress.empty());
+  for (float p : host.progress) {
+    EXPECT_GE(p, 0.0f);
+    EXPECT_LE(p, 1.0f);
+  }
+}
+
+TEST_F(ApplyRtpRealTest, SourceThatDoesNotMatchFailsAndStaysUntouched) {
+  writeText(dest + "data/big.txt", "edited by the user");
+  mustRun("cp -a " + shellQuote(dest) + " " + shellQuote(dir.sub("before")));
+
+  EXPECT_EQ(Launcher::FAIL_TO_APPLY_RTP, applyRTP(patch, dest));
+
+  EXPECT_TRUE(sameTree(dest, dir.sub("before")));
+  const auto records = rtpRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].text("result"), "EXAPATCH_INVALID_FILE_FOUND");
+  EXPECT_EQ(records[0].text("fn"), patch);
+}
+
+TEST_F(ApplyRtpRealTest, CorruptPatchFails) {
+  std::string bytes = readText(patch);
+  ASSERT_GT(bytes.size(), 200u);
+  for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64; ++i) bytes[i] ^= 0x5A;
+  writeText(patch, bytes);
+
+  const Launcher::RESULT_CODE rc = applyRTP(patch, dest);
+
+  EXPECT_TRUE(rc == Launcher::FAIL_TO_APPLY_RTP || rc == Launcher::FAIL_TO_OPEN_RTP_STREAM)
+      << Launcher::toString(rc);
+  EXPECT_TRUE(sameTree(dest, oldTree));
+  EXPECT_EQ(rtpRecords().size(), 1u);
+}
+
+TEST_F(ApplyRtpRealTest, MissingPatchFileCannotBeOpened) {
+  const std::string missing = dir.sub("missing.rtp");
+  EXPECT_EQ(Launcher::FAIL_TO_OPEN_RTP_STREAM, applyRTP(missing, dest));
+  const auto records = rtpRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].text("result"), "EXAPATCH_FILE_NOT_FOUND");
+  EXPECT_EQ(recordInt(records[0], "fnSize"), 0);
+}
+
+TEST_F(ApplyRtpRealTest, CancelStopsTheLibraryAndLeavesTheTree) {
+  host.setCancel();
+  EXPECT_EQ(Launcher::USERCANCELED, applyRTP(patch, dest));
+  EXPECT_TRUE(sameTree(dest, oldTree));
+  EXPECT_TRUE(rtpRecords().empty());
+}
+
+}  // namespace
