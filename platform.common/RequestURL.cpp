@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "LauncherUtil.h"
 #include "rum/LogBuilder.h"
 #include "util/Util_SysInfo.h"
 
@@ -138,7 +139,9 @@ std::string toString(int32_t resultCode) {
 
 CRequestURL::CRequestURL(_Util::CCancelObj::Pool* pool) : CURLWrapper(pool) {}
 
-CRequestURL::~CRequestURL() = default;
+// Out of the pool before anything is torn down: a cancelAll from another
+// thread must not reach a half-destroyed request.
+CRequestURL::~CRequestURL() { _leavePool(); }
 
 CRequestURL& CRequestURL::enableRUMLog(bool enable) {
   _rumLog = enable;
@@ -171,6 +174,11 @@ int32_t CRequestURL::getLatencyMs() const {
 }
 
 void CRequestURL::OnPerformBefore() {
+  // The launcher is closing: a transfer that starts now (a manifest prefetch
+  // whose thread began after the exit's cancelAll) would otherwise run to its
+  // time limit and hold up the exit. The request is registered already, so a
+  // cancel that comes later reaches it through the pool.
+  if (!isCanceled() && Launcher::isCanceled()) cancel();
   const std::string& userAgent = _defaultUserAgent();
   if (!userAgent.empty()) setUserAgent(userAgent);
   _start = Clock::now();

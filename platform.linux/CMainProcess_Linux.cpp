@@ -89,6 +89,7 @@ void CMainProcess_Linux::unlockMutex() { _instanceLock.release(); }
 void CMainProcess_Linux::setLoading(bool) {}
 
 void CMainProcess_Linux::showMessageBox(const std::string& title, const std::string& text) {
+  _Util::Logger::debug("showMessageBox %s : %s", title.c_str(), text.c_str());
   _frontEnd.showMessageBox(title, text);
 }
 
