@@ -139,9 +139,7 @@ std::string toString(int32_t resultCode) {
 
 CRequestURL::CRequestURL(_Util::CCancelObj::Pool* pool) : CURLWrapper(pool) {}
 
-// Out of the pool before anything is torn down: a cancelAll from another
-// thread must not reach a half-destroyed request.
-CRequestURL::~CRequestURL() { _leavePool(); }
+CRequestURL::~CRequestURL() = default;
 
 CRequestURL& CRequestURL::enableRUMLog(bool enable) {
   _rumLog = enable;
