@@ -180,21 +180,24 @@ int64_t _entryTime(const tm_unz& date) {
 uint32_t _permissionBits(uint32_t mode) { return mode & 0777; }
 
 // Whether `target`, the content of a link whose folder lies `depth` levels
-// beneath the destination, stays inside the destination.
+// beneath the destination, stays inside the destination. ".." may only lead
+// the target: after a name it would climb out of wherever that name leads,
+// and a name may itself be a link, so only leading ones can be counted.
 bool _isContainedLinkTarget(const std::string& target, size_t depth) {
   if (target.empty() || target.size() > kMaxLinkTarget) return false;
   if (target[0] == '/' || target.find('\0') != std::string::npos) return false;
   size_t level = depth;
+  bool descended = false;
   size_t start = 0;
   while (start <= target.size()) {
     size_t end = target.find('/', start);
     if (end == std::string::npos) end = target.size();
     const std::string component = target.substr(start, end - start);
     if (component == "..") {
-      if (level == 0) return false;
+      if (descended || level == 0) return false;
       --level;
     } else if (!component.empty() && component != ".") {
-      ++level;
+      descended = true;
     }
     start = end + 1;
   }

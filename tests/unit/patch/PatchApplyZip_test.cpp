@@ -125,6 +125,7 @@ TEST_F(UnzipTest, UnixHostModesDropSpecialBitsAndKeepCreatedModeWhenNone) {
     add(zf, 'sgid-dir/', mode=0o42775)
     add(zf, 'sticky-dir/', mode=0o41777)
     add(zf, 'link', b'plain.txt', mode=0o120777)
+    add(zf, 'sub/uplink', b'./../plain.txt', mode=0o120777)
     add(zf, 'from-mac.txt', b'mac', system=19, mode=0o100600)
 )");
 
@@ -137,6 +138,8 @@ TEST_F(UnzipTest, UnixHostModesDropSpecialBitsAndKeepCreatedModeWhenNone) {
   EXPECT_EQ(statNoFollow(dest + "sgid-dir").mode, 0775u);
   EXPECT_EQ(statNoFollow(dest + "sticky-dir").mode, 0777u);
   EXPECT_EQ(readLink(dest + "link"), "plain.txt");
+  EXPECT_EQ(readLink(dest + "sub/uplink"), "./../plain.txt");
+  EXPECT_EQ(readText(dest + "sub/uplink"), "plain");
   EXPECT_EQ(statNoFollow(dest + "from-mac.txt").mode, 0600u);
 }
 
@@ -329,6 +332,15 @@ TEST(UnzipHostile, EachFailsOrIsMadeSafeAndNothingOutsideChanges) {
       {"link with a deep escape",
        "    add(zf, 'a/b/esc', b'../../x/../../outside', mode=0o120777)\n", "",
        Launcher::FAIL_TO_UNZIP},
+      {"link climbing out through another link",
+       "    add(zf, 'sub/up', b'..', mode=0o120777)\n"
+       "    add(zf, 'out', b'sub/up/../outside', mode=0o120777)\n"
+       "    add(zf, 'out/evil.txt', b'x')\n",
+       "", Launcher::FAIL_TO_UNZIP,
+       [](const std::string& dest) {
+         EXPECT_EQ(readLink(dest + "sub/up"), "..");
+         EXPECT_FALSE(pathExists(dest + "out"));
+       }},
       {"link target with NUL", "    add(zf, 'l', b'ok\\x00/../../outside', mode=0o120777)\n", "",
        Launcher::FAIL_TO_UNZIP},
       {"write through a link of the same package",
