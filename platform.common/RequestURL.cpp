@@ -137,9 +137,15 @@ std::string toString(int32_t resultCode) {
 
 }  // namespace CURLErrors
 
-CRequestURL::CRequestURL(_Util::CCancelObj::Pool* pool) : CURLWrapper(pool) {}
+// Joins the pool only once fully built: a cancelAll from another thread must
+// not reach a half-built request.
+CRequestURL::CRequestURL(_Util::CCancelObj::Pool* pool) : CURLWrapper(pool, false) {
+  _joinPool(pool);
+}
 
-CRequestURL::~CRequestURL() = default;
+// Out of the pool before anything is torn down: a cancelAll from another
+// thread must not reach a half-destroyed request.
+CRequestURL::~CRequestURL() { _leavePool(); }
 
 CRequestURL& CRequestURL::enableRUMLog(bool enable) {
   _rumLog = enable;

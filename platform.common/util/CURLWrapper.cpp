@@ -30,10 +30,16 @@ bool CURLWrapper::globalInit() {
   return initialized;
 }
 
-CURLWrapper::CURLWrapper(CCancelObj::Pool* pool) : CCancelObj(pool) {
+CURLWrapper::CURLWrapper(CCancelObj::Pool* pool) : CURLWrapper(pool, true) {}
+
+CURLWrapper::CURLWrapper(CCancelObj::Pool* pool, bool joinPool) : CCancelObj(nullptr) {
   globalInit();
   _curl = curl_easy_init();
-  if (_curl == nullptr) return;
+  if (_curl != nullptr) _applyDefaults();
+  if (joinPool) _joinPool(pool);
+}
+
+void CURLWrapper::_applyDefaults() {
   curl_easy_setopt(_curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(_curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(_curl, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -47,6 +53,7 @@ CURLWrapper::CURLWrapper(CCancelObj::Pool* pool) : CCancelObj(pool) {
 }
 
 CURLWrapper::~CURLWrapper() {
+  _leavePool();
   if (_curl != nullptr) curl_easy_cleanup(_curl);
   if (_headers != nullptr) curl_slist_free_all(_headers);
 }

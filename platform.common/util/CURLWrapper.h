@@ -31,8 +31,10 @@ class CURLWrapper : public CCancelObj {
   // Initialises libcurl once per process (thread-safe) before the first handle.
   static bool globalInit();
 
-  // Registers with `pool` (may be null) for the wrapper's lifetime.
+  // Registers with `pool` (may be null) once built, for the wrapper's lifetime.
   explicit CURLWrapper(CCancelObj::Pool* pool = nullptr);
+  // Leaves the pool first, then frees the handle. A subclass destructor that
+  // may race with cancelAll calls _leavePool() itself before anything else.
   ~CURLWrapper() override;
   CURLWrapper(const CURLWrapper&) = delete;
   CURLWrapper& operator=(const CURLWrapper&) = delete;
@@ -88,10 +90,16 @@ class CURLWrapper : public CCancelObj {
   virtual bool OnBodyStart();
   virtual void OnPerformResult(int32_t resultCode);
 
+  // For subclasses: with `joinPool` false the wrapper stays out of `pool`, and
+  // the subclass calls _joinPool(pool) at the end of its own constructor, so
+  // that a cancelAll never reaches a half-built object.
+  CURLWrapper(CCancelObj::Pool* pool, bool joinPool);
+
   CURL* _handle() const { return _curl; }
 
  private:
   friend struct _CallBacks;
+  void _applyDefaults();
   // Body callback logic; the number of bytes accepted (0 refuses).
   size_t OnCallFunctor(const char* bytes, size_t length);
 

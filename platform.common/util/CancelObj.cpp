@@ -10,8 +10,17 @@ CCancelObj::CCancelObj(Pool* pool) : _pool(pool) {
   if (_pool != nullptr) _pool->push(this);
 }
 
-CCancelObj::~CCancelObj() {
+CCancelObj::~CCancelObj() { _leavePool(); }
+
+void CCancelObj::_joinPool(Pool* pool) {
+  if (_pool != nullptr || pool == nullptr) return;
+  _pool = pool;
+  _pool->push(this);
+}
+
+void CCancelObj::_leavePool() {
   if (_pool != nullptr) _pool->pop(this);
+  _pool = nullptr;
 }
 
 void CCancelObj::cancel() {

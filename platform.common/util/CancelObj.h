@@ -54,6 +54,16 @@ class CCancelObj {
   void cancel();
   bool isCanceled() const { return _canceled.load(); }
 
+ protected:
+  // Leaves the pool now (idempotent). A subclass whose destructor runs while
+  // another thread may call cancelAll calls it first, so that no cancellation
+  // reaches the object while it is being torn down.
+  void _leavePool();
+  // Joins `pool` (null: none) when not in a pool yet. A subclass that must be
+  // fully built before a cancellation may reach it passes no pool to the
+  // constructor and calls this at the end of its own constructor.
+  void _joinPool(Pool* pool);
+
  private:
   Pool* _pool;
   std::atomic<bool> _canceled{false};

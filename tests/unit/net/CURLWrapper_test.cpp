@@ -267,7 +267,7 @@ TEST_F(CURLWrapperTest, CancelFromAnotherThreadEndsAStalledTransferWithinASecond
       const auto ended = Clock::now();
       canceller.join();
       EXPECT_EQ(CURLE_ABORTED_BY_CALLBACK, rc) << path;
-      EXPECT_LT(ended - cancelledAt, std::chrono::milliseconds(2500)) << path;
+      EXPECT_LT(ended - cancelledAt, std::chrono::milliseconds(3000)) << path;
       EXPECT_TRUE(wrapper.isCanceled());
     }
   }

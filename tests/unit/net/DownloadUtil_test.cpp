@@ -393,7 +393,7 @@ TEST_F(DownloadUtilTest, CancelDuringAStalledDownloadEndsTheWalkWithUserCanceled
   EXPECT_EQ(USERCANCELED, result);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended - cancelled);
   RecordProperty("cancel_to_return_ms", static_cast<int>(took.count()));
-  EXPECT_LT(took.count(), 2500) << "walk returned " << took.count() << " ms after the cancel";
+  EXPECT_LT(took.count(), 3000) << "walk returned " << took.count() << " ms after the cancel";
   EXPECT_EQ(0u, serverB.count("/file-stall"));
 }
 

@@ -304,3 +304,22 @@ TEST(CURLErrorsThreads, ConcurrentCallsEachGetTheirOwnText) {
 }
 
 }  // namespace
+
+namespace {
+
+// Requests come and go on one thread while another cancels the pool: no
+// cancellation may reach a request that is being destroyed.
+TEST(RequestURLPool, CancelAllWhileRequestsComeAndGo) {
+  _Util::CCancelObj::Pool pool;
+  std::atomic<bool> done{false};
+  std::thread canceller([&] {
+    while (!done) pool.cancelAll();
+  });
+  for (int i = 0; i < 2000; ++i) {
+    CRequestURL request(&pool);
+  }
+  done = true;
+  canceller.join();
+}
+
+}  // namespace
