@@ -5,6 +5,7 @@
 #include <utime.h>
 
 #include "DownloadUtil.h"
+#include "FileItem.h"
 #include "HttpTestServer.h"
 #include "NetTestSupport.h"
 #include "Nginx.h"
@@ -185,6 +186,28 @@ TEST_F(NginxDownloadTest, ShortOrForeignCacheFileCountsAsNoCondition) {
     EXPECT_EQ("GET /cdn/img/logo.png 200 7 \"-\" \"-\"", nextLogLine());
   }
   EXPECT_EQ(cacheBytes(kServerTime, "/img/logo.png"), ZibTest::readText(local + ".cache"));
+}
+
+// The URL configuration request as a static API server sees it: the query
+// carries the filled-in placeholders and does not change what is served.
+TEST_F(NginxDownloadTest, URLConfigurationFromAStaticAPIServer) {
+  const std::string document =
+      R"({"urls":{"vesko":")" + nginx.url("/api") + R"(","cdn":")" + nginx.url("/cdn") + R"("}})";
+  putFile("api/v1.3/zib/launcher", document, kServerTime);
+  URLConfig::Vesko().clear();
+  URLConfig::Vesko().add(nginx.url("/api"), false);
+  const std::string savePath = bundle.home() + "saved/url_config.json";
+
+  EXPECT_EQ(SUCCESS,
+            URLConfig::downloadAndLoad(FileItem::url_config().Remote().c_str(), savePath, 5));
+  EXPECT_EQ(document, ZibTest::readText(savePath));
+  const std::string line = nextLogLine();
+  EXPECT_EQ(0u, line.find("GET /api/v1.3/zib/launcher?clientid=client1&os=linux&architecture="))
+      << line;
+  EXPECT_NE(std::string::npos, line.find("&_=")) << line;
+  EXPECT_EQ(std::string::npos, line.find("{{")) << line;
+  EXPECT_NE(std::string::npos, line.find(" 200 ")) << line;
+  URLConfig::Vesko().clear();
 }
 
 }  // namespace
