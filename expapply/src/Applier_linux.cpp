@@ -9,6 +9,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -30,8 +31,6 @@
 
 namespace ExpApply {
 namespace {
-
-constexpr size_t kHashChunk = 256 << 10;
 
 enum class EState { Old, New, Neither };
 
@@ -120,6 +119,7 @@ class CApplier {
   int _classify();
   int _classifyOne(SWork& w);
   int _hashFile(int dirFd, const std::string& name, uint64_t size, Digest* out);
+  int _digest(const uint8_t* data, uint64_t size, Digest* out);
   int _checkSpace();
   int _makeNewDirs();
   int _writeOne(SWork& w);
@@ -162,7 +162,8 @@ int CApplier::run(const std::string& targetDir) {
   uint64_t verifyBytes = 0, writeBytes = 0;
   for (const SEntry& e : _index.entries) {
     if (e.oldKind == EKind::File) verifyBytes += e.oldSize;
-    if (e.newKind == EKind::File && e.method != EMethod::Same) writeBytes += e.newSize;
+    // written, then read back for its digest
+    if (e.newKind == EKind::File && e.method != EMethod::Same) writeBytes += 2 * e.newSize;
   }
   _progress.setTotal(verifyBytes + writeBytes);
   if (!_progress.report(EXAPATCH_PHASE_VERIFY)) return EXAPATCH_USER_CANCEL;
@@ -205,6 +206,33 @@ int CApplier::_classify() {
                        [&](size_t i) { return _classifyOne(_work[i]); });
 }
 
+int CApplier::_digest(const uint8_t* data, uint64_t size, Digest* out) {
+  // pieces are shared out among helper threads; a big file is hashed on every
+  // core, a small one on this thread
+  const uint64_t count = pieceCount(size);
+  std::vector<Digest> pieces(static_cast<size_t>(count));
+  std::atomic<uint64_t> next{0};
+  auto work = [&]() {
+    for (uint64_t i; (i = next.fetch_add(1)) < count;) {
+      if (_progress.stopping()) return;
+      pieces[i] = pieceDigest(data, size, i);
+      _progress.add(std::min(kPieceSize, size - i * kPieceSize));
+    }
+  };
+  unsigned helpers = static_cast<unsigned>(std::min<uint64_t>(count, _threads())) - (count ? 1 : 0);
+  std::vector<std::thread> pool;
+  try {
+    for (unsigned t = 0; t < helpers; ++t) pool.emplace_back(work);
+  } catch (...) {
+    // fewer helpers: this thread does the rest
+  }
+  work();
+  for (std::thread& t : pool) t.join();
+  if (_progress.stopping()) return EXAPATCH_USER_CANCEL;
+  *out = fileDigestOfPieces(pieces);
+  return EXAPATCH_SUCCESS;
+}
+
 int CApplier::_hashFile(int dirFd, const std::string& name, uint64_t size, Digest* out) {
   CFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return EXAPATCH_OPEN_FAILED;
@@ -214,15 +242,7 @@ int CApplier::_hashFile(int dirFd, const std::string& name, uint64_t size, Diges
     return EXAPATCH_INVALID_FILE_FOUND;
   CMapping map;
   if (!map.map(fd.get(), size, false)) return EXAPATCH_READ_FAILED;
-  CSha256 h;
-  for (uint64_t pos = 0; pos < size; pos += kHashChunk) {
-    if (_progress.stopping()) return EXAPATCH_USER_CANCEL;
-    size_t n = static_cast<size_t>(std::min<uint64_t>(kHashChunk, size - pos));
-    h.update(map.data() + pos, n);
-    _progress.add(n);
-  }
-  *out = h.finish();
-  return h.ok() ? EXAPATCH_SUCCESS : EXAPATCH_INTERNAL_ERROR;
+  return _digest(map.data(), size, out);
 }
 
 int CApplier::_classifyOne(SWork& w) {
@@ -377,7 +397,6 @@ int CApplier::_writeFile(SWork& w, int tmpFd) {
   size_t begun =
       prefix.p ? ZSTD_decompressBegin_usingDDict(dctx.p, prefix.p) : ZSTD_decompressBegin(dctx.p);
   if (ZSTD_isError(begun)) return EXAPATCH_INTERNAL_ERROR;
-  CSha256 outHash;
   uint64_t outPos = 0;
   for (size_t need = ZSTD_nextSrcSizeToDecompress(dctx.p); need != 0;
        need = ZSTD_nextSrcSizeToDecompress(dctx.p)) {
@@ -387,14 +406,18 @@ int CApplier::_writeFile(SWork& w, int tmpFd) {
     size_t made =
         ZSTD_decompressContinue(dctx.p, out.data() + outPos, e.newSize - outPos, src, need);
     if (ZSTD_isError(made)) return EXAPATCH_CORRUPT_PATCH_FILE;
-    outHash.update(out.data() + outPos, made);
     outPos += made;
     if (made) _progress.add(made);
   }
   if (outPos != e.newSize || !in.atEnd()) return EXAPATCH_CORRUPT_PATCH_FILE;
   // the file list is intact (its digest matched), so a result other than the
   // one it names comes from a damaged or forged blob
-  if (outHash.finish() != e.newHash) return EXAPATCH_CORRUPT_PATCH_FILE;
+  // start writing the file back while its digest is computed; the sync
+  // before the commit then has less to wait for
+  ::sync_file_range(tmpFd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  Digest result{};
+  if (int rc = _digest(out.data(), e.newSize, &result)) return rc;
+  if (result != e.newHash) return EXAPATCH_CORRUPT_PATCH_FILE;
   return EXAPATCH_SUCCESS;
 }
 

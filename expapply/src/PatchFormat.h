@@ -17,7 +17,8 @@
 //   new dir:     u16 mode
 //   new symlink: u16 length | target
 // An entry says what a path holds in the old version and in the new one;
-// paths the two versions share unchanged are not listed.
+// paths the two versions share unchanged are not listed. File digests are
+// fileDigest() values (SHA-256 over the SHA-256 of each 4 MiB piece).
 #pragma once
 
 #include <cstddef>

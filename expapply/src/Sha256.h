@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace ExpApply {
 
@@ -30,5 +31,16 @@ class CSha256 {
 };
 
 Digest sha256(const void* data, size_t size);
+
+// Files are identified by a digest that can be computed on several cores: the
+// SHA-256 of the SHA-256 digests of the file's pieces of kPieceSize bytes, in
+// order (an empty file has no pieces).
+constexpr uint64_t kPieceSize = 4ull << 20;
+
+uint64_t pieceCount(uint64_t size);
+Digest pieceDigest(const uint8_t* data, uint64_t size, uint64_t piece);
+Digest fileDigestOfPieces(const std::vector<Digest>& pieces);
+// The same, computed on this thread.
+Digest fileDigest(const uint8_t* data, uint64_t size);
 
 }  // namespace ExpApply

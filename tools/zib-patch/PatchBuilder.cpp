@@ -119,11 +119,11 @@ bool CBuilder::_runJob(SJob& job, std::string* error) {
   CMapping oldMap, newMap;
   if (e.oldKind == EKind::File) {
     if (!_mapFile(oldPath, e.oldSize, &oldFd, &oldMap, error)) return false;
-    e.oldHash = ExpApply::sha256(oldMap.data(), e.oldSize);
+    e.oldHash = ExpApply::fileDigest(oldMap.data(), e.oldSize);
   }
   if (e.newKind == EKind::File) {
     if (!_mapFile(newPath, e.newSize, &newFd, &newMap, error)) return false;
-    e.newHash = ExpApply::sha256(newMap.data(), e.newSize);
+    e.newHash = ExpApply::fileDigest(newMap.data(), e.newSize);
   }
   const SNode* o = e.oldKind != EKind::None ? &_old.at(e.path) : nullptr;
   if (e.oldKind == e.newKind) {

@@ -41,7 +41,7 @@ SEntry addFile(const std::string& path, const std::string& content, std::string*
   e.path = path;
   e.newKind = EKind::File;
   e.newSize = content.size();
-  e.newHash = sha256(content.data(), content.size());
+  e.newHash = fileDigest(reinterpret_cast<const uint8_t*>(content.data()), content.size());
   e.mode = 0644;
   e.method = EMethod::Full;
   std::string blob(ZSTD_compressBound(content.size()), '\0');
