@@ -59,6 +59,10 @@ void GtkFrontEnd::_buildWindow() {
 
   g_signal_connect(_window, "destroy", G_CALLBACK(_onDestroy), this);
   g_signal_connect(_window, "map-event", G_CALLBACK(_onMapped), this);
+  // GTK reports a hidden widget's preferred size as 0 x 0: the controls are
+  // made visible now (the window itself only in run()), so that the layout
+  // measures the real close button and progress bar
+  gtk_widget_show_all(events);
   _layout();
 }
 
@@ -121,6 +125,9 @@ void GtkFrontEnd::refreshBackground() {
 }
 
 void GtkFrontEnd::closeWindow() {
+  // a message still waiting goes with the window: its wait ends, and the
+  // process can end (a termination request while the message shows)
+  if (_dialog != nullptr) gtk_dialog_response(GTK_DIALOG(_dialog), GTK_RESPONSE_CLOSE);
   if (_window == nullptr) return;
   gtk_widget_destroy(_window);
 }
@@ -131,7 +138,9 @@ void GtkFrontEnd::showMessageBox(const std::string& title, const std::string& te
                              GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
+  _dialog = dialog;
   gtk_dialog_run(GTK_DIALOG(dialog));
+  _dialog = nullptr;
   gtk_widget_destroy(dialog);
 }
 

@@ -51,6 +51,8 @@ class GtkFrontEnd : public HostFrontEnd {
   GtkWidget* _background = nullptr;
   GtkWidget* _closeButton = nullptr;
   GtkWidget* _progressBar = nullptr;
+  // the message box while showMessageBox waits for it, else null
+  GtkWidget* _dialog = nullptr;
   int _width = kDefaultWidth;
   int _height = kDefaultHeight;
   std::string _backgroundPath;

@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# The launcher without a display (ZIB_HOST=headless), as a black box: the
+# messages and exit status of a bad configuration, closing on SIGTERM/SIGINT
+# during a stalled download, the single-instance guard and a running game.
+# Real processes and loopback servers; everything started is stopped at exit.
+set -uo pipefail
+source "${ZIB_SOURCE_DIR:?}/tests/support/host/host_lib.sh"
+host_init host-headless
+
+# --- a configuration the launcher cannot start with: message, status 1 -----
+DOWN="http://127.0.0.1:$(closed_port)"
+while IFS='|' read -r name config urls expected; do
+  bundle="$(new_bundle "cfg-$name")"
+  if [ "$config" = "<missing>" ]; then
+    rm "$bundle/Contents/Resources/launcher_config.json"
+  else
+    printf '%s' "$config" >"$bundle/Contents/Resources/launcher_config.json"
+  fi
+  case "$urls" in
+    "<garbage>") printf 'not a url configuration' >"$bundle/Contents/Resources/url_config.json" ;;
+    "<missing>") rm "$bundle/Contents/Resources/url_config.json" ;;
+    *) write_url_config "$bundle" "$DOWN/api" "$DOWN/cdn" ;;
+  esac
+  start_launcher "cfg-$name" "$bundle"
+  wait_exit "$LAUNCHER_PID" 30
+  status=$EXIT_STATUS
+  check "$name: exit status 1 (got $status)" test "$status" = 1
+  check "$name: prints '$expected' (got: $(launcher_output "cfg-$name"))" \
+    grep -qxF -- "$expected" "$WORK/cfg-$name.err"
+  check "$name: no PID line before telemetry starts" \
+    bash -c "! grep -q '^PID: ' '$WORK/cfg-$name.err'"
+done <<'CASES'
+no-brand|{"config":{"clientId":"zib.korrin","pathId":"ZIBKorrin"}}|ok|Error: Invalid brand
+empty-brand|{"config":{"brandId":"","clientId":"zib.korrin","pathId":"ZIBKorrin"}}|ok|Error: Invalid brand
+unknown-env|{"config":{"brandId":"zib","clientId":"zib.korrin","pathId":"ZIBKorrin","environment":"mars"}}|ok|Error: Invalid environment
+not-json|{"config": {"brandId": "zib",|ok|Error: Fatal error FAIL_TO_PARSE_JSON
+missing|<missing>|ok|Error: Fatal error FAIL_TO_PARSE_JSON
+garbage-urls|{"config":{"brandId":"zib","clientId":"zib.korrin","pathId":"ZIBKorrin"}}|<garbage>|Error: Fatal error FAIL_TO_LOAD_URL_CONFIG
+missing-urls|{"config":{"brandId":"zib","clientId":"zib.korrin","pathId":"ZIBKorrin"}}|<missing>|Error: Fatal error FAIL_TO_LOAD_URL_CONFIG
+CASES
+
+# --- every server down: the pipeline's error is shown, then a normal exit ---
+start_server collect collector
+RUM="http://127.0.0.1:$SERVER_PORT/collect"
+bundle="$(new_bundle down)"
+write_url_config "$bundle" "$DOWN/api" "$DOWN/cdn" "$RUM"
+start_launcher down "$bundle"
+wait_exit "$LAUNCHER_PID" 60
+status=$EXIT_STATUS
+check "servers down: exit status 0 after the message (got $status)" test "$status" = 0
+code="$(sed -n 's/^Error: Fatal error \([A-Z_]*\)$/\1/p' "$WORK/down.err" | head -1)"
+check "servers down: 'Error: Fatal error <code>' (got: $(launcher_output down))" test -n "$code"
+check "servers down: the message carries the run's PID line" grep -q '^PID: .\+' "$WORK/down.err"
+check "servers down: one launcher.exit record with $code" collected_exit collector launcher.exit "$code"
+
+# --- SIGTERM / SIGINT during a stalled download: status 0 within seconds ----
+start_server stall stall
+API="http://127.0.0.1:$SERVER_PORT/api"
+CDN="http://127.0.0.1:$SERVER_PORT/cdn"
+for signal in TERM INT; do
+  : >"$WORK/collector.log"
+  bundle="$(new_bundle "sig-$signal")"
+  write_url_config "$bundle" "$API" "$CDN" "$RUM"
+  before="$(requests_seen stall)"
+  start_launcher "sig-$signal" "$bundle"
+  if ! wait_until 30 requests_above stall "$before"; then
+    fail "SIG$signal: the launcher never reached its download ($(launcher_output "sig-$signal"))"
+    continue
+  fi
+  check "SIG$signal: still downloading before the signal" process_running "$LAUNCHER_PID"
+  start=$(date +%s%N)
+  kill -s "$signal" "$LAUNCHER_PID"
+  wait_exit "$LAUNCHER_PID" 10
+  status=$EXIT_STATUS
+  elapsed=$((($(date +%s%N) - start) / 1000000))
+  check "SIG$signal: exit status 0 within 10 s (got $status after ${elapsed} ms)" test "$status" = 0
+  check "SIG$signal: no message shown ($(launcher_output "sig-$signal"))" \
+    bash -c "! grep -q '^Error' '$WORK/sig-$signal.err'"
+  check "SIG$signal: one launcher.exit record with USERCANCELED" \
+    collected_exit collector launcher.exit USERCANCELED
+done
+
+# --- single instance: a second launcher of the bundle ends at once with 1 ---
+bundle="$(new_bundle single)"
+write_url_config "$bundle" "$API" "$CDN"
+before="$(requests_seen stall)"
+start_launcher single-1 "$bundle"
+first=$LAUNCHER_PID
+if wait_until 30 requests_above stall "$before"; then
+  seen="$(requests_seen stall)"
+  start_launcher single-2 "$bundle"
+  wait_exit "$LAUNCHER_PID" 10
+  status=$EXIT_STATUS
+  check "second instance: exit status 1 at once (got $status)" test "$status" = 1
+  check "second instance: shows nothing ($(launcher_output single-2))" \
+    bash -c "! grep -q 'Error' '$WORK/single-2.err'"
+  check "second instance: the first one still runs" process_running "$first"
+  sleep 0.5 # a second launcher that got past its guard would be downloading by now
+  check "second instance: made no request" test "$(requests_seen stall)" = "$seen"
+  kill -TERM "$first"
+  wait_exit "$first" 10
+  status=$EXIT_STATUS
+  check "first instance: ends with 0 on SIGTERM (got $status)" test "$status" = 0
+  # the guard goes with its process: the next launcher gets to its download
+  seen="$(requests_seen stall)"
+  start_launcher single-3 "$bundle"
+  wait_until 30 requests_above stall "$seen"
+  check "after the first ended, a new launcher runs ($(launcher_output single-3))" \
+    requests_above stall "$seen"
+  kill -TERM "$LAUNCHER_PID"
+  wait_exit "$LAUNCHER_PID" 10
+  status=$EXIT_STATUS
+  check "third instance: ends with 0 on SIGTERM (got $status)" test "$status" = 0
+else
+  fail "single instance: the first launcher never reached its download ($(launcher_output single-1))"
+fi
+
+# --- a running game: FAIL_TO_FOREGROUND_GAME without a display, nothing touched
+: >"$WORK/collector.log"
+bundle="$(new_bundle game)"
+write_url_config "$bundle" "$API" "$CDN" "$RUM"
+game="$bundle/storage/ZIB.launcher.app/Contents/MacOS/Korrin"
+mkdir -p "$(dirname "$game")"
+cp /bin/sleep "$game"
+"$game" 600 &
+game_pid=$!
+track_pid "$game_pid"
+check "the game runs from its bundle" wait_until 10 bash -c "[ \"\$(readlink /proc/$game_pid/exe)\" = '$game' ]"
+ignore='\./storage/\.launcher\.lock|^\. '
+state_before="$(tree_state "$ignore" "$bundle" "$(dirname "$bundle")/home")"
+before="$(requests_seen stall)"
+start_launcher game "$bundle"
+wait_exit "$LAUNCHER_PID" 30
+status=$EXIT_STATUS
+check "running game: exit status 0 after the message (got $status)" test "$status" = 0
+check "running game: 'Error: Fatal error FAIL_TO_FOREGROUND_GAME' ($(launcher_output game))" \
+  grep -qxF 'Error: Fatal error FAIL_TO_FOREGROUND_GAME' "$WORK/game.err"
+check "running game: one launcher.exit record with FAIL_TO_FOREGROUND_GAME" \
+  collected_exit collector launcher.exit FAIL_TO_FOREGROUND_GAME
+check "running game: no download was tried" test "$(requests_seen stall)" = "$before"
+state_after="$(tree_state "$ignore" "$bundle" "$(dirname "$bundle")/home")"
+check "running game: no file of the bundle or the home changed" \
+  test "$state_before" = "$state_after"
+[ "$state_before" = "$state_after" ] ||
+  diff <(echo "$state_before") <(echo "$state_after") | head -20
+check "running game: the game still runs" process_running "$game_pid"
+
+echo "$checks passed, $failures failed"
+[ "$failures" -eq 0 ]
