@@ -215,7 +215,7 @@ RESULT_CODE updateCDNFile(URLConfig::URLs& urls, const char* path, const char* l
   const std::string local = localPath;
   const std::string cachePath = local + ".cache";
   const std::string partPath = local + ".part";
-  _Util::forceDirectory(_Util::getParentPath(local));
+  _Util::forceDirectory(_Util::getParentDirectory(local));
 
   const _CacheFile cache(cachePath);
   int64_t storedTime = cache.time();

@@ -15,6 +15,7 @@
 #include "rum/LogBuilder.h"
 #include "rum/LogReporter.h"
 #include "util/Logger.h"
+#include "util/CURLWrapper.h"
 #include "util/Util.h"
 #include "util/Util_File.h"
 #include "util/Util_String.h"
@@ -84,6 +85,9 @@ RESULT_CODE MainProcess::init() {
     showError(FAIL_TO_LOAD_URL_CONFIG);
     return USERCANCELED;
   }
+
+  // before the telemetry worker or any download thread exists
+  (void)_Util::CURLWrapper::globalInit();
 
   const Config& config = Config::getInstance();
   RUM::updateCommonValues({
@@ -167,7 +171,7 @@ bool MainProcess::isValidate(UPDATE u, CVersionInfo& record) {
     if (record.path != current) {
       const std::string oldName =
           !record.path.empty() ? record.path : Config::getInstance().storageName + ".app";
-      const std::string old = _Util::getParentPath(_Util::trimSlashes(dir)) + oldName;
+      const std::string old = _Util::getParentDirectory(_Util::trimSlashes(dir)) + oldName;
       if (_Util::existsDirectory(old)) (void)_Util::replaceFile(old, dir);
       record.path = current;
       (void)record.save();
