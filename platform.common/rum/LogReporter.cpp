@@ -96,7 +96,8 @@ void LogReporter::addListener(Listener listener) {
 }
 
 void LogReporter::enQueue(rapidjson::Document& record, bool flush) {
-  _Util::Logger::debug("LogReporter::enQueue\r\n%s", _stringify(record, true).c_str());
+  if (_Util::Logger::hasListeners())
+    _Util::Logger::debug("LogReporter::enQueue\r\n%s", _stringify(record, true).c_str());
   _stamp(record, ++_sequence);
   // The caller owns the document, so it is serialised before taking the lock;
   // the lock only covers the append.

@@ -26,6 +26,9 @@ class Logger {
   // Appends a listener; an empty callable is ignored.
   void on(Listener listener);
 
+  // Whether anybody listens: lets a caller skip building an expensive message.
+  static bool hasListeners() { return !getInstance()._listeners.empty(); }
+
   // The launcher's only log level. Costs a list check when nobody listens.
   static void debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
