@@ -15,6 +15,7 @@ extern const char* const kUrlConfigHelp;
 
 struct SUrlConfigCommand {
   SUrlConfig config;
+  std::string rumKeyFile;  // read by the command: the key then stays off the command line
   std::string out;
 };
 

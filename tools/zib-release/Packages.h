@@ -10,9 +10,10 @@
 
 namespace ZibRelease {
 
-// Entries of `tree` in archive order: files and links in path order, then
-// folders, deepest first, so that a folder's mode and time are set after
-// everything inside it was written (a read-only folder can still be filled).
+// Entries of `tree` in archive order: path order, so every folder comes
+// before what it holds. An unpacker creates the folder from its own entry
+// (Info-ZIP unzip restores the mode and time only of folders it created that
+// way) and sets them once everything inside was written.
 std::vector<std::string> archiveOrder(const TTree& tree, const std::vector<std::string>& paths);
 
 // Writes a ZIP of the entries `paths` of `tree` (rooted at `root`) to `outPath`

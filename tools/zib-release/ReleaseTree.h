@@ -28,7 +28,8 @@ bool scanTree(const std::string& root, TTree* out, std::string* error);
 // Whether every path and link of `tree` can be carried to a player: names are
 // UTF-8 without backslashes and fit a ZIP entry name of the launcher (1024
 // bytes with a folder's trailing slash), links are relative, at most 4095
-// bytes and stay inside the tree. False with the first offence in `error`.
+// bytes, stay inside the tree and climb ("..") only at their start. False with the first offence in
+// `error`.
 bool checkPortable(const TTree& tree, std::string* error);
 
 // Opens a regular file of a scanned tree for reading. The file must still be

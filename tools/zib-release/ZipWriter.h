@@ -45,6 +45,7 @@ class CZipWriter {
 
   int _level;
   void* _zip = nullptr;  // zipFile
+  uint64_t _entries = 0;
   std::string _path;
 };
 

@@ -1,0 +1,111 @@
+#include "ZipRepair.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <memory>
+#include <vector>
+
+namespace ZibRelease {
+namespace {
+
+// Records of the archive's end and central directory: signatures and sizes
+// without variable parts.
+constexpr uint64_t kEndSignature = 0x06054b50;
+constexpr uint64_t kLocatorSignature = 0x07064b50;
+constexpr uint64_t kZip64EndSignature = 0x06064b50;
+constexpr uint64_t kCentralSignature = 0x02014b50;
+constexpr size_t kEndSize = 22;
+constexpr size_t kLocatorSize = 20;
+constexpr size_t kZip64EndSize = 56;
+constexpr size_t kCentralHeaderSize = 46;
+
+void _put(std::vector<unsigned char>& out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+}
+
+uint64_t _get(const unsigned char* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+}  // namespace
+
+bool repairArchiveEnd(const std::string& path, uint64_t entries, uint16_t madeBy,
+                      std::string* error) {
+  auto fail = [&](const std::string& why) {
+    *error = "cannot finish '" + path + "': " + why;
+    return false;
+  };
+  std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.c_str(), "r+b"), fclose);
+  if (!file) return fail(strerror(errno));
+  auto readAt = [&](uint64_t pos, void* out, size_t size) {
+    return fseeko(file.get(), static_cast<off_t>(pos), SEEK_SET) == 0 &&
+           fread(out, 1, size, file.get()) == size;
+  };
+  auto writeAt = [&](uint64_t pos, const void* data, size_t size) {
+    return fseeko(file.get(), static_cast<off_t>(pos), SEEK_SET) == 0 &&
+           fwrite(data, 1, size, file.get()) == size;
+  };
+
+  if (fseeko(file.get(), 0, SEEK_END) != 0) return fail(strerror(errno));
+  const uint64_t size = static_cast<uint64_t>(ftello(file.get()));
+  unsigned char tail[kLocatorSize + kEndSize];
+  if (size < sizeof tail) return fail("the archive is too short");
+  const uint64_t endPos = size - kEndSize;
+  if (!readAt(endPos - kLocatorSize, tail, sizeof tail)) return fail(strerror(errno));
+  const unsigned char* end = tail + kLocatorSize;
+  if (_get(end, 4) != kEndSignature) return fail("no end of central directory record");
+
+  uint64_t cdSize = _get(end + 12, 4);
+  uint64_t cdOffset = _get(end + 16, 4);
+  if (_get(tail, 4) == kLocatorSignature) {
+    unsigned char record[kZip64EndSize];
+    if (!readAt(_get(tail + 8, 8), record, sizeof record) || _get(record, 4) != kZip64EndSignature)
+      return fail("damaged ZIP64 end record");
+    cdSize = _get(record + 40, 8);
+    cdOffset = _get(record + 48, 8);
+  } else if (entries >= 0xFFFF) {
+    std::vector<unsigned char> records;
+    _put(records, kZip64EndSignature, 4);
+    _put(records, kZip64EndSize - 12, 8);  // size of the rest of the record
+    _put(records, madeBy, 2);
+    _put(records, 45, 2);       // needed to extract
+    _put(records, 0, 4);        // this disk
+    _put(records, 0, 4);        // disk of the central directory
+    _put(records, entries, 8);  // entries on this disk
+    _put(records, entries, 8);  // entries in all
+    _put(records, cdSize, 8);
+    _put(records, cdOffset, 8);
+    _put(records, kLocatorSignature, 4);
+    _put(records, 0, 4);       // disk of the ZIP64 record
+    _put(records, endPos, 8);  // its offset
+    _put(records, 1, 4);       // disks in all
+    records.insert(records.end(), end, end + kEndSize);
+    if (!writeAt(endPos, records.data(), records.size())) return fail(strerror(errno));
+  }
+
+  if (cdOffset > size || cdSize > size - cdOffset) return fail("damaged central directory");
+  std::vector<unsigned char> cd(static_cast<size_t>(cdSize));
+  if (!readAt(cdOffset, cd.data(), cd.size())) return fail(strerror(errno));
+  bool changed = false;
+  for (size_t pos = 0; pos < cd.size();) {
+    if (cd.size() - pos < kCentralHeaderSize || _get(&cd[pos], 4) != kCentralSignature)
+      return fail("damaged central directory");
+    if (_get(&cd[pos + 4], 2) != madeBy) {
+      cd[pos + 4] = static_cast<unsigned char>(madeBy & 0xFF);
+      cd[pos + 5] = static_cast<unsigned char>(madeBy >> 8);
+      changed = true;
+    }
+    pos += kCentralHeaderSize + _get(&cd[pos + 28], 2) + _get(&cd[pos + 30], 2) +
+           _get(&cd[pos + 32], 2);
+  }
+  if (changed && !writeAt(cdOffset, cd.data(), cd.size())) return fail(strerror(errno));
+  if (fflush(file.get()) != 0) return fail(strerror(errno));
+  if (fclose(file.release()) != 0) return fail(strerror(errno));
+  return true;
+}
+
+}  // namespace ZibRelease

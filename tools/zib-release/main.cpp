@@ -1,0 +1,87 @@
+// zib-release: the publisher's tool. Makes the packages and manifests the
+// launcher installs from, and the URL configuration that points it at them.
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "CommandLine.h"
+#include "SysOps.h"
+
+namespace {
+
+using namespace ZibRelease;
+
+constexpr int kFailed = 1;
+constexpr int kBadCommandLine = 2;
+constexpr size_t kMaxKeyFile = 64 * 1024;
+
+int _usageError(const std::string& why, const char* help) {
+  fprintf(stderr, "zib-release: %s\n\n%s", why.c_str(), help);
+  return kBadCommandLine;
+}
+
+int _failed(const std::string& why) {
+  fprintf(stderr, "zib-release: error: %s\n", why.c_str());
+  return kFailed;
+}
+
+int _publish(const std::vector<std::string>& args) {
+  SPublishOptions options;
+  bool help = false;
+  std::string error;
+  if (!parsePublish(args, &options, &help, &error)) return _usageError(error, kPublishHelp);
+  if (help) {
+    printf("%s", kPublishHelp);
+    return 0;
+  }
+  if (!publish(options, &error)) return _failed(error);
+  return 0;
+}
+
+// The first line of the key file, without its line end.
+bool _readKey(const std::string& path, std::string* key, std::string* error) {
+  std::string text;
+  if (!SysOps::readFile(path, kMaxKeyFile, &text, error)) return false;
+  *key = text.substr(0, text.find_first_of("\r\n"));
+  if (key->empty()) {
+    *error = "'" + path + "' holds no key on its first line";
+    return false;
+  }
+  return true;
+}
+
+int _urlConfig(const std::vector<std::string>& args) {
+  SUrlConfigCommand command;
+  bool help = false;
+  std::string error;
+  if (!parseUrlConfig(args, &command, &help, &error)) return _usageError(error, kUrlConfigHelp);
+  if (help) {
+    printf("%s", kUrlConfigHelp);
+    return 0;
+  }
+  if (!command.rumKeyFile.empty() && !_readKey(command.rumKeyFile, &command.config.rumKey, &error))
+    return _failed(error);
+  if (!SysOps::writeFileAtomic(command.out, urlConfigJson(command.config), &error))
+    return _failed(error);
+  printf("wrote %s: %zu API URL(s), %zu CDN URL(s), telemetry %s\n", command.out.c_str(),
+         command.config.api.size(), command.config.cdn.size(),
+         command.config.rumUrl.empty() ? "off" : "on");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return _usageError("no command given", kUsage);
+  const std::string command = args[0];
+  args.erase(args.begin());
+  if (command == "--help" || command == "-h" || command == "help") {
+    printf("%s", kUsage);
+    return 0;
+  }
+  if (command == "publish") return _publish(args);
+  if (command == "url-config") return _urlConfig(args);
+  return _usageError("unknown command '" + command + "'", kUsage);
+}
