@@ -7,6 +7,33 @@ set -uo pipefail
 source "${ZIB_SOURCE_DIR:?}/tests/support/host/host_lib.sh"
 host_init host-headless
 
+# --- the bundle the build assembled ----------------------------------------
+B="$BUNDLE_SRC"
+for file in Contents/Info.plist Contents/MacOS/ZIB.launcher Contents/MacOS/libexpapply.so \
+  Contents/Resources/launcher_config.json Contents/Resources/url_config.json \
+  Contents/Resources/launcher_version.json Contents/Resources/Launcher_bg.bmp; do
+  check "bundle holds $file" test -s "$B/$file"
+done
+check "bundle holds Contents/Resources/configs/" test -d "$B/Contents/Resources/configs"
+check "the launcher and the relaunch tool are executable" \
+  test -x "$B/Contents/MacOS/ZIB.launcher" -a -x "$B/Contents/Resources/respawner"
+check "Info.plist names ZIB.launcher as the executable" \
+  bash -c "grep -A1 '<key>CFBundleExecutable</key>' '$B/Contents/Info.plist' | grep -q '<string>ZIB.launcher</string>'"
+check "the launcher finds libexpapply.so beside itself (RUNPATH \$ORIGIN)" \
+  bash -c "readelf -d '$B/Contents/MacOS/ZIB.launcher' | grep -q 'R.*PATH.*\[\\\$ORIGIN\]'"
+check "the bundled configuration files are JSON" python3 -c '
+import json, sys
+for path in sys.argv[1:]:
+    json.load(open(path))' "$B/Contents/Resources/launcher_config.json" \
+  "$B/Contents/Resources/url_config.json" "$B/Contents/Resources/launcher_version.json"
+check "the bundled splash is a usable 24-bit BMP" python3 -c '
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+width, height, planes, bits = struct.unpack("<iiHH", data[18:30])
+assert data[:2] == b"BM" and width > 0 and height != 0 and bits == 24
+assert len(data) >= struct.unpack("<I", data[10:14])[0] + width * 3 * abs(height)' \
+  "$B/Contents/Resources/Launcher_bg.bmp"
+
 # --- a configuration the launcher cannot start with: message, status 1 -----
 DOWN="http://127.0.0.1:$(closed_port)"
 while IFS='|' read -r name config urls expected; do
@@ -52,33 +79,49 @@ code="$(sed -n 's/^Error: Fatal error \([A-Z_]*\)$/\1/p' "$WORK/down.err" | head
 check "servers down: 'Error: Fatal error <code>' (got: $(launcher_output down))" test -n "$code"
 check "servers down: the message carries the run's PID line" grep -q '^PID: .\+' "$WORK/down.err"
 check "servers down: one launcher.exit record with $code" collected_exit collector launcher.exit "$code"
+# the bundle's version record and Info.plist carry the version the launcher was built as
+built="$(sed -n 's/.*launcher awake : CI_BUILD_VERSION \([^,]*\),.*/\1/p' "$WORK"/down-log/* | head -1)"
+recorded="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["update"]["version"])' \
+  "$B/Contents/Resources/launcher_version.json")"
+check "launcher_version.json holds the build's version (built $built, recorded $recorded)" \
+  test -n "$built" -a "$built" = "$recorded"
+check "Info.plist holds the build's version" \
+  bash -c "grep -A1 CFBundleShortVersionString '$B/Contents/Info.plist' | grep -qF '<string>$built</string>'"
 
 # --- SIGTERM / SIGINT during a stalled download: status 0 within seconds ----
 start_server stall stall
 API="http://127.0.0.1:$SERVER_PORT/api"
 CDN="http://127.0.0.1:$SERVER_PORT/cdn"
-for signal in TERM INT; do
+# "unreachable": a display that cannot be opened; the launcher runs without a window
+for variant in TERM INT TERM-unreachable; do
+  signal="${variant%%-*}"
   : >"$WORK/collector.log"
-  bundle="$(new_bundle "sig-$signal")"
+  bundle="$(new_bundle "sig-$variant")"
   write_url_config "$bundle" "$API" "$CDN" "$RUM"
   before="$(requests_seen stall)"
-  start_launcher "sig-$signal" "$bundle"
+  if [ "$variant" = TERM-unreachable ]; then
+    start_launcher "sig-$variant" "$bundle" ZIB_HOST= DISPLAY=:65000
+  else
+    start_launcher "sig-$variant" "$bundle"
+  fi
   if ! wait_until 30 requests_above stall "$before"; then
-    fail "SIG$signal: the launcher never reached its download ($(launcher_output "sig-$signal"))"
+    fail "SIG$variant: the launcher never reached its download ($(launcher_output "sig-$variant"))"
     continue
   fi
-  check "SIG$signal: still downloading before the signal" process_running "$LAUNCHER_PID"
+  check "SIG$variant: still downloading before the signal" process_running "$LAUNCHER_PID"
   start=$(date +%s%N)
   kill -s "$signal" "$LAUNCHER_PID"
   wait_exit "$LAUNCHER_PID" 10
   status=$EXIT_STATUS
   elapsed=$((($(date +%s%N) - start) / 1000000))
-  check "SIG$signal: exit status 0 within 10 s (got $status after ${elapsed} ms)" test "$status" = 0
-  check "SIG$signal: no message shown ($(launcher_output "sig-$signal"))" \
-    bash -c "! grep -q '^Error' '$WORK/sig-$signal.err'"
-  check "SIG$signal: one launcher.exit record with USERCANCELED" \
+  check "SIG$variant: exit status 0 within 10 s (got $status after ${elapsed} ms)" test "$status" = 0
+  check "SIG$variant: no message shown ($(launcher_output "sig-$variant"))" \
+    bash -c "! grep -q '^Error' '$WORK/sig-$variant.err'"
+  check "SIG$variant: one launcher.exit record with USERCANCELED" \
     collected_exit collector launcher.exit USERCANCELED
 done
+check "an unreachable display: the launcher says it runs without a window" \
+  grep -q 'no display could be opened; running without a window' "$WORK/sig-TERM-unreachable.err"
 
 # --- single instance: a second launcher of the bundle ends at once with 1 ---
 bundle="$(new_bundle single)"

@@ -242,7 +242,8 @@ geometry_is() {
 # screenshot NAME: the whole screen as $ARTIFACTS/NAME.png (kept) and
 # $WORK/NAME.ppm (for host_screen.py).
 screenshot() {
-  import -window root "$ARTIFACTS/$1.png" && convert "$ARTIFACTS/$1.png" "$WORK/$1.ppm"
+  import -window root "$WORK/$1.png" && convert "$WORK/$1.png" "$WORK/$1.ppm" &&
+    cp "$WORK/$1.png" "$ARTIFACTS/$1.png"
 }
 
 # look_at_window NAME X Y WIDTH HEIGHT: host_screen.py's findings about the
