@@ -1,0 +1,174 @@
+// CUpdateINFO::Item::download against a loopback CDN: resume through ".part",
+// files already in place, and what a failed transfer leaves behind.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "HttpTestServer.h"
+#include "ManifestTestSupport.h"
+#include "TestDirs.h"
+#include "URLConfig.h"
+#include "UpdateInfo.h"
+
+namespace {
+
+using Launcher::CUpdateINFO;
+using Launcher::URLConfig;
+using ZibTest::HttpTestServer;
+using ZibTest::pathExists;
+using ZibTest::readText;
+using ZibTest::writeText;
+
+constexpr const char* kFilePath = "/cdn/game/1.2.3/pkg.zip";
+constexpr const char* kBrokenPath = "/cdn/game/1.2.3/broken.zip";
+
+std::string packageBytes() {
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i) bytes += static_cast<char>('a' + i % 26);
+  return bytes;
+}
+
+class ItemDownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    _content = packageBytes();
+    _server.server().Get(kFilePath, [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(_content, "application/zip");
+    });
+    // sends the first 100 bytes of 1000 and drops the connection
+    _server.server().Get(kBrokenPath, [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(_content.size(), "application/zip",
+                               [this](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset > 0) return false;
+                                 sink.write(_content.data(), 100);
+                                 return true;
+                               });
+    });
+    ASSERT_TRUE(_server.start());
+    _savedCDN = URLConfig::CDN();
+    URLConfig::CDN().clear();
+    URLConfig::CDN().add(_server.baseURL() + "/", false);
+    _target = _dir.sub("pkg.zip");
+    _partial = _target + ".part";
+  }
+  void TearDown() override {
+    _server.stop();
+    URLConfig::CDN() = _savedCDN;
+  }
+
+  CUpdateINFO::Item item(const char* file, uint64_t size) {
+    CUpdateINFO::Item it;
+    it.file = std::string(file).substr(1);  // relative to the base URL
+    it.size = size;
+    return it;
+  }
+
+  ManifestTest::QuietHost _host;
+  HttpTestServer _server;
+  ZibTest::ScopedTempDir _dir;
+  URLConfig::URLs _savedCDN;
+  std::string _content;
+  std::string _target;
+  std::string _partial;
+};
+
+TEST_F(ItemDownloadTest, FailedTransferLeavesThePartialFile) {
+  EXPECT_NE(Launcher::SUCCESS, item(kBrokenPath, 1000).download(_target, true));
+  EXPECT_FALSE(pathExists(_target));
+  ASSERT_TRUE(pathExists(_partial));
+  EXPECT_EQ(_content.substr(0, 100), readText(_partial));
+}
+
+TEST_F(ItemDownloadTest, ServerErrorLeavesThePartialFile) {
+  EXPECT_EQ(Launcher::FAIL_TO_DOWNLOAD, item("/cdn/missing.zip", 0).download(_target, true));
+  EXPECT_FALSE(pathExists(_target));
+  EXPECT_TRUE(pathExists(_partial));
+}
+
+TEST_F(ItemDownloadTest, PartialFileThatCannotBeOpened) {
+  const std::string target = _dir.sub("no/such/folder/pkg.zip");
+  EXPECT_EQ(Launcher::FAIL_TO_OPEN_FILE, item(kFilePath, 1000).download(target, true));
+  EXPECT_TRUE(_server.requests().empty());
+}
+
+TEST_F(ItemDownloadTest, ResumeContinuesAfterThePartialFile) {
+  // an earlier run stopped after 100 bytes
+  EXPECT_NE(Launcher::SUCCESS, item(kBrokenPath, 1000).download(_target, true));
+  ASSERT_EQ(100u, readText(_partial).size());
+
+  _server.clearRequests();
+  EXPECT_EQ(Launcher::SUCCESS, item(kFilePath, 1000).download(_target, true));
+  auto requests = _server.requests();
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_EQ("bytes=100-", requests[0].header("Range"));
+  EXPECT_EQ(206, requests[0].status);
+  EXPECT_EQ(_content, readText(_target));
+  EXPECT_FALSE(pathExists(_partial));
+}
+
+struct InPlaceCase {
+  const char* label;
+  uint64_t itemSize;
+  size_t targetSize;
+};
+
+class ItemInPlaceTest : public ItemDownloadTest,
+                        public ::testing::WithParamInterface<InPlaceCase> {};
+
+TEST_P(ItemInPlaceTest, TargetAlreadyThereIsAcceptedWithoutTransfer) {
+  const InPlaceCase& c = GetParam();
+  writeText(_target, std::string(c.targetSize, 'x'));
+  EXPECT_EQ(Launcher::SUCCESS, item(kFilePath, c.itemSize).download(_target, true));
+  EXPECT_TRUE(_server.requests().empty());
+  EXPECT_EQ(std::string(c.targetSize, 'x'), readText(_target));
+  EXPECT_FALSE(pathExists(_partial));
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, ItemInPlaceTest,
+                         ::testing::Values(InPlaceCase{"SizeMatches", 1000, 1000},
+                                           InPlaceCase{"SizeUnknown", 0, 7}),
+                         [](const ::testing::TestParamInfo<InPlaceCase>& info) {
+                           return info.param.label;
+                         });
+
+struct TransferCase {
+  const char* label;
+  uint64_t itemSize;
+  size_t targetSize;  // 0: no target file
+  bool resume;
+};
+
+class ItemTransferTest : public ItemDownloadTest,
+                         public ::testing::WithParamInterface<TransferCase> {};
+
+TEST_P(ItemTransferTest, TransfersAndReplacesTheTarget) {
+  const TransferCase& c = GetParam();
+  if (c.targetSize > 0) writeText(_target, std::string(c.targetSize, 'x'));
+  EXPECT_EQ(Launcher::SUCCESS, item(kFilePath, c.itemSize).download(_target, c.resume));
+  auto requests = _server.requests();
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_FALSE(requests[0].hasHeader("Range"));
+  EXPECT_EQ(_content, readText(_target));
+  EXPECT_FALSE(pathExists(_partial));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, ItemTransferTest,
+    ::testing::Values(TransferCase{"NoTarget", 1000, 0, true},
+                      TransferCase{"TargetOfOtherSize", 1000, 999, true},
+                      TransferCase{"ResumeClearedWithCompleteTarget", 1000, 1000, false},
+                      TransferCase{"ResumeClearedSizeUnknown", 0, 5, false}),
+    [](const ::testing::TestParamInfo<TransferCase>& info) { return info.param.label; });
+
+TEST_F(ItemDownloadTest, WithoutResumeAStalePartialFileIsDiscarded) {
+  writeText(_partial, "stale bytes of another file");
+  EXPECT_EQ(Launcher::SUCCESS, item(kFilePath, 1000).download(_target, false));
+  auto requests = _server.requests();
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_FALSE(requests[0].hasHeader("Range"));
+  EXPECT_EQ(_content, readText(_target));
+  EXPECT_FALSE(pathExists(_partial));
+}
+
+}  // namespace
