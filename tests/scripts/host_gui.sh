@@ -112,6 +112,39 @@ else
   fail "no 'ZIB Launcher' window appeared ($(launcher_output window))"
 fi
 
+# --- SIGTERM during the download closes the window: status 0 -------------
+bundle="$(new_bundle term)"
+write_url_config "$bundle" "$API" "$CDN"
+before="$(requests_seen stall)"
+start_launcher term "$bundle" DISPLAY="$DISPLAY" ZIB_HOST=gtk
+launcher=$LAUNCHER_PID
+if find_window 30 '^ZIB Launcher$' && wait_until 30 requests_above stall "$before"; then
+  kill -TERM "$launcher"
+  wait_exit "$launcher" 10
+  check "SIGTERM during the download: status 0 within 10 s (got $EXIT_STATUS)" \
+    test "$EXIT_STATUS" = 0
+else
+  fail "SIGTERM during the download: the launcher never got there ($(launcher_output term))"
+fi
+
+# --- a configuration it cannot start with: the message, then status 1 -----
+bundle="$(new_bundle no-brand)"
+printf '%s' '{"config":{"clientId":"zib.korrin","pathId":"ZIBKorrin"}}' \
+  >"$bundle/Contents/Resources/launcher_config.json"
+start_launcher no-brand "$bundle" DISPLAY="$DISPLAY" ZIB_HOST=gtk
+launcher=$LAUNCHER_PID
+if find_window 30 '^Error$'; then
+  dialog=$WIN
+  check "no brand: the message says 'Invalid brand'" \
+    grep -q 'showMessageBox Error : Invalid brand' "$WORK"/no-brand-log/*
+  timeout 10 xdotool windowfocus --sync "$dialog"
+  xdotool key Return
+  wait_exit "$launcher" 15
+  check "no brand: status 1 after the message (got $EXIT_STATUS)" test "$EXIT_STATUS" = 1
+else
+  fail "no brand: no 'Error' message appeared ($(launcher_output no-brand))"
+fi
+
 # --- a visible error: the modal message, dismissed by a key ---------------
 bundle="$(new_bundle error)"
 rm "$bundle/Contents/Resources/Launcher_bg.bmp" # no picture: the default size
