@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -83,10 +84,22 @@ class ComponentUpdateTest : public ::testing::Test {
     CUpdateInfoLoader::getInstance(u).start();
     return _runUpdate(u);
   }
+  // Requests whose log line contains `needle`. nginx logs a request just after
+  // answering it; one worker answers in order, so once a request of our own
+  // made afterwards is in the log, every earlier one is too.
   int requestsFor(const std::string& needle) {
+    const std::string marker = "/settle-" + std::to_string(++_settles);
+    (void)runShell("curl -s -o /dev/null '" + nginx.url(marker) + "'");
+    std::vector<std::string> log;
+    for (int tries = 0; tries < 100; ++tries) {
+      log = nginx.waitForAccessLog(0, 0);
+      bool settled = false;
+      for (const std::string& line : log) settled |= line.find(marker) != std::string::npos;
+      if (settled) break;
+      ::usleep(50 * 1000);
+    }
     int count = 0;
-    for (const std::string& line : nginx.accessLog())
-      count += line.find(needle) != std::string::npos;
+    for (const std::string& line : log) count += line.find(needle) != std::string::npos;
     return count;
   }
 
@@ -94,6 +107,7 @@ class ComponentUpdateTest : public ::testing::Test {
   TestBundle bundle;
   TestHost host;
   ScopedTempDir work;
+  int _settles = 0;
 };
 
 }  // namespace
