@@ -66,9 +66,10 @@ const char* const kPublishHelp =
     "                    players fetched it: an interrupted download resumes by name)\n"
     "\n"
     "Versions are 1 to 64 letters, digits, '.', '_', '-' or '+', starting with a letter\n"
-    "or digit. Packages keep the permission bits (rwx), symbolic links (relative ones\n"
-    "that stay inside the folder) and modification times; owners and set-id bits are\n"
-    "not carried.\n";
+    "or digit. Packages keep the permission bits (rwx), symbolic links and\n"
+    "modification times; owners and set-id bits are not carried. Links must be\n"
+    "relative and stay inside the folder, with any '..' at the start of the target\n"
+    "(the launcher refuses others).\n";
 
 const char* const kUrlConfigHelp =
     "usage: zib-release url-config --api URL [--api URL ...] --cdn URL [--cdn URL ...]\n"
