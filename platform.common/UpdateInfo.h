@@ -101,8 +101,10 @@ class CUpdateINFO : public CVersionInfo {
 
   // Fetches the manifest of `u` from the base URLs of `urls` in turn (30
   // seconds per attempt); a base URL whose document is rejected is passed
-  // over. Returns the download's result; when no base URL delivered an
-  // accepted document, "loadRemote.fail" is queued as well.
+  // over. Every downloaded document is loaded into an emptied manifest, so a
+  // rejected one leaves nothing behind. Returns the download's result; when no
+  // base URL delivered an accepted document (and the load was not cancelled),
+  // "loadRemote.fail" is queued as well.
   RESULT_CODE loadRemote(URLConfig::URLs& urls, UPDATE u);
 
   // Seconds allowed for one manifest download attempt.
