@@ -20,6 +20,7 @@
 #include "MainProcess.h"
 #include "PatchApply.ZIP64.h"
 #include "rum/LogBuilder.h"
+#include "util/LinkTarget.h"
 #include "util/Logger.h"
 #include "util/SafePath.h"
 #include "util/Util.h"
@@ -40,7 +41,6 @@ constexpr uint64_t kSpareBytes = 104857600;
 // per-call overhead and the write system calls out of the profile.
 constexpr size_t kReadBufferSize = 1024 * 1024;
 // Longest link target a link entry may carry (the platform's path limit).
-constexpr size_t kMaxLinkTarget = 4095;
 // Room for the longest extra field a header can carry.
 constexpr size_t kExtraBufferSize = 65536;
 
@@ -178,31 +178,6 @@ int64_t _entryTime(const tm_unz& date) {
 
 // Permission bits taken from an archive; setuid, setgid and sticky never are.
 uint32_t _permissionBits(uint32_t mode) { return mode & 0777; }
-
-// Whether `target`, the content of a link whose folder lies `depth` levels
-// beneath the destination, stays inside the destination. ".." may only lead
-// the target: after a name it would climb out of wherever that name leads,
-// and a name may itself be a link, so only leading ones can be counted.
-bool _isContainedLinkTarget(const std::string& target, size_t depth) {
-  if (target.empty() || target.size() > kMaxLinkTarget) return false;
-  if (target[0] == '/' || target.find('\0') != std::string::npos) return false;
-  size_t level = depth;
-  bool descended = false;
-  size_t start = 0;
-  while (start <= target.size()) {
-    size_t end = target.find('/', start);
-    if (end == std::string::npos) end = target.size();
-    const std::string component = target.substr(start, end - start);
-    if (component == "..") {
-      if (descended || level == 0) return false;
-      --level;
-    } else if (!component.empty() && component != ".") {
-      descended = true;
-    }
-    start = end + 1;
-  }
-  return true;
-}
 
 // ---- one unzip run
 
@@ -476,13 +451,13 @@ RESULT_CODE _Unzipper::_unZipCurrentSymLink(_Entry& entry, CSafeDir& folder) {
   std::string target;
   const double size = static_cast<double>(entry.info.uncompressed_size);
   RESULT_CODE result = _readCurrent(entry, [&](const char* data, size_t length) {
-    if (target.size() + length > kMaxLinkTarget) return FAIL_TO_UNZIP;
+    if (target.size() + length > _Util::kMaxLinkTarget) return FAIL_TO_UNZIP;
     target.append(data, length);
     if (size > 0) UpdateMainProgress(static_cast<float>(static_cast<double>(target.size()) / size));
     return SUCCESS;
   });
   if (result != SUCCESS) return result;
-  if (!_isContainedLinkTarget(target, entry.folders.size())) {
+  if (!_Util::isContainedLinkTarget(target, entry.folders.size())) {
     _Util::Logger::debug("unzip: link %s leaves the destination", entry.targetPath.c_str());
     return FAIL_TO_UNZIP;
   }

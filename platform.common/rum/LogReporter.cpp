@@ -1,9 +1,5 @@
 #include "rum/LogReporter.h"
 
-#include <rapidjson/prettywriter.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -11,6 +7,7 @@
 
 #include "CURLWrapper.h"
 #include "Logger.h"
+#include "Util_Json.h"
 #include "Util_String.h"
 #include "rum/IDFactory.h"
 #include "rum/LogBuilder.h"
@@ -29,18 +26,6 @@ int64_t _nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-std::string _stringify(const rapidjson::Value& value, bool pretty) {
-  rapidjson::StringBuffer buffer;
-  if (pretty) {
-    rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
-    value.Accept(writer);
-  } else {
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    value.Accept(writer);
-  }
-  return std::string(buffer.GetString(), buffer.GetSize());
 }
 
 // The root member `name`, added (as null) when absent.
@@ -97,11 +82,11 @@ void LogReporter::addListener(Listener listener) {
 
 void LogReporter::enQueue(rapidjson::Document& record, bool flush) {
   if (_Util::Logger::hasListeners())
-    _Util::Logger::debug("LogReporter::enQueue\r\n%s", _stringify(record, true).c_str());
+    _Util::Logger::debug("LogReporter::enQueue\r\n%s", _Util::stringifyA(record, true).c_str());
   _stamp(record, ++_sequence);
   // The caller owns the document, so it is serialised before taking the lock;
   // the lock only covers the append.
-  std::string text = _stringify(record, false);
+  std::string text = _Util::stringifyA(record, false);
   {
     std::lock_guard<std::mutex> guard(_mutex);
     _queue.push_back(std::move(text));

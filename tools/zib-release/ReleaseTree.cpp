@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "PatchFormat.h"
+#include "util/LinkTarget.h"
 
 namespace ZibRelease {
 namespace {
@@ -10,7 +11,6 @@ namespace {
 // Longest entry name the launcher reads, a folder's trailing slash included.
 constexpr size_t kMaxEntryName = 1024;
 // Longest link target the launcher restores.
-constexpr size_t kMaxLinkTarget = 4095;
 
 bool _isUtf8(const std::string& s) {
   for (size_t i = 0; i < s.size();) {
@@ -42,30 +42,6 @@ bool _isUtf8(const std::string& s) {
   return true;
 }
 
-// Whether the link at `path` with `target` stays inside the tree, as the
-// launcher judges it when unpacking: relative, and ".." only at the start of
-// the target (after a name it would climb out of wherever that name leads,
-// which may be another link), never above the root.
-bool _linkStaysInside(const std::string& path, const std::string& target) {
-  if (target.empty() || target.size() > kMaxLinkTarget || target[0] == '/') return false;
-  size_t level = static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
-  bool descended = false;
-  size_t start = 0;
-  while (start <= target.size()) {
-    size_t end = target.find('/', start);
-    if (end == std::string::npos) end = target.size();
-    const std::string component = target.substr(start, end - start);
-    if (component == "..") {
-      if (descended || level == 0) return false;
-      --level;
-    } else if (!component.empty() && component != ".") {
-      descended = true;
-    }
-    start = end + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool checkPortable(const TTree& tree, std::string* error) {
@@ -85,7 +61,9 @@ bool checkPortable(const TTree& tree, std::string* error) {
       return false;
     }
     if (node.kind == EKind::Symlink) {
-      if (!_linkStaysInside(path, node.link) || !ExpApply::isLinkTargetInside(path, node.link)) {
+      if (!_Util::isContainedLinkTarget(
+              node.link, static_cast<size_t>(std::count(path.begin(), path.end(), '/'))) ||
+          !ExpApply::isLinkTargetInside(path, node.link)) {
         *error = "the symbolic link '" + path + "' -> '" + node.link +
                  "' leaves the version folder or climbs after a name; only relative links "
                  "that stay inside, with any '..' at their start, can be installed";

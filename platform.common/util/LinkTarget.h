@@ -1,0 +1,21 @@
+#pragma once
+// The one rule for symbolic links inside an installed tree, shared by the
+// unpacker (which refuses other links) and the release tool (which refuses to
+// publish them).
+
+#include <cstddef>
+#include <string>
+
+namespace _Util {
+
+// Longest link content accepted.
+constexpr size_t kMaxLinkTarget = 4095;
+
+// Whether `target`, the content of a link whose folder lies `depth` levels
+// beneath the tree's root, stays inside the tree: relative, no NUL, not
+// empty, at most kMaxLinkTarget bytes, and ".." only at the start. After a
+// name, ".." would climb out of wherever that name leads, and a name may
+// itself be a link, so only leading ones can be counted.
+bool isContainedLinkTarget(const std::string& target, size_t depth);
+
+}  // namespace _Util
