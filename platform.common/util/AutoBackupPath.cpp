@@ -43,6 +43,20 @@ bool _writeJournal(const std::string& backupPath, const std::vector<JournalEntry
   return _writeFileDurably(text, journal);
 }
 
+// Backing up a nested entry ("Contents/Resources/configs") creates its parent
+// folders in the backup folder; once the entry is back they are empty and
+// must not make the backup folder look as if it still held something.
+void _pruneEmptyParents(const std::string& backupPath, const std::string& relative) {
+  std::string parent = relative;
+  for (;;) {
+    const size_t slash = parent.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return;
+    parent.resize(slash);
+    const std::string folder = backupPath + parent;
+    if (!existsDirectory(folder) || !is_empty(folder) || !removeDirectory(folder)) return;
+  }
+}
+
 }  // namespace
 
 bool _journalAdd(const std::string& backupPath, const std::string& base,
@@ -72,6 +86,7 @@ int restoreInterruptedBackups(const std::string& backupPath, bool* allRestored) 
     if (!exists(held)) continue;  // already moved back before the interruption
     Logger::debug("restore backup %s -> %s", held.c_str(), (entry.first + entry.second).c_str());
     if (TAutoBackupPath<>::_replace(backupPath, entry.first, entry.second)) {
+      _pruneEmptyParents(backupPath, entry.second);
       ++restored;
     } else {
       all = false;
@@ -117,6 +132,7 @@ bool TAutoBackupPath<TEXT>::rollBack() {
   for (auto it = _backedUp.begin(); it != _backedUp.end();) {
     if (_replace(_backupPath, _basePath, *it)) {
       _journalRemove(_backupPath, _basePath, *it);
+      _pruneEmptyParents(_backupPath, *it);
       it = _backedUp.erase(it);
     } else {
       ++it;

@@ -279,3 +279,33 @@ TEST(AutoBackupTest, EntriesLeftByAKilledUpdateAreRestored) {
   EXPECT_EQ(readText(base + "KD.Storage/save.dat"), "progress");
   EXPECT_FALSE(_Util::backupHoldsEntries(backup));
 }
+
+TEST(AutoBackupTest, NestedEntriesLeaveNothingBehindOnceBack) {
+  ScopedTempDir dir;
+  const std::string base = dir.sub("bundle/");
+  const std::string backup = dir.sub("backup/");
+  writeText(base + "Contents/Resources/configs/user.json", "{}");
+  writeText(base + "Contents/Resources/respawner", "tool");
+  {
+    _Util::TAutoBackupPath<> kept(base, backup);
+    EXPECT_EQ(kept.backup({"Contents/Resources/configs", "Contents/Resources/respawner"}), 2);
+    EXPECT_TRUE(_Util::backupHoldsEntries(backup));
+  }
+  EXPECT_EQ(readText(base + "Contents/Resources/configs/user.json"), "{}");
+  EXPECT_EQ(readText(base + "Contents/Resources/respawner"), "tool");
+  EXPECT_FALSE(pathExists(backup + "Contents")) << "empty parent folders stay in the backup";
+  EXPECT_FALSE(_Util::backupHoldsEntries(backup));
+
+  // the same after an interruption: restored at the next start, nothing left
+  {
+    _Util::TAutoBackupPath<> kept(base, backup);
+    EXPECT_EQ(kept.backup({"Contents/Resources/configs"}), 1);
+    ASSERT_EQ(runShell("cp -a '" + backup + "' '" + dir.sub("frozen") + "'"), 0);
+  }
+  ASSERT_EQ(runShell("rm -rf '" + backup + "' '" + base + "Contents/Resources/configs' && mv '" +
+                     dir.sub("frozen") + "' '" + backup + "'"),
+            0);
+  EXPECT_EQ(_Util::restoreInterruptedBackups(backup), 1);
+  EXPECT_EQ(readText(base + "Contents/Resources/configs/user.json"), "{}");
+  EXPECT_FALSE(_Util::backupHoldsEntries(backup));
+}
