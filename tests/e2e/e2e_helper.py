@@ -1,0 +1,195 @@
+#!/usr/bin/env python3
+"""Small tools for the end-to-end scripts (see lib.sh).
+
+  collector PORT_FILE RECORDS_FILE   a telemetry collector on a free loopback
+                                     port: every POST body is appended to
+                                     RECORDS_FILE as one line; the port is
+                                     written to PORT_FILE once it listens
+  free-port                          prints a free loopback TCP port
+  records RECORDS_FILE               one line per received record:
+                                     "<LogClass> <LogName> key=value ..."
+  wait-kill PID PATH MIN_SIZE SIGNAL TIMEOUT
+                                     waits until PATH exists with at least
+                                     MIN_SIZE bytes, then sends SIGNAL to PID;
+                                     exit 1 when PID ended or time ran out first
+  make-tree DIR COUNT SIZE           writes COUNT files of SIZE bytes under DIR
+  random-file PATH SIZE              writes SIZE pseudo-random (incompressible)
+                                     bytes to PATH
+  hostile-zip PATH ENTRY...          writes a ZIP whose entries are given as
+                                     "file:NAME" (a small text file) or
+                                     "link:NAME=TARGET" (a symbolic link), names
+                                     taken as they are (no clean-up)
+"""
+
+import http.server
+import json
+import os
+import signal
+import socket
+import sys
+import threading
+import time
+
+
+def _collector(port_file, records_file):
+    lock = threading.Lock()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def do_POST(self):
+            length = int(self.headers.get("Content-Length") or 0)
+            body = self.rfile.read(length)
+            line = body.decode("utf-8", "replace").replace("\n", " ")
+            with lock:
+                with open(records_file, "a", encoding="utf-8") as out:
+                    out.write(line + "\n")
+                    out.flush()
+            answer = b"{}"
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(answer)))
+            self.end_headers()
+            self.wfile.write(answer)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    tmp = port_file + ".tmp"
+    with open(tmp, "w") as out:
+        out.write(str(server.server_address[1]))
+    os.rename(tmp, port_file)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    server.serve_forever()
+
+
+def _free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        print(s.getsockname()[1])
+
+
+def _records(records_file):
+    if not os.path.exists(records_file):
+        return
+    with open(records_file, encoding="utf-8") as lines:
+        for line in lines:
+            line = line.strip()
+            if not line:
+                continue
+            try:
+                batch = json.loads(line)
+            except ValueError:
+                print("UNPARSABLE " + line)
+                continue
+            if isinstance(batch, dict):
+                batch = [batch]
+            for record in batch:
+                payload = record.get("~") or {}
+                fields = " ".join(
+                    "%s=%s" % (k.split("@", 1)[-1], v) for k, v in sorted(payload.items()))
+                print("%s %s %s" % (record.get("LogClass"), record.get("LogName"), fields))
+
+
+def _alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def _wait_kill(pid, path, min_size, signame, timeout):
+    deadline = time.monotonic() + timeout
+    sig = getattr(signal, "SIG" + signame)
+    while time.monotonic() < deadline:
+        if not _alive(pid):
+            return 1
+        try:
+            if os.stat(path).st_size >= min_size:
+                os.kill(pid, sig)
+                return 0
+        except OSError:
+            pass
+        time.sleep(0.001)
+    return 1
+
+
+def _make_tree(root, count, size):
+    per_dir = 1000
+    blob = b"k" * size
+    for i in range(count):
+        folder = os.path.join(root, "d%03d" % (i // per_dir))
+        if i % per_dir == 0:
+            os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "f%05d" % i), "wb") as out:
+            out.write(blob)
+
+
+def _random_file(path, size):
+    # a fast generator is enough: the bytes only have to defeat deflate
+    chunk = os.urandom(1 << 20)
+    with open(path, "wb") as out:
+        left = size
+        n = 0
+        while left > 0:
+            piece = chunk[n % 251:] + chunk[:n % 251] if n else chunk
+            piece = piece[:left]
+            out.write(piece)
+            left -= len(piece)
+            n += 1
+
+
+def _hostile_zip(path, entries):
+    import zipfile
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as out:
+        for entry in entries:
+            kind, _, rest = entry.partition(":")
+            if kind == "file":
+                info = zipfile.ZipInfo(rest)
+                info.create_system = 3
+                info.external_attr = 0o100644 << 16
+                out.writestr(info, "written by a hostile package\n")
+            elif kind == "link":
+                name, _, target = rest.partition("=")
+                info = zipfile.ZipInfo(name)
+                info.create_system = 3
+                info.external_attr = 0o120777 << 16
+                out.writestr(info, target)
+            else:
+                raise SystemExit("unknown entry kind: " + entry)
+
+
+def main(argv):
+    if len(argv) < 2:
+        sys.stderr.write(__doc__)
+        return 2
+    cmd, args = argv[1], argv[2:]
+    if cmd == "collector" and len(args) == 2:
+        _collector(args[0], args[1])
+        return 0
+    if cmd == "free-port" and not args:
+        _free_port()
+        return 0
+    if cmd == "records" and len(args) == 1:
+        _records(args[0])
+        return 0
+    if cmd == "wait-kill" and len(args) == 5:
+        return _wait_kill(int(args[0]), args[1], int(args[2]), args[3], float(args[4]))
+    if cmd == "make-tree" and len(args) == 3:
+        _make_tree(args[0], int(args[1]), int(args[2]))
+        return 0
+    if cmd == "random-file" and len(args) == 2:
+        _random_file(args[0], int(args[1]))
+        return 0
+    if cmd == "hostile-zip" and len(args) >= 2:
+        _hostile_zip(args[0], args[1:])
+        return 0
+    sys.stderr.write(__doc__)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
