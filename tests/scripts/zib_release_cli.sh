@@ -284,6 +284,14 @@ echo 'not executable' > K1/Contents/MacOS/Korrin
 expect 1 "Contents/MacOS/Korrin" -- "$ZR" publish --component app_loader --version 1 \
   --new-dir K1 --cdn cdn
 chmod 755 K1/Contents/MacOS/Korrin
+expect 1 "CFBundleExecutable" -- "$ZR" publish --component app_loader --version 1 \
+  --new-dir K1 --cdn cdn
+printf '<plist version="1.0"><dict><key>CFBundleExecutable</key><string>Game</string></dict></plist>\n' \
+  > K1/Contents/Info.plist
+expect 1 "CFBundleExecutable" -- "$ZR" publish --component app_loader --version 1 \
+  --new-dir K1 --cdn cdn
+printf '<plist version="1.0"><dict><key>CFBundleExecutable</key><string>Korrin</string></dict></plist>\n' \
+  > K1/Contents/Info.plist
 ln -s MacOS/Korrin K1/Contents/current
 expect 0 "published app_loader 1" -- "$ZR" publish --component app_loader --version 1 \
   --new-dir K1 --cdn cdn

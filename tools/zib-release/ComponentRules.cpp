@@ -2,6 +2,7 @@
 
 #include <rapidjson/document.h>
 
+#include "AppBundle.h"
 #include "SysOps.h"
 
 namespace ZibRelease {
@@ -9,6 +10,7 @@ namespace {
 
 constexpr const char* kLauncherRecord = "Contents/Resources/launcher_version.json";
 constexpr const char* kGameExecutable = "Contents/MacOS/Korrin";
+constexpr const char* kGameInfoPlist = "Contents/Info.plist";
 constexpr size_t kMaxRecordSize = 64 * 1024;
 
 bool _isKind(const TTree& tree, const char* path, EKind kind) {
@@ -66,6 +68,18 @@ bool _checkAppLoader(const std::string& root, const TTree& tree, std::string* er
     *error = "'" + root + "/" + kGameExecutable +
              "' is missing or not executable; an app loader version folder is the content "
              "of the game client bundle (Korrin.app)";
+    return false;
+  }
+  // The launcher installs the bundle under its own bundle's name, so only the
+  // Info.plist can lead it to Korrin.
+  const std::string plistPath = root + "/" + kGameInfoPlist;
+  std::string plist, executable;
+  if (!_isKind(tree, kGameInfoPlist, EKind::File) ||
+      !SysOps::readFile(plistPath, kMaxRecordSize, &plist, error) ||
+      !RESPAWNER::parseBundleExecutable(plist, executable) || executable != "Korrin") {
+    *error = "'" + plistPath +
+             "' must name Korrin as its CFBundleExecutable: the launcher installs the game "
+             "client under another folder name and starts what the Info.plist names";
     return false;
   }
   return true;
