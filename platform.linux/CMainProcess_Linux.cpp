@@ -58,6 +58,11 @@ RESULT_CODE CMainProcess_Linux::onPatchResult(RESULT_CODE rc) {
 }
 
 void CMainProcess_Linux::onUpdateProgress(float progress) {
+  // A download reports every piece it receives; the window cannot show a
+  // change below a tenth of a percent, and waking the UI thread for each
+  // piece slows the transfer itself.
+  const int permille = static_cast<int>(progress * 1000.0f);
+  if (_progressPermille.exchange(permille) == permille) return;
   _latestProgress.store(progress);
   if (_progressPending.exchange(true)) return;
   _frontEnd.post([this] {

@@ -58,6 +58,8 @@ class CMainProcess_Linux : public Launcher::MainProcess {
   // progress from the worker: only the latest value, at most one pending update
   std::atomic<float> _latestProgress{0.0f};
   std::atomic<bool> _progressPending{false};
+  // the last value in tenths of a percent; a value that rounds to it wakes no one
+  std::atomic<int> _progressPermille{-1};
   bool _exiting = false;
 };
 

@@ -47,6 +47,10 @@ void CURLWrapper::_applyDefaults() {
   curl_easy_setopt(_curl, CURLOPT_CONNECTTIMEOUT, 30L);
   // Transfers run on worker threads: no signals for name-resolution limits.
   curl_easy_setopt(_curl, CURLOPT_NOSIGNAL, 1L);
+  // Bodies arrive in pieces of up to 512 KiB (libcurl's largest) instead of
+  // 16 KiB: a large package then costs a fraction of the receive, write and
+  // progress calls, and downloads as fast as the curl tool does.
+  curl_easy_setopt(_curl, CURLOPT_BUFFERSIZE, 512L * 1024L);
   curl_easy_setopt(_curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(_curl, CURLOPT_XFERINFOFUNCTION, &_CallBacks::onProgress);
   curl_easy_setopt(_curl, CURLOPT_XFERINFODATA, this);
