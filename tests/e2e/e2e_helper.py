@@ -15,6 +15,12 @@
   make-tree DIR COUNT SIZE           writes COUNT files of SIZE bytes under DIR
   random-file PATH SIZE              writes SIZE pseudo-random (incompressible)
                                      bytes to PATH
+  lag-server PORT ROOT DELAY_MS REGEX
+                                     a slow stand-in for the API and the CDN
+                                     (behind nginx's /api-lag/ and /cdn-lag/):
+                                     answers like lib.sh's nginx from ROOT
+                                     (api/, cdn/), after DELAY_MS for every
+                                     path that REGEX matches
   hostile-zip PATH ENTRY...          writes a ZIP whose entries are given as
                                      "file:NAME" (a small text file) or
                                      "link:NAME=TARGET" (a symbolic link), names
@@ -142,6 +148,62 @@ def _random_file(path, size):
             n += 1
 
 
+def _lag_server(port, root, delay_ms, pattern):
+    import email.utils
+    import re
+    matcher = re.compile(pattern)
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def _file(self, path):
+            if re.match(r"^/api[^/]*/v1\.3/zib/launcher$", path):
+                return os.path.join(root, "api", "url_config.json")
+            if re.match(r"^/api[^/]*/v1\.4/routes/tarn$", path):
+                return os.path.join(root, "api", "routes.json")
+            m = re.match(r"^/cdn[^/]*/(.*)$", path)
+            if m and ".." not in m.group(1).split("/"):
+                return os.path.join(root, "cdn", m.group(1))
+            return None
+
+        def do_GET(self):
+            path = self.path.split("?", 1)[0]
+            if matcher.search(path):
+                time.sleep(delay_ms / 1000.0)
+            name = self._file(path)
+            if name is None or not os.path.isfile(name):
+                self.send_response(404)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            stamp = int(os.stat(name).st_mtime)
+            since = self.headers.get("If-Modified-Since")
+            if since:
+                try:
+                    if int(email.utils.parsedate_to_datetime(since).timestamp()) >= stamp:
+                        self.send_response(304)
+                        self.send_header("Content-Length", "0")
+                        self.end_headers()
+                        return
+                except (TypeError, ValueError):
+                    pass
+            with open(name, "rb") as f:
+                body = f.read()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Last-Modified", email.utils.formatdate(stamp, usegmt=True))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+    server.daemon_threads = True
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    server.serve_forever()
+
+
 def _hostile_zip(path, entries):
     import zipfile
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as out:
@@ -183,6 +245,9 @@ def main(argv):
         return 0
     if cmd == "random-file" and len(args) == 2:
         _random_file(args[0], int(args[1]))
+        return 0
+    if cmd == "lag-server" and len(args) == 4:
+        _lag_server(int(args[0]), args[1], float(args[2]), args[3])
         return 0
     if cmd == "hostile-zip" and len(args) >= 2:
         _hostile_zip(args[0], args[1:])

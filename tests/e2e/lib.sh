@@ -14,6 +14,8 @@
 #                  /cdn-slow/...             -> $E2E_CDN/..., limited to
 #                                               E2E_SLOW_RATE bytes per second
 #                  /rum                      -> the telemetry collector
+#                  /api-lag/..., /cdn-lag/...-> port E2E_LAG_PORT (a slow server
+#                                               the benchmarks start)
 #                every location but /rum answers 503 while $E2E_DIR/flags/down
 #                exists; $E2E_DIR/nginx/access.log has one line per request
 #   E2E_GAME     the game's install folder, E2E_LOADER the app loader's,
@@ -67,6 +69,7 @@ e2e_setup() {
   E2E_ACCESS="$E2E_DIR/nginx/access.log"
 
   _e2e_start_collector
+  E2E_LAG_PORT=$(e2e_helper free-port)
   _e2e_start_nginx
   _e2e_install_bundle
   e2e_set_api_config "$E2E_URL/api" "$E2E_URL/cdn"
@@ -157,7 +160,7 @@ events { worker_connections 256; }
 http {
   default_type application/octet-stream;
   log_format e2e '\$request_method \$request_uri \$status \$body_bytes_sent "\$http_range" '
-                 '"\$http_if_modified_since" "\$http_user_agent" \$request_time';
+                 '"\$http_if_modified_since" "\$http_user_agent" \$request_time \$msec';
   access_log $n/access.log e2e;
   client_body_temp_path $n/temp/body;
   proxy_temp_path $n/temp/proxy;
@@ -195,6 +198,9 @@ http {
     location = /rum {
       proxy_pass http://127.0.0.1:$E2E_COLLECTOR_PORT/rum;
     }
+    # a slow API and CDN for the benchmarks (e2e_helper.py lag-server)
+    location ^~ /api-lag/ { proxy_pass http://127.0.0.1:$E2E_LAG_PORT; }
+    location ^~ /cdn-lag/ { proxy_pass http://127.0.0.1:$E2E_LAG_PORT; }
   }
 }
 EOF
@@ -383,7 +389,7 @@ e2e_publish() {
   local component=$1 version=$2 dir=$3
   shift 3
   "$E2E_RELEASE" publish --component "$component" --version "$version" --new-dir "$dir" \
-    --cdn "$E2E_CDN" --zip-level 1 "$@" >"$E2E_DIR/publish.out" 2>&1 ||
+    --cdn "$E2E_CDN" --zip-level "${E2E_ZIP_LEVEL:-1}" "$@" >"$E2E_DIR/publish.out" 2>&1 ||
     { cat "$E2E_DIR/publish.out" >&2; e2e_fail "zib-release publish $component $version"; }
 }
 
