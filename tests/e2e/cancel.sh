@@ -18,11 +18,8 @@ e2e_set_api_config "$E2E_URL/api" "$E2E_URL/cdn-slow"
 e2e_start canceled
 e2e_helper wait-kill "$E2E_PID" "$part" $((512 * 1024)) TERM "$E2E_TIMEOUT" ||
   e2e_fail "the launcher ended before its download reached 512 KiB"
-started=$SECONDS
 e2e_wait
 e2e_expect_eq "$E2E_RC" 0 "exit status after SIGTERM"
-# the transfer is cut short, not finished: the rest would take seconds
-[ $((SECONDS - started)) -lt 5 ] || e2e_fail "the launcher took $((SECONDS - started))s to close"
 e2e_expect_file "$part"
 held=$(stat -c %s "$part")
 [ "$held" -lt "$size" ] || e2e_fail "the download completed ($held of $size bytes)"

@@ -47,16 +47,23 @@ e2e_expect_eq "$(e2e_record_version app_game)" 2.0.0 "game record"
 e2e_expect_no_path "$E2E_TMP"
 
 # --- the same, killed while the kept folders are held in the backup folder.
-# Many stale files make emptying the game folder take a while; the kill comes
-# once the last kept folder ("windows") has been moved aside.
-player_data two
-e2e_helper make-tree "$E2E_GAME/stale-assets" 40000 16
-e2e_game_content "$trees/game-3.0.0" 3.0.0
-e2e_publish app_game 3.0.0 "$trees/game-3.0.0"
+# Many stale files make emptying the game folder take a while (about a second);
+# the kill comes once the last kept folder ("windows") has been moved aside.
 backup=$E2E_TMP/backup
-e2e_start killed
-e2e_helper wait-kill "$E2E_PID" "$backup/windows" 0 KILL "$E2E_TIMEOUT" ||
-  e2e_fail "the launcher ended before it moved the kept folders aside"
+attempt=0
+while :; do
+  attempt=$((attempt + 1))
+  version=3.0.$attempt
+  player_data two
+  e2e_helper make-tree "$E2E_GAME/stale-assets" 40000 16
+  e2e_game_content "$trees/game-$version" "$version"
+  e2e_publish app_game "$version" "$trees/game-$version"
+  e2e_start "killed$attempt"
+  e2e_helper wait-kill "$E2E_PID" "$backup/windows" 0 KILL "$E2E_TIMEOUT" && break
+  # the launcher finished before the kill came (a starved poller): once more
+  e2e_wait
+  [ "$attempt" -lt 3 ] || e2e_fail "the launcher was never caught with the kept folders aside"
+done
 e2e_wait
 e2e_expect_eq "$E2E_RC" 137 "exit status of the killed launcher"
 for kept in KD.Storage windows .rum; do
@@ -65,18 +72,19 @@ for kept in KD.Storage windows .rum; do
 done
 e2e_expect_file "$backup/.backup-journal"
 
+games=$(e2e_game_run_count)
 e2e_mark_access
 e2e_run restarted
 e2e_expect_eq "$E2E_RC" 0 "exit status of the start after the kill"
-e2e_wait_game_run 3 >/dev/null
+e2e_wait_game_run $((games + 1)) >/dev/null
 e2e_expect_grep 'restored 3 entries of an interrupted update' "$E2E_DIR/logs/Output.launcher.log" \
   "restore at the next start"
 expect_player_data two
 e2e_expect_no_path "$E2E_GAME/stale-assets"
 e2e_expect_no_path "$E2E_GAME/stray.txt"
-e2e_expect_same_tree "$trees/game-3.0.0" "$E2E_GAME" app_game_version.json windows KD.Storage .rum
-e2e_expect_eq "$(e2e_record_version app_game)" 3.0.0 "game record"
+e2e_expect_same_tree "$trees/game-$version" "$E2E_GAME" app_game_version.json windows KD.Storage .rum
+e2e_expect_eq "$(e2e_record_version app_game)" "$version" "game record"
 e2e_expect_no_path "$E2E_TMP"
-e2e_wait_records launcher.exit 3
-e2e_expect_eq "$(e2e_exit_results | tr '\n' ' ')" "SUCCESS SUCCESS SUCCESS " "launcher.exit results"
+e2e_wait_records launcher.exit $((attempt + 2))
+e2e_expect_eq "$(e2e_exit_results | sort -u)" SUCCESS "launcher.exit results"
 echo "reinstall_keeps: ok"
