@@ -422,7 +422,7 @@ e2e_wait() {
   local pid=${1:-$E2E_PID}
   _e2e_wait_for "$E2E_TIMEOUT" _e2e_ended "$pid" || e2e_fail "launcher $pid still runs after ${E2E_TIMEOUT}s"
   E2E_RC=0
-  { wait "$pid"; } 2>/dev/null || E2E_RC=$?  # no "Killed" notice for a killed launcher
+  { wait "$pid"; } 2>/dev/null || E2E_RC=$?
 }
 
 _e2e_ended() { ! kill -0 "$1" 2>/dev/null || [ "$(_e2e_state "$1")" = Z ]; }
