@@ -41,7 +41,7 @@ package_transfer() {  # path agent-pattern
     n = split($0, f, " "); print $4, f[n-1] }' | tail -n 1
 }
 
-echo "== launcher $(e2e_record_version launcher), $(curl --version | head -n 1 | cut -d' ' -f1-2)," \
+echo "== launcher $(e2e_record_version launcher), $(curl --version | sed -n 1p | cut -d' ' -f1-2)," \
   "$(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-10s %-4s %14s %14s %8s %12s %10s\n' package run "launcher MB/s" "curl MB/s" ratio \
   "peak RSS" "wall"

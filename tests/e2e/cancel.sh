@@ -38,8 +38,8 @@ e2e_run after
 e2e_expect_eq "$E2E_RC" 0 "exit status of the next start"
 e2e_wait_game_run 1 >/dev/null
 e2e_expect_same_tree "$trees/game-2.0.0" "$E2E_GAME" app_game_version.json windows
-e2e_access_since | grep ' /cdn/app_game/linux/2.0.0/app_game-2.0.0.zip ' |
-  grep -q " 206 $((size - held)) \"bytes=$held-\"" ||
+e2e_access_since |
+  e2e_stdin_has " /cdn/app_game/linux/2\.0\.0/app_game-2\.0\.0\.zip 206 $((size - held)) \"bytes=$held-\"" ||
   e2e_fail "the next start did not resume the canceled download from byte $held"
 e2e_wait_records launcher.exit 2
 e2e_expect_eq "$(e2e_exit_results | tr '\n' ' ')" "USERCANCELED SUCCESS " "launcher.exit results"

@@ -83,5 +83,5 @@ e2e_expect_no_path "$E2E_TMP"
 e2e_wait_records launcher.exit 4
 e2e_expect_eq "$(e2e_exit_results | tr '\n' ' ')" "SUCCESS SUCCESS SUCCESS SUCCESS " \
   "launcher.exit results"
-e2e_records | grep -q '^error RTPatch.Error ' || e2e_fail "no RTPatch.Error record for the refused patch"
+e2e_records | e2e_stdin_has '^error RTPatch\.Error ' || e2e_fail "no RTPatch.Error record for the refused patch"
 echo "incremental: ok"

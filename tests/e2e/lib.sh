@@ -472,6 +472,14 @@ e2e_exit_results() {
 e2e_expect_eq() {  # actual expected what
   [ "$1" = "$2" ] || e2e_fail "$3: expected '$2', got '$1'"
 }
+# Whether standard input has a line matching the pattern. Reads all of it
+# first: a reader that stops early (grep -q) would break the writer's pipe.
+e2e_stdin_has() {
+  local text
+  text=$(cat)
+  grep -q -E -- "$1" <<<"$text"
+}
+
 e2e_expect_file() { [ -f "$1" ] || e2e_fail "missing file $1"; }
 e2e_expect_no_path() { [ ! -e "$1" ] && [ ! -L "$1" ] || e2e_fail "unexpected $1"; }
 e2e_expect_grep() {  # pattern file what

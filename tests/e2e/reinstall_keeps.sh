@@ -38,7 +38,8 @@ e2e_run full
 e2e_expect_eq "$E2E_RC" 0 "exit status of the full reinstall"
 e2e_wait_game_run 2 >/dev/null
 e2e_access_since | e2e_request_paths |
-  grep -qx 'GET /cdn/app_game/linux/2.0.0/app_game-2.0.0.zip' || e2e_fail "full package not fetched"
+  e2e_stdin_has '^GET /cdn/app_game/linux/2\.0\.0/app_game-2\.0\.0\.zip$' ||
+  e2e_fail "full package not fetched"
 expect_player_data one
 e2e_expect_no_path "$E2E_GAME/stray.txt"
 e2e_expect_no_path "$E2E_GAME/data/stale.dat"

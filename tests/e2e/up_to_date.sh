@@ -30,7 +30,7 @@ EOF
 diff "$E2E_DIR/second.expected" "$E2E_DIR/second.paths" >&2 ||
   e2e_fail "the second start requested more (or less) than configuration, manifests and resources"
 # the splash image is asked for conditionally and was not sent again
-e2e_access_since | grep ' /cdn/resources/Launcher_bg.bmp ' | grep -q ' 304 ' ||
+e2e_access_since | e2e_stdin_has ' /cdn/resources/Launcher_bg\.bmp 304 ' ||
   e2e_fail "the in-game image was not revalidated with a 304"
 e2e_expect_eq "$(e2e_exit_results | tr '\n' ' ')" "SUCCESS SUCCESS " "launcher.exit results"
 e2e_expect_no_path "$E2E_TMP"
