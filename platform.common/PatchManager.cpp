@@ -19,7 +19,7 @@ namespace Launcher {
 
 namespace {
 
-constexpr long kUrlConfigTimeLimitSeconds = 5;
+constexpr int64_t kUrlConfigTimeLimitSeconds = 5;
 
 // Puts back what an update killed halfway left in the backup folder, before
 // any update work of this pass.
@@ -43,14 +43,10 @@ RESULT_CODE _runLoadURLConfig() {
   if (!std::string(item.localName()).empty())
     (void)_Util::removeFile(PathResolver::resourceInLauncherStorage("url_config.json"));
 
-  const std::string savePath = item.fullPath(PathResolver::CONFIG_ONLY);
-  (void)CUpdateInfoLoader::downloadText(
-      URLConfig::Vesko(), item.Remote(),
-      [&savePath](const std::string& body, const std::string&) {
-        if (URLConfig::load(body)) (void)_Util::writeFile(body.c_str(), savePath);
-        return SUCCESS;
-      },
-      kUrlConfigTimeLimitSeconds);
+  // the first server that delivers a body settles it; when none does, the
+  // configuration loaded at start-up stays in force
+  (void)URLConfig::downloadAndLoad(item.Remote().c_str(), item.fullPath(PathResolver::CONFIG_ONLY),
+                                   kUrlConfigTimeLimitSeconds);
 
   for (UPDATE u : {UPDATE::LAUNCHER, UPDATE::APP_LOADER, UPDATE::APP_GAME})
     CUpdateInfoLoader::getInstance(u).start();
