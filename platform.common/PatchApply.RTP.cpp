@@ -35,55 +35,6 @@ constexpr int32_t kCodeDiskFull = 5;
 constexpr int32_t kCodeUserCancel = 17;
 constexpr int32_t kCodeInsufficientDiskSpace = 36;
 
-const char* const kCodeNames[] = {
-    "EXAPATCH_SUCCESS",
-    "EXAPATCH_UNSPECIFIED_ERROR",
-    "EXAPATCH_OUT_OF_MEMORY",
-    "EXAPATCH_READ_FAILED",
-    "EXAPATCH_WRITE_FAILED",
-    "EXAPATCH_DISK_FULL",
-    "EXAPATCH_SEEK_FAILED",
-    "EXAPATCH_OPEN_FAILED",
-    "EXAPATCH_INVALID_PARAMETER",
-    "EXAPATCH_INTERNAL_ERROR",
-    "EXAPATCH_SET_ATTRIB_FAILED",
-    "EXAPATCH_GET_ATTRIB_FAILED",
-    "EXAPATCH_INVALID_HANDLE",
-    "EXAPATCH_BUSY",
-    "EXAPATCH_RESOURCES_UNAVAILABLE",
-    "EXAPATCH_INVALID_PASSWORD",
-    "EXAPATCH_UNEXPECTED_EOF",
-    "EXAPATCH_USER_CANCEL",
-    "EXAPATCH_CHARSET_ERROR",
-    "EXAPATCH_INVALID_FILE_LIST",
-    "EXAPATCH_CORRUPT_PATCH_FILE",
-    "EXAPATCH_INVALID_PATCH_FILE",
-    "EXAPATCH_ENTRY_NOT_FOUND",
-    "EXAPATCH_ENCRYPTION_FAILURE",
-    "EXAPATCH_NOT_HANDLED_BY_USER",
-    "EXAPATCH_FILE_NOT_FOUND",
-    "EXAPATCH_SPAWN_FAILED",
-    "EXAPATCH_CANT_BUILD_TEMPFILE",
-    "EXAPATCH_DELETE_FAILED",
-    "EXAPATCH_RENAME_FAILED",
-    "EXAPATCH_ALREADY_PATCHED",
-    "EXAPATCH_INVALID_FILE_FOUND",
-    "EXAPATCH_FILE_MANIPULATION_FAILED",
-    "EXAPATCH_NOT_SUPPORTED",
-    "EXAPATCH_DEVICE_MAPPING_FAILED",
-    "EXAPATCH_MANDATORY_EH_NOT_HANDLED",
-    "EXAPATCH_INSUFFICIENT_DISK_SPACE",
-    "EXAPATCH_UNABLE_TO_CREATE_DIRECTORY",
-    "EXAPATCH_UNABLE_TO_REMOVE_DIRECTORY",
-    "EXAPATCH_NO_ENTRY_WRITTEN",
-    "EXAPATCH_POST_PATCH_VERIFY_FAILED",
-    "EXAPATCH_MULTITHREADING_ERROR",
-    "EXAPATCH_ADS_ERROR",
-    "EXAPATCH_EA_ERROR",
-    "EXAPATCH_HOOK_ABORT",
-    "EXAPATCH_REGSCRIPT_ERROR",
-};
-
 std::mutex& _libraryPathMutex() {
   static std::mutex mutex;
   return mutex;
@@ -109,8 +60,7 @@ class _RTPChannel : public _Util::_TSmartPtrEX<uint64_t, 0> {
 };
 
 std::string _codeName(int32_t code) {
-  const int32_t count = static_cast<int32_t>(sizeof(kCodeNames) / sizeof(kCodeNames[0]));
-  if (code >= 0 && code < count) return kCodeNames[code];
+  if (const char* name = ExaPatchResultName(code)) return name;
   return _Util::formatString("[%d]", code);
 }
 

@@ -4,6 +4,9 @@
 //   1: the bytes are a raw file list (parsed only)
 //   2: the bytes are [u32 data length][data][raw file list], wrapped into a
 //      patch with a valid header and list digest, then applied
+//   3: the bytes are [u8 stage][journal body], wrapped into a journal with a
+//      valid digest and left in the scratch folder as by a run that died;
+//      the next run settles it (nothing outside the folder may change)
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -17,6 +20,8 @@
 #include <vector>
 
 #include "Applier.h"
+#include "Commit.h"
+#include "Journal.h"
 #include "PatchFormat.h"
 #include "PatchStream.h"
 #include "TreeFs.h"
@@ -60,14 +65,47 @@ void _applyBytes(const std::vector<uint8_t>& bytes) {
   close(mem);
 }
 
+void _settleJournal(const uint8_t* in, size_t inSize) {
+  if (inSize < 1) return;
+  std::vector<uint8_t> bytes(kJournalHeadSize);
+  std::memcpy(bytes.data(), "ZIBJRNL1", 8);
+  bytes[kJournalStageOffset] = in[0];
+  const uint64_t bodySize = inSize - 1;
+  for (int i = 0; i < 8; ++i) bytes[16 + i] = static_cast<uint8_t>(bodySize >> (8 * i));
+  const Digest d = sha256(in + 1, inSize - 1);
+  std::memcpy(bytes.data() + 24, d.data(), d.size());
+  bytes.insert(bytes.end(), in + 1, in + inSize);
+  const uint8_t* data = bytes.data();
+  const size_t size = bytes.size();
+  SJournal parsed;
+  if (!decodeJournal(data, size, &parsed)) return;
+  _emptyScratch();
+  std::string target = _scratch() + "/t";
+  mkdir(target.c_str(), 0700);
+  mkdir((target + "/d").c_str(), 0700);
+  int root = open(target.c_str(), O_RDONLY | O_DIRECTORY);
+  if (root < 0) return;
+  int fd = openat(root, kJournalName, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd >= 0 && write(fd, data, size) == static_cast<ssize_t>(size)) {
+    close(fd);
+    recoverTree(root, nullptr);
+  } else if (fd >= 0) {
+    close(fd);
+  }
+  close(root);
+  _emptyScratch();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  const uint8_t mode = data[0] % 3;
+  const uint8_t mode = data[0] % 4;
   ++data, --size;
   if (mode == 0) {
     _applyBytes(std::vector<uint8_t>(data, data + size));
+  } else if (mode == 3) {
+    _settleJournal(data, size);
   } else if (mode == 1) {
     SHeader h;
     h.dataSize = 1 << 20;

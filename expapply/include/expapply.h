@@ -10,11 +10,20 @@
  * verified, and one commit step moves them into place. On any failure, a
  * cancel or a full disk the directory is left as it was.
  *
+ * Before the first change a journal (".zibpatch-journal" in the directory)
+ * records, durably, everything the run will create, move and change. Should
+ * the process die, the next ExaPatchApplyDoEntireFile on that directory reads
+ * it before anything else and undoes the interrupted run (the directory then
+ * holds the old version again and the patch applies as usual), or, when the
+ * commit had completed, only removes the old copies left behind. Temporary
+ * names carry ".zibtmp-" and old copies moved aside ".zibold-".
+ *
  * Wide paths are UTF-32 (wchar_t is 32 bits on the platforms this library
  * builds for). */
 #ifndef EXPAPPLY_H_
 #define EXPAPPLY_H_
 
+#include <stddef.h>
 #include <stdint.h>
 #include <wchar.h>
 
@@ -76,6 +85,61 @@ extern "C" {
 #define EXAPATCH_HOOK_ABORT 44
 #define EXAPATCH_REGSCRIPT_ERROR 45
 
+/* The name of a result code: "EXAPATCH_SUCCESS" for 0 ... "EXAPATCH_REGSCRIPT_ERROR"
+ * for 45, NULL for any other value. Defined here, not in the library. */
+static inline const char* ExaPatchResultName(int code) {
+  static const char* const kNames[] = {
+      "EXAPATCH_SUCCESS",
+      "EXAPATCH_UNSPECIFIED_ERROR",
+      "EXAPATCH_OUT_OF_MEMORY",
+      "EXAPATCH_READ_FAILED",
+      "EXAPATCH_WRITE_FAILED",
+      "EXAPATCH_DISK_FULL",
+      "EXAPATCH_SEEK_FAILED",
+      "EXAPATCH_OPEN_FAILED",
+      "EXAPATCH_INVALID_PARAMETER",
+      "EXAPATCH_INTERNAL_ERROR",
+      "EXAPATCH_SET_ATTRIB_FAILED",
+      "EXAPATCH_GET_ATTRIB_FAILED",
+      "EXAPATCH_INVALID_HANDLE",
+      "EXAPATCH_BUSY",
+      "EXAPATCH_RESOURCES_UNAVAILABLE",
+      "EXAPATCH_INVALID_PASSWORD",
+      "EXAPATCH_UNEXPECTED_EOF",
+      "EXAPATCH_USER_CANCEL",
+      "EXAPATCH_CHARSET_ERROR",
+      "EXAPATCH_INVALID_FILE_LIST",
+      "EXAPATCH_CORRUPT_PATCH_FILE",
+      "EXAPATCH_INVALID_PATCH_FILE",
+      "EXAPATCH_ENTRY_NOT_FOUND",
+      "EXAPATCH_ENCRYPTION_FAILURE",
+      "EXAPATCH_NOT_HANDLED_BY_USER",
+      "EXAPATCH_FILE_NOT_FOUND",
+      "EXAPATCH_SPAWN_FAILED",
+      "EXAPATCH_CANT_BUILD_TEMPFILE",
+      "EXAPATCH_DELETE_FAILED",
+      "EXAPATCH_RENAME_FAILED",
+      "EXAPATCH_ALREADY_PATCHED",
+      "EXAPATCH_INVALID_FILE_FOUND",
+      "EXAPATCH_FILE_MANIPULATION_FAILED",
+      "EXAPATCH_NOT_SUPPORTED",
+      "EXAPATCH_DEVICE_MAPPING_FAILED",
+      "EXAPATCH_MANDATORY_EH_NOT_HANDLED",
+      "EXAPATCH_INSUFFICIENT_DISK_SPACE",
+      "EXAPATCH_UNABLE_TO_CREATE_DIRECTORY",
+      "EXAPATCH_UNABLE_TO_REMOVE_DIRECTORY",
+      "EXAPATCH_NO_ENTRY_WRITTEN",
+      "EXAPATCH_POST_PATCH_VERIFY_FAILED",
+      "EXAPATCH_MULTITHREADING_ERROR",
+      "EXAPATCH_ADS_ERROR",
+      "EXAPATCH_EA_ERROR",
+      "EXAPATCH_HOOK_ABORT",
+      "EXAPATCH_REGSCRIPT_ERROR",
+  };
+  if (code < 0 || code >= (int)(sizeof kNames / sizeof kNames[0])) return NULL;
+  return kNames[code];
+}
+
 /* Callback message codes. Only progress is sent. */
 #define EXAPATCH_MSG_PROGRESS 3
 
@@ -135,7 +199,10 @@ EXPAPPLY_API int32_t ExaPatchApplySetBuffering(uint64_t channel, uint32_t buffer
  * damaged or unacceptable patch; EXAPATCH_USER_CANCEL when the callback
  * answered EXAPATCH_ANSWER_CANCEL; EXAPATCH_INSUFFICIENT_DISK_SPACE when the
  * free-space check before writing fails; EXAPATCH_DISK_FULL when the disk fills
- * while writing. On every failure the directory is unchanged. */
+ * while writing; EXAPATCH_BUSY while another run works in the same directory;
+ * EXAPATCH_FILE_MANIPULATION_FAILED when an interrupted run left a journal
+ * that cannot be trusted or could not be undone (the journal stays for the
+ * next try). On every other failure the directory is unchanged. */
 EXPAPPLY_API int32_t ExaPatchApplyDoEntireFile(uint64_t channel, ExaPatchStream* stream,
                                                const wchar_t* targetDir, const wchar_t* sourceDir,
                                                const wchar_t* backupDir, const void* reserved,

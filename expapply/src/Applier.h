@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "PatchStream.h"
@@ -15,10 +16,19 @@ struct SApplyOptions {
   ExaPatchCallback callback = nullptr;
   uint64_t userData = 0;
   unsigned threads = 0;  // 0: one per processor, at most 8
+  // For tests, never set by the exported calls: called after every change on
+  // disk from the journal's creation to its removal (a test stops the process
+  // there to see that the next run puts the folder right), and false to
+  // replace files with two renames as on file systems that cannot exchange.
+  std::function<void()> afterStep;
+  bool exchange = true;
 };
 
 // Applies the patch in `stream` to the folder `targetDir`. Returns an
-// EXAPATCH_* code; on any code but 0 the folder is as it was.
+// EXAPATCH_* code; on any code but 0 the folder is as it was. A journal that a
+// run which died left in the folder is settled first: the folder then holds
+// the version that run started from (or, had it completed its commit, the one
+// it made).
 int applyPatch(const CPatchStream& stream, const std::string& targetDir,
                const SApplyOptions& options);
 

@@ -1,8 +1,7 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -14,20 +13,17 @@
 #include <functional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "Applier.h"
+#include "Commit.h"
 #include "JobRunner.h"
+#include "Journal.h"
+#include "JournalFile.h"
 #include "PatchFormat.h"
 #include "Sha256.h"
 #include "TreeFs.h"
-
-#ifndef RENAME_NOREPLACE
-#define RENAME_NOREPLACE (1 << 0)
-#endif
-#ifndef RENAME_EXCHANGE
-#define RENAME_EXCHANGE (1 << 1)
-#endif
 
 namespace ExpApply {
 namespace {
@@ -40,9 +36,10 @@ struct SWork {
   SSplitPath split;
   EState state = EState::Neither;
   uint32_t curMode = 0;  // permission bits found, restored on rollback
-  SharedFd tmpDir;       // where this entry's new content waits for the commit
-  std::string tmpName;
-  bool dirMade = false;  // the folder was made before the commit
+  uint64_t curDev = 0;   // identity of what was found
+  uint64_t curIno = 0;
+  size_t tmp = SIZE_MAX;  // the journal's temporary for this entry's new content
+  bool dirMade = false;   // the folder is made before the commit
 };
 
 struct SDctx {
@@ -99,13 +96,26 @@ class _CBlobReader {
   size_t _start = 0, _end = 0;
 };
 
-std::string _tempName(const std::string& leaf, const char* tag) {
-  return "." + leaf.substr(0, 64) + tag + randomHex(12);
+// A hidden name beside `leaf` that carries the run's tag and the entry's index.
+std::string _markedName(const std::string& leaf, const char* mark, const std::string& tag,
+                        size_t index) {
+  return "." + leaf.substr(0, 64) + mark + tag + "." + std::to_string(index);
 }
 
-int _renameat2(int fromDir, const std::string& from, int toDir, const std::string& to,
-               unsigned flags) {
-  return ::renameat2(fromDir, from.c_str(), toDir, to.c_str(), flags);
+// The first `n` of `dirs` as a relative folder path.
+std::string _folderOf(const std::vector<std::string>& dirs, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += (i ? "/" : "") + dirs[i];
+  return out;
+}
+
+bool _isJournalPath(const std::string& path) {
+  const std::string top = path.substr(0, path.find('/'));
+  return top == kJournalName || top == kJournalNewName;
+}
+
+bool _hasContent(const SEntry& e) {
+  return (e.newKind == EKind::File && e.method != EMethod::Same) || e.newKind == EKind::Symlink;
 }
 
 class CApplier {
@@ -120,14 +130,16 @@ class CApplier {
   int _classifyOne(SWork& w);
   int _hashFile(int dirFd, const std::string& name, uint64_t size, Digest* out);
   int _digest(const uint8_t* data, uint64_t size, Digest* out);
+  int _plan();
   int _checkSpace();
   int _makeNewDirs();
   int _writeOne(SWork& w);
   int _writeFile(SWork& w, int tmpFd);
-  int _commit();
-  void _rollback();
-  void _finalize();
+  int _commit(CJournalFile& file);
   unsigned _threads() const;
+  void _step() const {
+    if (_opt.afterStep) _opt.afterStep();
+  }
 
   const CPatchStream& _stream;
   SApplyOptions _opt;
@@ -136,8 +148,7 @@ class CApplier {
   CFd _root;
   std::vector<SWork> _work;
   std::unordered_map<std::string, size_t> _byPath;
-  std::vector<std::function<void()>> _undo;
-  std::vector<std::function<void()>> _finalizers;
+  SJournal _journal;
 };
 
 unsigned CApplier::_threads() const {
@@ -147,13 +158,20 @@ unsigned CApplier::_threads() const {
 }
 
 int CApplier::run(const std::string& targetDir) {
-  if (int rc = readPatchIndex(_stream, &_index)) return rc;
   int err = 0;
   _root = openRootDir(targetDir, &err);
   if (!_root.valid()) return err == ENOENT ? EXAPATCH_FILE_NOT_FOUND : EXAPATCH_OPEN_FAILED;
+  // one run at a time in a folder: another would take this run's journal for
+  // the journal of a run that died
+  if (::flock(_root.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return EXAPATCH_BUSY;
+  // before anything is checked, the folder goes back to a version of its own
+  // if a run died in it
+  if (int rc = recoverTree(_root.get(), _opt.afterStep)) return rc;
 
+  if (int rc = readPatchIndex(_stream, &_index)) return rc;
   _work.resize(_index.entries.size());
   for (size_t i = 0; i < _work.size(); ++i) {
+    if (_isJournalPath(_index.entries[i].path)) return EXAPATCH_INVALID_PATCH_FILE;
     _work[i].e = &_index.entries[i];
     _work[i].split = splitPath(_index.entries[i].path);
     _byPath.emplace(_index.entries[i].path, i);
@@ -175,28 +193,32 @@ int CApplier::run(const std::string& targetDir) {
   for (const SWork& w : _work)
     if (w.state == EState::Neither) return EXAPATCH_INVALID_FILE_FOUND;
 
+  if (int rc = _plan()) return rc;
   if (int rc = _checkSpace()) return rc;
   if (!_progress.report(EXAPATCH_PHASE_WRITE)) return EXAPATCH_USER_CANCEL;
 
+  // from here on the journal on disk says what to undo should the process die
+  CJournalFile file;
+  if (int rc = file.create(_root.get(), _journal)) return rc;
+  _step();
   int rc = _makeNewDirs();
   if (rc == EXAPATCH_SUCCESS) {
     std::vector<size_t> jobs;
-    for (size_t i = 0; i < _work.size(); ++i) {
-      const SWork& w = _work[i];
-      bool content = (w.e->newKind == EKind::File && w.e->method != EMethod::Same) ||
-                     w.e->newKind == EKind::Symlink;
-      if (w.state == EState::Old && content) jobs.push_back(i);
-    }
+    for (size_t i = 0; i < _work.size(); ++i)
+      if (_work[i].tmp != SIZE_MAX) jobs.push_back(i);
     rc = _progress.run(jobs.size(), _threads(), EXAPATCH_PHASE_WRITE,
                        [&](size_t j) { return _writeOne(_work[jobs[j]]); });
   }
   if (rc == EXAPATCH_SUCCESS && _progress.stopping()) rc = EXAPATCH_USER_CANCEL;
-  if (rc == EXAPATCH_SUCCESS) rc = _commit();
+  if (rc == EXAPATCH_SUCCESS) rc = _commit(file);
   if (rc != EXAPATCH_SUCCESS) {
-    _rollback();
+    // the old version stays; what cannot be cleared now is cleared by the
+    // next run, which finds the journal
+    settleJournal(_root.get(), file, _journal, nullptr);
     return rc;
   }
-  _finalize();
+  // the new version is in place: the old copies go
+  settleJournal(_root.get(), file, _journal, _opt.afterStep);
   _progress.report(EXAPATCH_PHASE_DONE);
   return EXAPATCH_SUCCESS;
 }
@@ -250,12 +272,14 @@ int CApplier::_classifyOne(SWork& w) {
   SNodeInfo info;
   SDirWalk walk = walkDir(_root.get(), w.split.dirs);
   if (walk.status == EWalk::Symlink) {
-    // only a link the patch itself replaces may stand on the way
+    // only a link the patch itself replaces (or puts there: a tree that
+    // holds the new version already) may stand on the way; nothing is below it
     std::string at;
     for (size_t i = 0; i <= walk.depth && i < w.split.dirs.size(); ++i)
       at += (i ? "/" : "") + w.split.dirs[i];
     auto it = _byPath.find(at);
-    if (it == _byPath.end() || _index.entries[it->second].oldKind != EKind::Symlink)
+    if (it == _byPath.end() || (_index.entries[it->second].oldKind != EKind::Symlink &&
+                                _index.entries[it->second].newKind != EKind::Symlink))
       return EXAPATCH_INVALID_PATCH_FILE;
   } else if (walk.status == EWalk::Error) {
     return EXAPATCH_GET_ATTRIB_FAILED;
@@ -263,6 +287,8 @@ int CApplier::_classifyOne(SWork& w) {
     if (statAt(walk.fd->get(), w.split.leaf, &info) != 0) return EXAPATCH_GET_ATTRIB_FAILED;
   }
   w.curMode = info.mode;
+  w.curDev = info.dev;
+  w.curIno = info.ino;
 
   Digest digest{};
   bool hashed = false;
@@ -306,46 +332,126 @@ int CApplier::_checkSpace() {
     need += 4096;
     if (w.e->newKind == EKind::File && w.e->method != EMethod::Same) need += w.e->newSize;
   }
+  need += encodeJournal(_journal).size();
   struct statvfs vfs;
   if (::fstatvfs(_root.get(), &vfs) != 0) return EXAPATCH_SUCCESS;  // cannot tell: try
   uint64_t freeBytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
   return freeBytes < need ? EXAPATCH_INSUFFICIENT_DISK_SPACE : EXAPATCH_SUCCESS;
 }
 
-int CApplier::_makeNewDirs() {
-  // folders new in this version whose parent exists now; the others are made
-  // in the commit, after what stands in their way has gone
+int CApplier::_plan() {
+  _journal = SJournal();
+  _journal.tag = randomHex(12);
+  const int root = _root.get();
+
+  // folders new in this version whose parent is there (or made before them)
+  // are made before the writing; the others in the commit, after what stands
+  // in their way has gone
+  std::unordered_set<std::string> made;
   for (SWork& w : _work) {
-    if (w.state != EState::Old || w.e->newKind != EKind::Dir || w.e->oldKind != EKind::None)
+    const SEntry& e = *w.e;
+    if (w.state != EState::Old || e.newKind != EKind::Dir || e.oldKind != EKind::None) continue;
+    const std::vector<std::string>& dirs = w.split.dirs;
+    if (!made.count(_folderOf(dirs, dirs.size())) && walkDir(root, dirs).status != EWalk::Ok)
       continue;
-    SDirWalk walk = walkDir(_root.get(), w.split.dirs);
-    if (walk.status != EWalk::Ok) continue;
-    if (::mkdirat(walk.fd->get(), w.split.leaf.c_str(), 0700) != 0)
-      return codeForErrno(errno, EXAPATCH_UNABLE_TO_CREATE_DIRECTORY);
+    made.insert(e.path);
+    _journal.madeDirs.push_back(e.path);
     w.dirMade = true;
-    w.tmpDir = walk.fd;
+  }
+
+  // new content waits beside its target, or in the deepest folder that is
+  // there before the commit
+  for (size_t i = 0; i < _work.size(); ++i) {
+    SWork& w = _work[i];
+    if (w.state != EState::Old || !_hasContent(*w.e)) continue;
+    const std::vector<std::string>& dirs = w.split.dirs;
+    SDirWalk walk = walkDir(root, dirs);
+    if (walk.status == EWalk::Error) return EXAPATCH_CANT_BUILD_TEMPFILE;
+    size_t depth = walk.depth;
+    while (depth < dirs.size() && made.count(_folderOf(dirs, depth + 1))) ++depth;
+    w.tmp = _journal.tmps.size();
+    _journal.tmps.push_back(
+        {_folderOf(dirs, depth), _markedName(w.split.leaf, kTmpMark, _journal.tag, i)});
+  }
+
+  auto opFor = [&](EOpType type, const SWork& w) {
+    SJournalOp op;
+    op.type = type;
+    op.dir = _folderOf(w.split.dirs, w.split.dirs.size());
+    op.leaf = w.split.leaf;
+    if (w.e->oldKind != EKind::None) {
+      op.dev = w.curDev;
+      op.ino = w.curIno;
+    }
+    return op;
+  };
+  // 1. what the new version no longer has at a path goes aside, deepest first
+  for (size_t k = _work.size(); k-- > 0;) {
+    const SWork& w = _work[k];
+    const SEntry& e = *w.e;
+    if (w.state != EState::Old || e.oldKind == EKind::None || e.newKind == e.oldKind) continue;
+    SJournalOp op = opFor(EOpType::MoveAside, w);
+    op.backup = _markedName(w.split.leaf, kOldMark, _journal.tag, k);
+    _journal.ops.push_back(std::move(op));
+  }
+  // 2. the new things go in place, parents first
+  for (size_t i = 0; i < _work.size(); ++i) {
+    const SWork& w = _work[i];
+    const SEntry& e = *w.e;
+    if (w.state != EState::Old || e.newKind == EKind::None) continue;
+    if (e.newKind == EKind::Dir && e.oldKind != EKind::Dir && !w.dirMade) {
+      _journal.ops.push_back(opFor(EOpType::MakeDir, w));
+    } else if (e.newKind == EKind::File && e.method == EMethod::Same) {
+      SJournalOp op = opFor(EOpType::FileMode, w);
+      op.oldMode = w.curMode;
+      op.newMode = e.mode;
+      _journal.ops.push_back(std::move(op));
+    } else if (w.tmp != SIZE_MAX) {
+      SJournalOp op = opFor(e.oldKind == e.newKind ? EOpType::Replace : EOpType::PutNew, w);
+      op.tmp = static_cast<uint32_t>(w.tmp);
+      if (op.type == EOpType::Replace)
+        op.backup = _markedName(w.split.leaf, kOldMark, _journal.tag, i);
+      _journal.ops.push_back(std::move(op));
+    }
+  }
+  // 3. folder permissions last, deepest first, once nothing more goes in
+  for (size_t k = _work.size(); k-- > 0;) {
+    const SWork& w = _work[k];
+    if (w.state != EState::Old || w.e->newKind != EKind::Dir) continue;
+    SJournalOp op = opFor(EOpType::DirMode, w);
+    if (w.e->oldKind != EKind::Dir) op.dev = op.ino = 0;
+    op.oldMode = w.e->oldKind == EKind::Dir ? w.curMode : 0700;
+    op.newMode = w.e->mode;
+    _journal.ops.push_back(std::move(op));
+  }
+  return EXAPATCH_SUCCESS;
+}
+
+int CApplier::_makeNewDirs() {
+  for (const std::string& path : _journal.madeDirs) {
+    SSplitPath split = splitPath(path);
+    SDirWalk walk = walkDir(_root.get(), split.dirs);
+    if (walk.status != EWalk::Ok) return EXAPATCH_UNABLE_TO_CREATE_DIRECTORY;
+    if (::mkdirat(walk.fd->get(), split.leaf.c_str(), 0700) != 0)
+      return codeForErrno(errno, EXAPATCH_UNABLE_TO_CREATE_DIRECTORY);
+    _step();
   }
   return EXAPATCH_SUCCESS;
 }
 
 int CApplier::_writeOne(SWork& w) {
   const SEntry& e = *w.e;
-  // beside the target, or in the deepest folder that exists before the commit
-  SDirWalk walk = walkDir(_root.get(), w.split.dirs);
-  if (walk.status == EWalk::Error) return EXAPATCH_CANT_BUILD_TEMPFILE;
-  std::string name = _tempName(w.split.leaf, ".zibtmp-");
+  const SJournalTmp& tmp = _journal.tmps[w.tmp];
+  SDirWalk walk = walkFolder(_root.get(), tmp.dir);
+  if (walk.status != EWalk::Ok) return EXAPATCH_CANT_BUILD_TEMPFILE;
+  const char* name = tmp.name.c_str();
   if (e.newKind == EKind::Symlink) {
-    if (::symlinkat(e.newLink.c_str(), walk.fd->get(), name.c_str()) != 0)
+    if (::symlinkat(e.newLink.c_str(), walk.fd->get(), name) != 0)
       return codeForErrno(errno, EXAPATCH_CANT_BUILD_TEMPFILE);
-    w.tmpDir = walk.fd;
-    w.tmpName = name;
     return EXAPATCH_SUCCESS;
   }
-  CFd fd(::openat(walk.fd->get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  0600));
+  CFd fd(::openat(walk.fd->get(), name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return codeForErrno(errno, EXAPATCH_CANT_BUILD_TEMPFILE);
-  w.tmpDir = walk.fd;
-  w.tmpName = name;
   if (int rc = _writeFile(w, fd.get())) return rc;
   if (::fchmod(fd.get(), e.mode) != 0) return EXAPATCH_SET_ATTRIB_FAILED;
   if (::fdatasync(fd.get()) != 0) return codeForErrno(errno, EXAPATCH_WRITE_FAILED);
@@ -421,98 +527,22 @@ int CApplier::_writeFile(SWork& w, int tmpFd) {
   return EXAPATCH_SUCCESS;
 }
 
-int CApplier::_commit() {
-  // 1. take away what the new version no longer has at a path, deepest first
-  for (size_t k = _work.size(); k-- > 0;) {
-    SWork& w = _work[k];
-    const SEntry& e = *w.e;
-    if (w.state != EState::Old || e.oldKind == EKind::None || (e.newKind == e.oldKind)) continue;
-    SDirWalk walk = walkDir(_root.get(), w.split.dirs);
-    if (walk.status != EWalk::Ok) return EXAPATCH_DELETE_FAILED;
-    std::string bak = _tempName(w.split.leaf, ".zibold-");
-    if (_renameat2(walk.fd->get(), w.split.leaf, walk.fd->get(), bak, RENAME_NOREPLACE) != 0)
-      return codeForErrno(errno, EXAPATCH_DELETE_FAILED);
-    SharedFd dir = walk.fd;
-    std::string leaf = w.split.leaf;
-    _undo.push_back([dir, bak, leaf]() { _renameat2(dir->get(), bak, dir->get(), leaf, 0); });
-    _finalizers.push_back([dir, bak]() { removeTree(dir->get(), bak); });
+int CApplier::_commit(CJournalFile& file) {
+  if (int rc = file.setStage(EJournalStage::Committing)) return rc;
+  _journal.stage = EJournalStage::Committing;
+  _step();
+  CCommit commit(_root.get(), _journal, _opt.afterStep);
+  for (size_t i = 0; i < _journal.ops.size(); ++i)
+    if (int rc = commit.apply(i, _opt.exchange)) return rc;
+  // every rename is on disk before the journal says the new version is in place
+  if (int rc = commit.syncFolders()) return rc;
+  if (int rc = file.setStage(EJournalStage::Committed)) {
+    file.setStage(EJournalStage::Committing);
+    return rc;
   }
-
-  // 2. put the new things in place, parents first
-  for (SWork& w : _work) {
-    const SEntry& e = *w.e;
-    if (w.state != EState::Old || e.newKind == EKind::None) continue;
-    SDirWalk walk = walkDir(_root.get(), w.split.dirs);
-    if (walk.status != EWalk::Ok) return EXAPATCH_RENAME_FAILED;
-    SharedFd dir = walk.fd;
-    std::string leaf = w.split.leaf;
-
-    if (e.newKind == EKind::Dir && e.oldKind != EKind::Dir && !w.dirMade) {
-      if (::mkdirat(dir->get(), leaf.c_str(), 0700) != 0)
-        return codeForErrno(errno, EXAPATCH_UNABLE_TO_CREATE_DIRECTORY);
-      _undo.push_back([dir, leaf]() { ::unlinkat(dir->get(), leaf.c_str(), AT_REMOVEDIR); });
-    } else if (e.newKind == EKind::File && e.method == EMethod::Same) {
-      CFd fd(::openat(dir->get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-      if (!fd.valid() || ::fchmod(fd.get(), e.mode) != 0) return EXAPATCH_SET_ATTRIB_FAILED;
-      auto kept = std::make_shared<CFd>(std::move(fd));
-      uint32_t mode = w.curMode;
-      _undo.push_back([kept, mode]() { ::fchmod(kept->get(), mode); });
-    } else if (!w.tmpName.empty()) {
-      SharedFd tmpDir = w.tmpDir;
-      std::string tmp = w.tmpName;
-      if (e.oldKind == e.newKind) {
-        // swap in one step; the temporary name then holds the old version
-        if (_renameat2(tmpDir->get(), tmp, dir->get(), leaf, RENAME_EXCHANGE) == 0) {
-          _undo.push_back(
-              [=]() { _renameat2(tmpDir->get(), tmp, dir->get(), leaf, RENAME_EXCHANGE); });
-          _finalizers.push_back([=]() { ::unlinkat(tmpDir->get(), tmp.c_str(), 0); });
-          continue;
-        }
-        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-          return codeForErrno(errno, EXAPATCH_RENAME_FAILED);
-        // no exchange on this file system: move the old one aside first
-        std::string bak = _tempName(leaf, ".zibold-");
-        if (_renameat2(dir->get(), leaf, dir->get(), bak, RENAME_NOREPLACE) != 0)
-          return codeForErrno(errno, EXAPATCH_RENAME_FAILED);
-        _undo.push_back([=]() { _renameat2(dir->get(), bak, dir->get(), leaf, 0); });
-        _finalizers.push_back([=]() { ::unlinkat(dir->get(), bak.c_str(), 0); });
-      }
-      if (_renameat2(tmpDir->get(), tmp, dir->get(), leaf, RENAME_NOREPLACE) != 0)
-        return codeForErrno(errno, EXAPATCH_RENAME_FAILED);
-      _undo.push_back([=]() { _renameat2(dir->get(), leaf, tmpDir->get(), tmp, 0); });
-    }
-  }
-
-  // 3. folder permissions last, deepest first, once nothing more goes in
-  for (size_t k = _work.size(); k-- > 0;) {
-    SWork& w = _work[k];
-    if (w.state != EState::Old || w.e->newKind != EKind::Dir) continue;
-    SDirWalk walk = walkDir(_root.get(), w.split.dirs);
-    if (walk.status != EWalk::Ok) return EXAPATCH_SET_ATTRIB_FAILED;
-    SharedFd dir = walk.fd;
-    std::string leaf = w.split.leaf;
-    if (::fchmodat(dir->get(), leaf.c_str(), w.e->mode, 0) != 0) return EXAPATCH_SET_ATTRIB_FAILED;
-    uint32_t mode = w.e->oldKind == EKind::Dir ? w.curMode : 0700;
-    _undo.push_back([dir, leaf, mode]() { ::fchmodat(dir->get(), leaf.c_str(), mode, 0); });
-  }
+  _journal.stage = EJournalStage::Committed;
+  _step();
   return EXAPATCH_SUCCESS;
-}
-
-void CApplier::_rollback() {
-  for (size_t k = _undo.size(); k-- > 0;) _undo[k]();
-  _undo.clear();
-  for (SWork& w : _work)
-    if (!w.tmpName.empty()) ::unlinkat(w.tmpDir->get(), w.tmpName.c_str(), 0);
-  for (size_t k = _work.size(); k-- > 0;) {
-    SWork& w = _work[k];
-    if (w.dirMade) ::unlinkat(w.tmpDir->get(), w.split.leaf.c_str(), AT_REMOVEDIR);
-  }
-}
-
-void CApplier::_finalize() {
-  // the new version is in place; what is left are the old versions moved aside
-  for (auto& f : _finalizers) f();
-  _finalizers.clear();
 }
 
 }  // namespace

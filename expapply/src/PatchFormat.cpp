@@ -7,74 +7,12 @@
 #include <new>
 #include <unordered_map>
 
+#include "ByteCodec.h"
 #include "PatchStream.h"
 #include "expapply.h"
 
 namespace ExpApply {
 namespace {
-
-class _CWriter {
- public:
-  explicit _CWriter(std::vector<uint8_t>* out) : _out(out) {}
-  void u8(uint8_t v) { _out->push_back(v); }
-  void u16(uint16_t v) { le(v, 2); }
-  void u32(uint32_t v) { le(v, 4); }
-  void u64(uint64_t v) { le(v, 8); }
-  void bytes(const void* p, size_t n) {
-    const auto* b = static_cast<const uint8_t*>(p);
-    _out->insert(_out->end(), b, b + n);
-  }
-  void text(const std::string& s) {
-    u16(static_cast<uint16_t>(s.size()));
-    bytes(s.data(), s.size());
-  }
-
- private:
-  void le(uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) _out->push_back(static_cast<uint8_t>(v >> (8 * i)));
-  }
-  std::vector<uint8_t>* _out;
-};
-
-// Bounded little-endian reader: any read past the end sets `failed` and
-// yields zeros, so a truncated manifest is caught once at the end of an entry.
-class _CReader {
- public:
-  _CReader(const uint8_t* p, size_t n) : _p(p), _n(n) {}
-  bool failed() const { return _failed; }
-  bool atEnd() const { return _pos == _n; }
-  uint64_t le(int n) {
-    if (!take(static_cast<size_t>(n))) return 0;
-    uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v |= static_cast<uint64_t>(_p[_pos - n + i]) << (8 * i);
-    return v;
-  }
-  uint8_t u8() { return static_cast<uint8_t>(le(1)); }
-  uint16_t u16() { return static_cast<uint16_t>(le(2)); }
-  uint32_t u32() { return static_cast<uint32_t>(le(4)); }
-  uint64_t u64() { return le(8); }
-  void digest(Digest* d) {
-    if (take(d->size())) std::memcpy(d->data(), _p + _pos - d->size(), d->size());
-  }
-  void text(std::string* s) {
-    size_t n = u16();
-    if (take(n)) s->assign(reinterpret_cast<const char*>(_p + _pos - n), n);
-  }
-
- private:
-  bool take(size_t n) {
-    if (_failed || n > _n - _pos) {
-      _failed = true;
-      return false;
-    }
-    _pos += n;
-    return true;
-  }
-  const uint8_t* _p;
-  size_t _n;
-  size_t _pos = 0;
-  bool _failed = false;
-};
 
 bool _validKind(uint8_t k) { return k <= static_cast<uint8_t>(EKind::Symlink); }
 
@@ -169,7 +107,7 @@ bool isLinkTargetInside(const std::string& linkPath, const std::string& target) 
 
 void encodeHeader(const SHeader& h, uint8_t out[kHeaderSize]) {
   std::vector<uint8_t> buf;
-  _CWriter w(&buf);
+  CByteWriter w(&buf);
   w.bytes(kMagic, sizeof kMagic);
   w.u32(h.version);
   w.u32(static_cast<uint32_t>(kHeaderSize));
@@ -187,7 +125,7 @@ int decodeHeader(const uint8_t* data, size_t size, uint64_t streamSize, SHeader*
   if (size < sizeof kMagic || std::memcmp(data, kMagic, sizeof kMagic) != 0)
     return EXAPATCH_INVALID_PATCH_FILE;
   if (size < kHeaderSize) return EXAPATCH_CORRUPT_PATCH_FILE;
-  _CReader r(data + sizeof kMagic, kHeaderSize - sizeof kMagic);
+  CByteReader r(data + sizeof kMagic, kHeaderSize - sizeof kMagic);
   SHeader h;
   h.version = r.u32();
   uint32_t headerSize = r.u32();
@@ -213,7 +151,7 @@ int decodeHeader(const uint8_t* data, size_t size, uint64_t streamSize, SHeader*
 
 std::vector<uint8_t> encodeManifest(const std::vector<SEntry>& entries) {
   std::vector<uint8_t> buf;
-  _CWriter w(&buf);
+  CByteWriter w(&buf);
   w.u32(static_cast<uint32_t>(entries.size()));
   for (const SEntry& e : entries) {
     w.text(e.path);
@@ -242,7 +180,7 @@ std::vector<uint8_t> encodeManifest(const std::vector<SEntry>& entries) {
 }
 
 int decodeManifest(const uint8_t* data, size_t size, const SHeader& h, std::vector<SEntry>* out) {
-  _CReader r(data, size);
+  CByteReader r(data, size);
   uint32_t count = r.u32();
   if (r.failed()) return EXAPATCH_CORRUPT_PATCH_FILE;
   // every entry takes at least 4 bytes: a count larger than that is a lie

@@ -36,6 +36,9 @@ struct SDirWalk {
 // links.
 SDirWalk walkDir(int rootFd, const std::vector<std::string>& dirs);
 
+// The same for a folder given as a relative path ("" is the root itself).
+SDirWalk walkFolder(int rootFd, const std::string& folder);
+
 // Opens a folder given as a path (relative to the current directory or
 // absolute); this path itself may go through links.
 CFd openRootDir(const std::string& path, int* err);
@@ -45,6 +48,8 @@ struct SNodeInfo {
   uint64_t size = 0;
   uint32_t mode = 0;  // permission bits
   std::string link;
+  uint64_t dev = 0;  // identity of what is there
+  uint64_t ino = 0;
 };
 
 // Describes `name` in `dirFd` without following it. Returns 0 or errno.

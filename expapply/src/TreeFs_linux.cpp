@@ -61,6 +61,13 @@ SDirWalk walkDir(int rootFd, const std::vector<std::string>& dirs) {
   return w;
 }
 
+SDirWalk walkFolder(int rootFd, const std::string& folder) {
+  if (folder.empty()) return walkDir(rootFd, {});
+  SSplitPath split = splitPath(folder);
+  split.dirs.push_back(split.leaf);
+  return walkDir(rootFd, split.dirs);
+}
+
 int statAt(int dirFd, const std::string& name, SNodeInfo* out) {
   *out = SNodeInfo();
   struct stat st;
@@ -68,6 +75,8 @@ int statAt(int dirFd, const std::string& name, SNodeInfo* out) {
     return errno == ENOENT ? 0 : errno;
   }
   out->mode = st.st_mode & 0777;
+  out->dev = static_cast<uint64_t>(st.st_dev);
+  out->ino = static_cast<uint64_t>(st.st_ino);
   if (S_ISREG(st.st_mode)) {
     out->kind = EKind::File;
     out->size = static_cast<uint64_t>(st.st_size);

@@ -26,56 +26,8 @@ const char kUsage[] =
     "\n"
     "exit status: 0 done, 1 failed, 2 bad arguments, 3 (apply) DIR already holds the new version\n";
 
-const char* const kCodeNames[] = {"EXAPATCH_SUCCESS",
-                                  "EXAPATCH_UNSPECIFIED_ERROR",
-                                  "EXAPATCH_OUT_OF_MEMORY",
-                                  "EXAPATCH_READ_FAILED",
-                                  "EXAPATCH_WRITE_FAILED",
-                                  "EXAPATCH_DISK_FULL",
-                                  "EXAPATCH_SEEK_FAILED",
-                                  "EXAPATCH_OPEN_FAILED",
-                                  "EXAPATCH_INVALID_PARAMETER",
-                                  "EXAPATCH_INTERNAL_ERROR",
-                                  "EXAPATCH_SET_ATTRIB_FAILED",
-                                  "EXAPATCH_GET_ATTRIB_FAILED",
-                                  "EXAPATCH_INVALID_HANDLE",
-                                  "EXAPATCH_BUSY",
-                                  "EXAPATCH_RESOURCES_UNAVAILABLE",
-                                  "EXAPATCH_INVALID_PASSWORD",
-                                  "EXAPATCH_UNEXPECTED_EOF",
-                                  "EXAPATCH_USER_CANCEL",
-                                  "EXAPATCH_CHARSET_ERROR",
-                                  "EXAPATCH_INVALID_FILE_LIST",
-                                  "EXAPATCH_CORRUPT_PATCH_FILE",
-                                  "EXAPATCH_INVALID_PATCH_FILE",
-                                  "EXAPATCH_ENTRY_NOT_FOUND",
-                                  "EXAPATCH_ENCRYPTION_FAILURE",
-                                  "EXAPATCH_NOT_HANDLED_BY_USER",
-                                  "EXAPATCH_FILE_NOT_FOUND",
-                                  "EXAPATCH_SPAWN_FAILED",
-                                  "EXAPATCH_CANT_BUILD_TEMPFILE",
-                                  "EXAPATCH_DELETE_FAILED",
-                                  "EXAPATCH_RENAME_FAILED",
-                                  "EXAPATCH_ALREADY_PATCHED",
-                                  "EXAPATCH_INVALID_FILE_FOUND",
-                                  "EXAPATCH_FILE_MANIPULATION_FAILED",
-                                  "EXAPATCH_NOT_SUPPORTED",
-                                  "EXAPATCH_DEVICE_MAPPING_FAILED",
-                                  "EXAPATCH_MANDATORY_EH_NOT_HANDLED",
-                                  "EXAPATCH_INSUFFICIENT_DISK_SPACE",
-                                  "EXAPATCH_UNABLE_TO_CREATE_DIRECTORY",
-                                  "EXAPATCH_UNABLE_TO_REMOVE_DIRECTORY",
-                                  "EXAPATCH_NO_ENTRY_WRITTEN",
-                                  "EXAPATCH_POST_PATCH_VERIFY_FAILED",
-                                  "EXAPATCH_MULTITHREADING_ERROR",
-                                  "EXAPATCH_ADS_ERROR",
-                                  "EXAPATCH_EA_ERROR",
-                                  "EXAPATCH_HOOK_ABORT",
-                                  "EXAPATCH_REGSCRIPT_ERROR"};
-
 std::string _codeName(int code) {
-  if (code >= 0 && code < static_cast<int>(sizeof kCodeNames / sizeof kCodeNames[0]))
-    return kCodeNames[code];
+  if (const char* name = ExaPatchResultName(code)) return name;
   return "[" + std::to_string(code) + "]";
 }
 
@@ -95,6 +47,10 @@ const char* _explain(int code) {
       return "not enough free disk space";
     case EXAPATCH_FILE_NOT_FOUND:
       return "file or folder not found";
+    case EXAPATCH_BUSY:
+      return "another apply is working in this folder";
+    case EXAPATCH_FILE_MANIPULATION_FAILED:
+      return "an interrupted earlier apply left a journal here that cannot be read or undone";
     default:
       return "apply failed";
   }

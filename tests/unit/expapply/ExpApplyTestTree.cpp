@@ -62,7 +62,7 @@ void copyTree(const std::string& from, const std::string& to) {
   // std::filesystem::copy keeps permissions of files; folders get them here
   for (auto& e : fs::recursive_directory_iterator(from)) {
     if (e.is_directory() && !e.is_symlink()) {
-      auto rel = fs::relative(e.path(), from);
+      auto rel = e.path().lexically_relative(from);
       fs::permissions(fs::path(to) / rel, e.status().permissions());
     }
   }
@@ -78,9 +78,13 @@ std::string randomBytes(size_t n, uint32_t seed) {
 TSnapshot snapshot(const std::string& root) {
   TSnapshot snap;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::end(it); ++it) {
-    std::string rel = fs::relative(it->path(), root).string();
+    // lexically: fs::relative would follow a link to what it points at
+    std::string rel = it->path().lexically_relative(root).string();
     struct stat st;
-    ::lstat(it->path().c_str(), &st);
+    if (::lstat(it->path().c_str(), &st) != 0) {
+      ADD_FAILURE() << "cannot look at " << it->path();
+      continue;
+    }
     char head[32];
     snprintf(head, sizeof head, " %03o ", st.st_mode & 07777);
     if (S_ISLNK(st.st_mode)) {
@@ -92,6 +96,38 @@ TSnapshot snapshot(const std::string& root) {
     }
   }
   return snap;
+}
+
+void buildTwoVersions(const std::string& oldDir, const std::string& newDir, size_t bigSize) {
+  std::string big = randomBytes(bigSize, 7);
+  writeFile(oldDir + "/readme.txt", "version 1\nsome text\n");
+  writeFile(oldDir + "/bin/tool", randomBytes(200000, 1), 0755);
+  writeFile(oldDir + "/bin/helper", "#!/bin/sh\necho hi\n", 0644);
+  writeFile(oldDir + "/data/big.pak", big);
+  writeFile(oldDir + "/data/old_name.cfg", "key=value\n");
+  writeFile(oldDir + "/data/unchanged.bin", randomBytes(5000, 2));
+  writeFile(oldDir + "/gone/deep/x.txt", "bye\n");
+  writeFile(oldDir + "/becomes_dir", "was a file\n");
+  writeFile(oldDir + "/empty.txt", "");
+  makeLink("readme.txt", oldDir + "/current");
+
+  std::string edited = big;
+  edited.replace(1000, 5, "HELLO");
+  edited.insert(bigSize / 2, randomBytes(3000, 3));
+  edited.erase(bigSize / 4 * 3, 4096);
+  writeFile(newDir + "/readme.txt", "version 2\nsome text\nmore text\n");
+  writeFile(newDir + "/bin/tool", readFile(oldDir + "/bin/tool") + "tail", 0755);
+  writeFile(newDir + "/bin/helper", "#!/bin/sh\necho hi\n", 0755);  // executable now
+  writeFile(newDir + "/data/big.pak", edited);
+  writeFile(newDir + "/data/new_name.cfg", "key=value\n");  // a rename
+  writeFile(newDir + "/data/unchanged.bin", readFile(oldDir + "/data/unchanged.bin"));
+  writeFile(newDir + "/becomes_dir/inside.txt", "now a folder\n");
+  writeFile(newDir + "/added/nested/new.bin", randomBytes(70000, 4));
+  writeFile(newDir + "/empty.txt", "");
+  writeFile(newDir + "/now_empty.txt", "");
+  makeDir(newDir + "/empty_folder");
+  makeLink("bin/tool", newDir + "/current");
+  makeLink("../readme.txt", newDir + "/data/link_to_readme");
 }
 
 void makePatch(const std::string& oldDir, const std::string& newDir, const std::string& out,

@@ -2,6 +2,7 @@
 // snapshot that tells whether a tree changed in any byte, mode or name.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -32,6 +33,13 @@ std::string randomBytes(size_t n, uint32_t seed);
 // Path -> "kind mode content-or-link" for every path below root.
 using TSnapshot = std::map<std::string, std::string>;
 TSnapshot snapshot(const std::string& root);
+
+// Two versions of an installed tree with every kind of change: edited text,
+// binaries, a big file (4 MiB unless told) with small edits, a rename,
+// deletions, a file that becomes a folder, new and empty folders, links and an
+// executable bit.
+void buildTwoVersions(const std::string& oldDir, const std::string& newDir,
+                      size_t bigSize = 4 << 20);
 
 // Builds a patch with the builder library; fails the test on error.
 void makePatch(const std::string& oldDir, const std::string& newDir, const std::string& out,

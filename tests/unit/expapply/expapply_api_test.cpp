@@ -1,4 +1,5 @@
 // The exported calls: handles and arguments they refuse.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include "ExpApplyTestTree.h"
@@ -105,6 +106,40 @@ TEST_F(ExpApplyApiTest, CallsOfTheLauncherApplyToTheCurrentDirectory) {
   ASSERT_EQ(chdir(cwd), 0);
   EXPECT_EQ(rc, EXAPATCH_SUCCESS);
   EXPECT_EQ(readFile(tmp / "target/a.txt"), "two\n");
+}
+
+TEST(ExpApplyResultName, NamesEveryCodeOfTheTableAndNothingElse) {
+  struct SCase {
+    int code;
+    const char* name;
+  } cases[] = {
+      {EXAPATCH_SUCCESS, "EXAPATCH_SUCCESS"},
+      {EXAPATCH_DISK_FULL, "EXAPATCH_DISK_FULL"},
+      {EXAPATCH_USER_CANCEL, "EXAPATCH_USER_CANCEL"},
+      {EXAPATCH_ALREADY_PATCHED, "EXAPATCH_ALREADY_PATCHED"},
+      {EXAPATCH_INSUFFICIENT_DISK_SPACE, "EXAPATCH_INSUFFICIENT_DISK_SPACE"},
+      {EXAPATCH_REGSCRIPT_ERROR, "EXAPATCH_REGSCRIPT_ERROR"},
+      {-1, nullptr},
+      {46, nullptr},
+      {INT32_MIN, nullptr},
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.code);
+    if (c.name == nullptr) {
+      EXPECT_EQ(ExaPatchResultName(c.code), nullptr);
+    } else {
+      EXPECT_STREQ(ExaPatchResultName(c.code), c.name);
+    }
+  }
+  for (int code = 0; code <= 45; ++code) EXPECT_NE(ExaPatchResultName(code), nullptr) << code;
+}
+
+TEST(ExpApplyResultName, IsNotAFunctionOfTheLibrary) {
+  void* lib = dlopen(EXPAPPLY_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  EXPECT_NE(dlsym(lib, "ExaPatchApplyDoEntireFile"), nullptr);
+  EXPECT_EQ(dlsym(lib, "ExaPatchResultName"), nullptr);
+  dlclose(lib);
 }
 
 }  // namespace

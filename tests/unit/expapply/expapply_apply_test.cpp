@@ -26,38 +26,7 @@ class ExpApplyApplyTest : public ::testing::Test {
     patch = tmp / "p.zibpatch";
   }
 
-  // Two versions of an installed tree with every kind of change.
-  void buildVersions() {
-    std::string big = randomBytes(4 << 20, 7);
-    writeFile(oldDir + "/readme.txt", "version 1\nsome text\n");
-    writeFile(oldDir + "/bin/tool", randomBytes(200000, 1), 0755);
-    writeFile(oldDir + "/bin/helper", "#!/bin/sh\necho hi\n", 0644);
-    writeFile(oldDir + "/data/big.pak", big);
-    writeFile(oldDir + "/data/old_name.cfg", "key=value\n");
-    writeFile(oldDir + "/data/unchanged.bin", randomBytes(5000, 2));
-    writeFile(oldDir + "/gone/deep/x.txt", "bye\n");
-    writeFile(oldDir + "/becomes_dir", "was a file\n");
-    writeFile(oldDir + "/empty.txt", "");
-    makeLink("readme.txt", oldDir + "/current");
-
-    std::string edited = big;
-    edited.replace(1000, 5, "HELLO");
-    edited.insert(2 << 20, randomBytes(3000, 3));
-    edited.erase(3 << 20, 4096);
-    writeFile(newDir + "/readme.txt", "version 2\nsome text\nmore text\n");
-    writeFile(newDir + "/bin/tool", readFile(oldDir + "/bin/tool") + "tail", 0755);
-    writeFile(newDir + "/bin/helper", "#!/bin/sh\necho hi\n", 0755);  // executable now
-    writeFile(newDir + "/data/big.pak", edited);
-    writeFile(newDir + "/data/new_name.cfg", "key=value\n");  // a rename
-    writeFile(newDir + "/data/unchanged.bin", readFile(oldDir + "/data/unchanged.bin"));
-    writeFile(newDir + "/becomes_dir/inside.txt", "now a folder\n");
-    writeFile(newDir + "/added/nested/new.bin", randomBytes(70000, 4));
-    writeFile(newDir + "/empty.txt", "");
-    writeFile(newDir + "/now_empty.txt", "");
-    makeDir(newDir + "/empty_folder");
-    makeLink("bin/tool", newDir + "/current");
-    makeLink("../readme.txt", newDir + "/data/link_to_readme");
-  }
+  void buildVersions() { buildTwoVersions(oldDir, newDir); }
 
   void preparePatchAndTarget() {
     buildVersions();
@@ -206,6 +175,20 @@ TEST_F(ExpApplyApplyTest, RoundTripGivesTheNewTree) {
   // the second time the folder already holds the new version and stays as is
   SRun again = applyPatchFiles({patch}, target);
   EXPECT_EQ(again.rc, EXAPATCH_ALREADY_PATCHED);
+  EXPECT_EQ(snapshot(target), snapshot(newDir));
+}
+
+TEST_F(ExpApplyApplyTest, FolderBecomingALinkIsAlreadyPatchedTheSecondTime) {
+  writeFile(oldDir + "/manual/index.txt", "contents\n");
+  writeFile(oldDir + "/docs/a.txt", "a\n");
+  writeFile(newDir + "/docs/a.txt", "a\n");
+  makeLink("docs", newDir + "/manual");
+  makePatch(oldDir, newDir, patch);
+  copyTree(oldDir, target);
+  ASSERT_EQ(applyPatchFiles({patch}, target).rc, EXAPATCH_SUCCESS);
+  EXPECT_EQ(snapshot(target), snapshot(newDir));
+  // the files the patch removes lay below what is a link now: they are gone
+  EXPECT_EQ(applyPatchFiles({patch}, target).rc, EXAPATCH_ALREADY_PATCHED);
   EXPECT_EQ(snapshot(target), snapshot(newDir));
 }
 

@@ -1,0 +1,64 @@
+// Carrying out, undoing and finishing the commit a journal describes. Every
+// undo and clean-up step first looks at what the tree holds, so each of them
+// may run again after a crash, as often as needed, with the same outcome.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+#include "Journal.h"
+#include "JournalFile.h"
+
+namespace ExpApply {
+
+// Called after each change on disk (tests stop the process there).
+using TStepHook = std::function<void()>;
+
+class CCommit {
+ public:
+  CCommit(int rootFd, const SJournal& journal, TStepHook step)
+      : _root(rootFd), _j(journal), _step(std::move(step)) {}
+
+  // Carries out operation `i`. Without `exchange` a replacement takes two
+  // renames, as on file systems that cannot swap two names. Returns 0 or an
+  // EXAPATCH_* code.
+  int apply(size_t i, bool exchange);
+
+  // Undoes what was carried out, last operation first. False when something
+  // could not be put back.
+  bool undo();
+
+  // Removes the temporaries and, unless `keepMadeDirs`, the folders made
+  // before the commit. False when something stayed.
+  bool removeTemporaries(bool keepMadeDirs);
+
+  // Once the new version is in place: removes the old copy operation `i` left.
+  void removeOldCopy(size_t i);
+
+  // Syncs every folder the commit changes. Returns 0 or an EXAPATCH_* code.
+  int syncFolders();
+
+ private:
+  bool _undo(const SJournalOp& op);
+  void _stepDone() {
+    if (_step) _step();
+  }
+
+  int _root;
+  const SJournal& _j;
+  TStepHook _step;
+};
+
+// Brings the folder to the version the journal's stage settles on and removes
+// the journal: before the commit and during it the old version (what was done
+// is undone, the temporaries and made folders go), after it the new one (the
+// old copies go). Returns 0, or EXAPATCH_FILE_MANIPULATION_FAILED when the
+// folder could not be settled; the journal then stays for the next try.
+int settleJournal(int rootFd, CJournalFile& file, SJournal& journal, const TStepHook& step);
+
+// What every run does first: settles the journal a run that died left behind
+// (and drops a journal whose writing never finished). Returns 0 when the folder
+// now holds no journal, else an EXAPATCH_* code.
+int recoverTree(int rootFd, const TStepHook& step);
+
+}  // namespace ExpApply

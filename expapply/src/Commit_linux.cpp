@@ -1,0 +1,310 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+
+#include "Commit.h"
+#include "TreeFs.h"
+#include "expapply.h"
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
+#ifndef RENAME_EXCHANGE
+#define RENAME_EXCHANGE (1 << 1)
+#endif
+
+namespace ExpApply {
+namespace {
+
+int _renameat2(int fromDir, const std::string& from, int toDir, const std::string& to,
+               unsigned flags) {
+  return ::renameat2(fromDir, from.c_str(), toDir, to.c_str(), flags);
+}
+
+// What stands at `name` in `dirFd`, links not followed.
+struct SAt {
+  bool exists = false;
+  bool error = false;  // neither there nor surely absent
+  struct stat st {};
+};
+
+SAt _at(int dirFd, const std::string& name) {
+  SAt at;
+  if (::fstatat(dirFd, name.c_str(), &at.st, AT_SYMLINK_NOFOLLOW) == 0) {
+    at.exists = true;
+  } else if (errno != ENOENT) {
+    at.error = true;
+  }
+  return at;
+}
+
+bool _isOld(const SAt& at, const SJournalOp& op) {
+  return at.exists && static_cast<uint64_t>(at.st.st_dev) == op.dev &&
+         static_cast<uint64_t>(at.st.st_ino) == op.ino;
+}
+
+// The folder of a walk is not there as a folder of the tree.
+bool _gone(const SDirWalk& walk) {
+  return walk.status == EWalk::Missing || walk.status == EWalk::Symlink;
+}
+
+int _failCode(EOpType type) {
+  switch (type) {
+    case EOpType::MoveAside:
+      return EXAPATCH_DELETE_FAILED;
+    case EOpType::MakeDir:
+      return EXAPATCH_UNABLE_TO_CREATE_DIRECTORY;
+    case EOpType::FileMode:
+    case EOpType::DirMode:
+      return EXAPATCH_SET_ATTRIB_FAILED;
+    case EOpType::Replace:
+    case EOpType::PutNew:
+      break;
+  }
+  return EXAPATCH_RENAME_FAILED;
+}
+
+}  // namespace
+
+int CCommit::apply(size_t i, bool exchange) {
+  const SJournalOp& op = _j.ops[i];
+  SDirWalk at = walkFolder(_root, op.dir);
+  if (at.status != EWalk::Ok) return _failCode(op.type);
+  const int d = at.fd->get();
+  SDirWalk tmpAt;
+  const SJournalTmp* tmp = nullptr;
+  if (op.type == EOpType::Replace || op.type == EOpType::PutNew) {
+    tmp = &_j.tmps[op.tmp];
+    tmpAt = walkFolder(_root, tmp->dir);
+    if (tmpAt.status != EWalk::Ok) return EXAPATCH_RENAME_FAILED;
+  }
+
+  switch (op.type) {
+    case EOpType::MoveAside:
+      if (_renameat2(d, op.leaf, d, op.backup, RENAME_NOREPLACE) != 0)
+        return codeForErrno(errno, EXAPATCH_DELETE_FAILED);
+      break;
+    case EOpType::MakeDir:
+      if (::mkdirat(d, op.leaf.c_str(), 0700) != 0)
+        return codeForErrno(errno, EXAPATCH_UNABLE_TO_CREATE_DIRECTORY);
+      break;
+    case EOpType::FileMode: {
+      CFd fd(::openat(d, op.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+      if (!fd.valid() || ::fchmod(fd.get(), op.newMode) != 0) return EXAPATCH_SET_ATTRIB_FAILED;
+      break;
+    }
+    case EOpType::Replace: {
+      const int td = tmpAt.fd->get();
+      if (exchange) {
+        // swap in one step; the temporary name then holds the old version
+        if (_renameat2(td, tmp->name, d, op.leaf, RENAME_EXCHANGE) == 0) break;
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+          return codeForErrno(errno, EXAPATCH_RENAME_FAILED);
+      }
+      // no exchange on this file system: move the old one aside first
+      if (_renameat2(d, op.leaf, d, op.backup, RENAME_NOREPLACE) != 0)
+        return codeForErrno(errno, EXAPATCH_RENAME_FAILED);
+      _stepDone();
+      if (_renameat2(td, tmp->name, d, op.leaf, RENAME_NOREPLACE) != 0)
+        return codeForErrno(errno, EXAPATCH_RENAME_FAILED);
+      break;
+    }
+    case EOpType::PutNew:
+      if (_renameat2(tmpAt.fd->get(), tmp->name, d, op.leaf, RENAME_NOREPLACE) != 0)
+        return codeForErrno(errno, EXAPATCH_RENAME_FAILED);
+      break;
+    case EOpType::DirMode:
+      if (::fchmodat(d, op.leaf.c_str(), op.newMode, 0) != 0) return EXAPATCH_SET_ATTRIB_FAILED;
+      break;
+  }
+  _stepDone();
+  return EXAPATCH_SUCCESS;
+}
+
+bool CCommit::undo() {
+  bool ok = true;
+  for (size_t k = _j.ops.size(); k-- > 0;) {
+    if (_undo(_j.ops[k])) {
+      _stepDone();
+    } else {
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+bool CCommit::_undo(const SJournalOp& op) {
+  SDirWalk at = walkFolder(_root, op.dir);
+  // a folder that is not there (or is a link again) holds nothing this
+  // operation made: the commit never goes through links
+  if (_gone(at)) return true;
+  if (at.status != EWalk::Ok) return false;
+  const int d = at.fd->get();
+  const SAt leaf = _at(d, op.leaf);
+  if (leaf.error) return false;
+
+  switch (op.type) {
+    case EOpType::MoveAside: {
+      const SAt bak = _at(d, op.backup);
+      if (bak.error) return false;
+      if (!bak.exists) return true;  // never moved, or back already
+      if (!_isOld(bak, op) || leaf.exists) return false;
+      return _renameat2(d, op.backup, d, op.leaf, RENAME_NOREPLACE) == 0;
+    }
+    case EOpType::MakeDir:
+      // the old thing here (if any) was never a folder
+      if (!leaf.exists || !S_ISDIR(leaf.st.st_mode)) return true;
+      return ::unlinkat(d, op.leaf.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+    case EOpType::FileMode:
+      if (!_isOld(leaf, op) || !S_ISREG(leaf.st.st_mode)) return true;
+      return (leaf.st.st_mode & 07777) == op.oldMode ||
+             ::fchmodat(d, op.leaf.c_str(), op.oldMode, 0) == 0;
+    case EOpType::DirMode: {
+      if (!leaf.exists || !S_ISDIR(leaf.st.st_mode)) return true;
+      // a folder new in this version only has to stay open until it goes
+      uint32_t mode = op.ino != 0 ? op.oldMode : 0700;
+      if (op.ino != 0 && !_isOld(leaf, op)) return true;
+      return ::fchmodat(d, op.leaf.c_str(), mode, 0) == 0;
+    }
+    case EOpType::Replace:
+    case EOpType::PutNew:
+      break;
+  }
+
+  const SJournalTmp& tmp = _j.tmps[op.tmp];
+  SDirWalk tmpAt = walkFolder(_root, tmp.dir);
+  if (tmpAt.status != EWalk::Ok) return false;
+  const int td = tmpAt.fd->get();
+  const SAt t = _at(td, tmp.name);
+  if (t.error) return false;
+
+  if (op.type == EOpType::PutNew) {
+    // every temporary was there when the commit began: one that is gone was
+    // renamed into place
+    if (t.exists || !leaf.exists) return true;
+    return _renameat2(d, op.leaf, td, tmp.name, RENAME_NOREPLACE) == 0;
+  }
+
+  // Replace: the old thing is at the temporary name after an exchange, at
+  // the backup name after the two-rename way, else still in place
+  if (_isOld(t, op)) return _renameat2(td, tmp.name, d, op.leaf, RENAME_EXCHANGE) == 0;
+  const SAt bak = _at(d, op.backup);
+  if (bak.error) return false;
+  if (!_isOld(bak, op)) return true;
+  if (leaf.exists) {
+    if (t.exists) return false;
+    if (_renameat2(d, op.leaf, td, tmp.name, RENAME_NOREPLACE) != 0) return false;
+  }
+  return _renameat2(d, op.backup, d, op.leaf, RENAME_NOREPLACE) == 0;
+}
+
+bool CCommit::removeTemporaries(bool keepMadeDirs) {
+  bool ok = true;
+  for (const SJournalTmp& tmp : _j.tmps) {
+    SDirWalk at = walkFolder(_root, tmp.dir);
+    if (_gone(at)) continue;
+    if (at.status != EWalk::Ok) {
+      ok = false;
+      continue;
+    }
+    if (::unlinkat(at.fd->get(), tmp.name.c_str(), 0) != 0 && errno != ENOENT) ok = false;
+  }
+  if (keepMadeDirs) return ok;
+  for (size_t k = _j.madeDirs.size(); k-- > 0;) {
+    SSplitPath split = splitPath(_j.madeDirs[k]);
+    SDirWalk at = walkDir(_root, split.dirs);
+    if (_gone(at)) continue;
+    if (at.status != EWalk::Ok) {
+      ok = false;
+      continue;
+    }
+    // something else standing there now is not ours to remove
+    if (::unlinkat(at.fd->get(), split.leaf.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT &&
+        errno != ENOTDIR)
+      ok = false;
+  }
+  return ok;
+}
+
+void CCommit::removeOldCopy(size_t i) {
+  const SJournalOp& op = _j.ops[i];
+  if (op.type != EOpType::MoveAside && op.type != EOpType::Replace) return;
+  SDirWalk at = walkFolder(_root, op.dir);
+  if (at.status == EWalk::Ok) removeTree(at.fd->get(), op.backup);
+  if (op.type == EOpType::Replace) {
+    // after an exchange the temporary name holds the old version
+    SDirWalk tmpAt = walkFolder(_root, _j.tmps[op.tmp].dir);
+    if (tmpAt.status == EWalk::Ok) ::unlinkat(tmpAt.fd->get(), _j.tmps[op.tmp].name.c_str(), 0);
+  }
+}
+
+int CCommit::syncFolders() {
+  std::set<std::string> folders;
+  for (const SJournalOp& op : _j.ops) {
+    folders.insert(op.dir);
+    if (op.type == EOpType::Replace || op.type == EOpType::PutNew)
+      folders.insert(_j.tmps[op.tmp].dir);
+  }
+  for (const std::string& f : folders) {
+    SDirWalk at = walkFolder(_root, f);
+    if (_gone(at)) continue;
+    if (at.status != EWalk::Ok) return EXAPATCH_WRITE_FAILED;
+    if (::fsync(at.fd->get()) != 0) return codeForErrno(errno, EXAPATCH_WRITE_FAILED);
+  }
+  return EXAPATCH_SUCCESS;
+}
+
+int settleJournal(int rootFd, CJournalFile& file, SJournal& journal, const TStepHook& step) {
+  CCommit commit(rootFd, journal, step);
+  auto stepDone = [&]() {
+    if (step) step();
+  };
+  switch (journal.stage) {
+    case EJournalStage::Committed:
+      for (size_t i = 0; i < journal.ops.size(); ++i) {
+        commit.removeOldCopy(i);
+        stepDone();
+      }
+      commit.removeTemporaries(true);
+      if (file.remove() != EXAPATCH_SUCCESS) return EXAPATCH_FILE_MANIPULATION_FAILED;
+      stepDone();
+      return EXAPATCH_SUCCESS;
+    case EJournalStage::Committing:
+      // the old version comes back; it must be on disk before the journal says so
+      if (!commit.undo() || commit.syncFolders() != EXAPATCH_SUCCESS ||
+          file.setStage(EJournalStage::RolledBack) != EXAPATCH_SUCCESS)
+        return EXAPATCH_FILE_MANIPULATION_FAILED;
+      journal.stage = EJournalStage::RolledBack;
+      stepDone();
+      break;
+    case EJournalStage::Writing:
+    case EJournalStage::RolledBack:
+      break;
+  }
+  if (!commit.removeTemporaries(false) || file.remove() != EXAPATCH_SUCCESS)
+    return EXAPATCH_FILE_MANIPULATION_FAILED;
+  stepDone();
+  return EXAPATCH_SUCCESS;
+}
+
+int recoverTree(int rootFd, const TStepHook& step) {
+  // a journal still under its new name was never complete: nothing was
+  // changed after it (looked at first: a read-only folder refuses any unlink)
+  const SAt unfinished = _at(rootFd, kJournalNewName);
+  if (unfinished.exists && ::unlinkat(rootFd, kJournalNewName, 0) != 0 && errno != ENOENT)
+    return EXAPATCH_FILE_MANIPULATION_FAILED;
+  CJournalFile file;
+  SJournal journal;
+  bool found = false;
+  if (int rc = file.open(rootFd, &journal, &found)) return rc;
+  if (!found) return EXAPATCH_SUCCESS;
+  return settleJournal(rootFd, file, journal, step);
+}
+
+}  // namespace ExpApply

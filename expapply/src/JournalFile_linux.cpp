@@ -1,0 +1,101 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "JournalFile.h"
+#include "TreeFs.h"
+#include "expapply.h"
+
+namespace ExpApply {
+
+namespace {
+
+constexpr uint64_t kMaxJournal = 1ull << 30;
+
+int _writeAll(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t put = ::write(fd, p, n);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return codeForErrno(errno, EXAPATCH_WRITE_FAILED);
+    }
+    p += put;
+    n -= static_cast<size_t>(put);
+  }
+  return EXAPATCH_SUCCESS;
+}
+
+}  // namespace
+
+int CJournalFile::create(int rootFd, const SJournal& journal) {
+  _root = rootFd;
+  const std::vector<uint8_t> bytes = encodeJournal(journal);
+  CFd fd(
+      ::openat(rootFd, kJournalNewName, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return codeForErrno(errno, EXAPATCH_CANT_BUILD_TEMPFILE);
+  int rc = _writeAll(fd.get(), bytes.data(), bytes.size());
+  if (rc == EXAPATCH_SUCCESS && ::fsync(fd.get()) != 0)
+    rc = codeForErrno(errno, EXAPATCH_WRITE_FAILED);
+  if (rc == EXAPATCH_SUCCESS && ::renameat(rootFd, kJournalNewName, rootFd, kJournalName) != 0)
+    rc = codeForErrno(errno, EXAPATCH_RENAME_FAILED);
+  if (rc != EXAPATCH_SUCCESS) {
+    ::unlinkat(rootFd, kJournalNewName, 0);
+    return rc;
+  }
+  if (::fsync(rootFd) != 0) {
+    int err = errno;
+    ::unlinkat(rootFd, kJournalName, 0);
+    return codeForErrno(err, EXAPATCH_WRITE_FAILED);
+  }
+  _fd = std::move(fd);
+  return EXAPATCH_SUCCESS;
+}
+
+int CJournalFile::open(int rootFd, SJournal* out, bool* found) {
+  _root = rootFd;
+  *found = false;
+  CFd fd(::openat(rootFd, kJournalName, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return EXAPATCH_SUCCESS;
+    *found = true;
+    return errno == ELOOP ? EXAPATCH_FILE_MANIPULATION_FAILED : EXAPATCH_READ_FAILED;
+  }
+  *found = true;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return EXAPATCH_READ_FAILED;
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxJournal)
+    return EXAPATCH_FILE_MANIPULATION_FAILED;
+  std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::pread(fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return EXAPATCH_READ_FAILED;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got != bytes.size() || !decodeJournal(bytes.data(), bytes.size(), out))
+    return EXAPATCH_FILE_MANIPULATION_FAILED;
+  _fd = std::move(fd);
+  return EXAPATCH_SUCCESS;
+}
+
+int CJournalFile::setStage(EJournalStage stage) {
+  const uint8_t b = static_cast<uint8_t>(stage);
+  if (::pwrite(_fd.get(), &b, 1, static_cast<off_t>(kJournalStageOffset)) != 1)
+    return codeForErrno(errno, EXAPATCH_WRITE_FAILED);
+  if (::fdatasync(_fd.get()) != 0) return codeForErrno(errno, EXAPATCH_WRITE_FAILED);
+  return EXAPATCH_SUCCESS;
+}
+
+int CJournalFile::remove() {
+  _fd = CFd();
+  if (::unlinkat(_root, kJournalName, 0) != 0 && errno != ENOENT) return EXAPATCH_DELETE_FAILED;
+  ::fsync(_root);
+  return EXAPATCH_SUCCESS;
+}
+
+}  // namespace ExpApply
