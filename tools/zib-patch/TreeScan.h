@@ -13,7 +13,8 @@ struct SNode {
   ExpApply::EKind kind = ExpApply::EKind::None;
   uint64_t size = 0;
   uint32_t mode = 0;  // permission bits
-  std::string link;
+  int64_t mtime = 0;  // seconds since 1970
+  std::string link;   // links: the target text
 };
 
 // Paths relative to the root, '/'-separated, ordered by bytes.

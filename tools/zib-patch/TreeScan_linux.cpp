@@ -36,6 +36,7 @@ bool _scanDir(int dirFd, const std::string& prefix, TTree* out, std::string* err
     }
     SNode node;
     node.mode = st.st_mode & 0777;
+    node.mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
     if (S_ISREG(st.st_mode)) {
       node.kind = ExpApply::EKind::File;
       node.size = static_cast<uint64_t>(st.st_size);

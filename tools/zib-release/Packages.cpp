@@ -87,6 +87,8 @@ bool writeZip(const std::string& root, const TTree& tree, const std::vector<std:
       case EKind::File:
         ok = zip.addFile(p, node, root + "/" + p, &bar, error);
         break;
+      case EKind::None:  // a scanned tree holds no such node
+        break;
     }
     if (!ok) return false;
   }
@@ -115,12 +117,15 @@ bool diffForZip(const std::string& oldRoot, const TTree& oldTree, const std::str
         case EKind::Symlink:
           changed = old.link != node.link;
           break;
-        case EKind::File:
+        case EKind::File: {
           if (old.mode != node.mode || old.size != node.size) break;
           bool same = false;
           if (!_sameContent(oldRoot + "/" + path, newRoot + "/" + path, node.size, &same, error))
             return false;
           changed = !same;
+          break;
+        }
+        case EKind::None:  // a scanned tree holds no such node
           break;
       }
     }

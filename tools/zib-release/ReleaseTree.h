@@ -6,24 +6,16 @@
 #include <map>
 #include <string>
 
+#include "TreeScan.h"
+
 namespace ZibRelease {
 
-enum class EKind { File, Dir, Symlink };
-
-struct SNode {
-  EKind kind = EKind::File;
-  uint32_t mode = 0;  // permission bits (0777); set-id and sticky bits are not carried
-  uint64_t size = 0;  // files: bytes
-  int64_t mtime = 0;  // seconds since 1970
-  std::string link;   // links: the target text
-};
-
-// Paths relative to the root, '/'-separated, ordered by bytes.
-using TTree = std::map<std::string, SNode>;
-
-// Walks `root` without following links. False with `error` set when a folder
-// cannot be read or a path holds something other than a file, folder or link.
-bool scanTree(const std::string& root, TTree* out, std::string* error);
+// The same listing as the patch builder's (files, folders, links with their
+// permission bits and modification times); links have size 0.
+using EKind = ExpApply::EKind;
+using SNode = ZibPatch::SNode;
+using TTree = ZibPatch::TTree;
+using ZibPatch::scanTree;
 
 // Whether every path and link of `tree` can be carried to a player: names are
 // UTF-8 without backslashes and fit a ZIP entry name of the launcher (1024
