@@ -1,6 +1,7 @@
 #include "ComponentUpdate.h"
 
 #include <set>
+#include <vector>
 
 #include "FileItem.h"
 #include "LauncherUtil.h"
@@ -48,15 +49,37 @@ RESULT_CODE _attempt(const CUpdateINFO::Item& item, const std::string& localFile
   }
 }
 
+// Empties `folder` but for the entries named in `spared`.
+void _cleanDirectoryExcept(const std::string& folder, const std::set<std::string>& spared) {
+  std::vector<std::string> names;
+  if (!_Util::_listNames(folder, names)) return;
+  for (const std::string& name : names) {
+    if (spared.count(name) != 0) continue;
+    const std::string path = folder + name;
+    if (!_Util::removeFile(path)) (void)_Util::removeDirectory(path);
+  }
+}
+
 // The on-downloaded callback of a full update: empties the install directory,
 // keeping the game's own data folders.
 OnDownloaded _installDirectoryCleaner(UPDATE u) {
   return [u](const std::string& destination) {
     if (u == UPDATE::LAUNCHER) return;
     _Util::Logger::debug("clean dest %s", destination.c_str());
+    const std::set<std::string> keep = u == UPDATE::APP_GAME
+                                           ? std::set<std::string>{"KD.Storage", "windows", ".rum"}
+                                           : std::set<std::string>{};
     _AutoBackupPath kept(destination);
-    if (u == UPDATE::APP_GAME) kept.backup({"KD.Storage", "windows", ".rum"});
-    (void)_Util::cleanDirectory(destination);
+    kept.backup(keep);
+    // a kept entry that could not be moved aside stays where it is: the
+    // player's data is never part of what gets emptied
+    std::set<std::string> stillHere;
+    for (const std::string& name : keep)
+      if (_Util::exists(destination + name)) stillHere.insert(name);
+    if (stillHere.empty())
+      (void)_Util::cleanDirectory(destination);
+    else
+      _cleanDirectoryExcept(destination, stillHere);
   };
 }
 

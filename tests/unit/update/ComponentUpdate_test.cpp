@@ -143,6 +143,22 @@ TEST_F(ComponentUpdateTest, FullGameUpdateKeepsTheGamesOwnFolders) {
   EXPECT_FALSE(_Util::backupHoldsEntries(_defBackupPath()));
 }
 
+TEST_F(ComponentUpdateTest, KeptFoldersThatCannotBeMovedAsideAreNeverEmptied) {
+  const std::string game = PathResolver::app_game_path();
+  writeText(game + "old.bin", "old");
+  writeText(game + "KD.Storage/save.dat", "progress");
+  // a file where the backup folder belongs: nothing can be moved aside
+  writeText(PathResolver::QVTmpPath() + "backup", "in the way");
+  writeText(work.sub("v2/data.bin"), "new data");
+  zipFolder(work.sub("v2"), "app_game/2.0/full.zip");
+  writeManifest("app_game", "2.0", item("app_game", "2.0", "full.zip"), "");
+
+  EXPECT_EQ(update(UPDATE::APP_GAME), SUCCESS);
+  EXPECT_EQ(readText(game + "KD.Storage/save.dat"), "progress");
+  EXPECT_FALSE(pathExists(game + "old.bin"));
+  EXPECT_EQ(readText(game + "data.bin"), "new data");
+}
+
 TEST_F(ComponentUpdateTest, IncrementalZipAndPatchItems) {
   const std::string game = PathResolver::app_game_path();
   writeText(game + "a.txt", "version one");
