@@ -32,25 +32,24 @@ ScopedTempDir::~ScopedTempDir() {
   fs::remove_all(_path, ec);
 }
 
-ScopedHome::ScopedHome() {
-  const char* names[3] = {"HOME", "XDG_DATA_HOME", "XDG_DESKTOP_DIR"};
-  for (int i = 0; i < 3; ++i) {
-    const char* value = ::getenv(names[i]);
-    _saved[i] = {names[i], value != nullptr, value != nullptr ? value : ""};
-  }
-  ::setenv("HOME", _dir.path().c_str(), 1);
-  ::unsetenv("XDG_DATA_HOME");
-  ::unsetenv("XDG_DESKTOP_DIR");
+ScopedEnv::ScopedEnv(const char* name, const char* value) : _name(name) {
+  const char* old = ::getenv(name);
+  _had = old != nullptr;
+  if (_had) _old = old;
+  if (value != nullptr)
+    ::setenv(name, value, 1);
+  else
+    ::unsetenv(name);
 }
 
-ScopedHome::~ScopedHome() {
-  for (const Saved& saved : _saved) {
-    if (saved.wasSet)
-      ::setenv(saved.name.c_str(), saved.value.c_str(), 1);
-    else
-      ::unsetenv(saved.name.c_str());
-  }
+ScopedEnv::~ScopedEnv() {
+  if (_had)
+    ::setenv(_name.c_str(), _old.c_str(), 1);
+  else
+    ::unsetenv(_name.c_str());
 }
+
+ScopedHome::ScopedHome() = default;
 
 void writeText(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());

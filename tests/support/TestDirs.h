@@ -22,12 +22,26 @@ class ScopedTempDir {
   std::string _path;
 };
 
+// Sets (or, for a null value, removes) an environment variable for its
+// lifetime, then restores what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string _name;
+  bool _had = false;
+  std::string _old;
+};
+
 // Points HOME (and the XDG folders derived from it) at a temporary folder for
 // its lifetime and restores the previous values afterwards.
 class ScopedHome {
  public:
   ScopedHome();
-  ~ScopedHome();
   ScopedHome(const ScopedHome&) = delete;
   ScopedHome& operator=(const ScopedHome&) = delete;
 
@@ -35,12 +49,9 @@ class ScopedHome {
 
  private:
   ScopedTempDir _dir;
-  struct Saved {
-    std::string name;
-    bool wasSet;
-    std::string value;
-  };
-  Saved _saved[3];
+  ScopedEnv _home{"HOME", _dir.path().c_str()};
+  ScopedEnv _dataHome{"XDG_DATA_HOME", nullptr};
+  ScopedEnv _desktop{"XDG_DESKTOP_DIR", nullptr};
 };
 
 // Helpers for fixtures.

@@ -24,6 +24,7 @@ namespace {
 using namespace Launcher;
 using LinuxHost::CMainProcess_Linux;
 using LinuxHost::HostFrontEnd;
+using ZibTest::ScopedEnv;
 
 // A front end whose UI thread is the test: posted tasks wait until the test
 // runs them; everything shown is recorded.
@@ -71,31 +72,6 @@ class RecordingFrontEnd : public HostFrontEnd {
  private:
   std::mutex _mutex;
   std::deque<Task> _tasks;
-};
-
-// Sets or removes an environment variable for the scope, then restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : _name(name) {
-    const char* old = std::getenv(name);
-    _had = old != nullptr;
-    if (_had) _old = old;
-    if (value != nullptr)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (_had)
-      ::setenv(_name.c_str(), _old.c_str(), 1);
-    else
-      ::unsetenv(_name.c_str());
-  }
-
- private:
-  std::string _name;
-  bool _had = false;
-  std::string _old;
 };
 
 // A copy of /bin/sleep at `path`, run for `seconds`; killed when destroyed.

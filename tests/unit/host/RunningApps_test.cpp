@@ -14,37 +14,13 @@ namespace {
 
 using LinuxHost::activateProcessWindow;
 using LinuxHost::forEachRunningProcess;
+using ZibTest::ScopedEnv;
 
 std::string _ownExecutable() {
   char path[PATH_MAX];
   const ssize_t length = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
   return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
 }
-
-// Sets or removes an environment variable for the scope, then restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : _name(name) {
-    const char* old = std::getenv(name);
-    _had = old != nullptr;
-    if (_had) _old = old;
-    if (value != nullptr)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (_had)
-      ::setenv(_name.c_str(), _old.c_str(), 1);
-    else
-      ::unsetenv(_name.c_str());
-  }
-
- private:
-  std::string _name;
-  bool _had = false;
-  std::string _old;
-};
 
 TEST(RunningApps, FindsAChildByTheExecutablePathItRuns) {
   ZibTest::ScopedTempDir dir;
