@@ -73,7 +73,6 @@ bool GtkFrontEnd::_loadBackground(const std::string& path) {
     if (error != nullptr) g_error_free(error);
     return false;
   }
-  _backgroundPath = path;
   _width = gdk_pixbuf_get_width(image);
   _height = gdk_pixbuf_get_height(image);
   if (_background != nullptr) gtk_image_set_from_pixbuf(GTK_IMAGE(_background), image);

@@ -55,7 +55,6 @@ class GtkFrontEnd : public HostFrontEnd {
   GtkWidget* _dialog = nullptr;
   int _width = kDefaultWidth;
   int _height = kDefaultHeight;
-  std::string _backgroundPath;
   AppearedHandler _appeared;
   ClosedHandler _closed;
   bool _appearedOnce = false;
