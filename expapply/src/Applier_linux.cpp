@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -94,6 +96,101 @@ class _CBlobReader {
   uint64_t _pos = 0;  // bytes of the blob read into the buffer so far
   std::vector<uint8_t> _buf;
   size_t _start = 0, _end = 0;
+};
+
+// Hashes the pieces of a result while the decoder is still producing it: a
+// piece is taken by a helper thread once the decoder has moved past its end
+// (the decoder never writes behind its position again), so the digest covers
+// exactly the bytes the commit will put in place. A hashed piece is handed to
+// the kernel's writeback at once, which leaves the sync before the commit
+// less to wait for.
+class _CStreamHasher {
+ public:
+  _CStreamHasher(const uint8_t* data, uint64_t size, int fd, CProgress& progress)
+      : _data(data),
+        _size(size),
+        _fd(fd),
+        _progress(progress),
+        _pieces(static_cast<size_t>(pieceCount(size))) {}
+  ~_CStreamHasher() {
+    {
+      std::lock_guard<std::mutex> lock(_mutex);
+      _abort = true;
+    }
+    _wake.notify_all();
+    for (std::thread& t : _pool) t.join();
+  }
+  _CStreamHasher(const _CStreamHasher&) = delete;
+  _CStreamHasher& operator=(const _CStreamHasher&) = delete;
+
+  // Starts up to `helpers` threads; with none (or none startable) every piece
+  // is hashed in finish().
+  void start(unsigned helpers) {
+    helpers = static_cast<unsigned>(std::min<uint64_t>(helpers, _pieces.size()));
+    try {
+      for (unsigned t = 0; t < helpers; ++t) _pool.emplace_back([this]() { _work(true); });
+    } catch (...) {
+      // fewer helpers: finish() does the rest
+    }
+  }
+
+  // The decoder has written everything before `produced`.
+  void produced(uint64_t produced) {
+    uint64_t ready = produced >= _size ? _pieces.size() : produced / kPieceSize;
+    if (ready == _ready.load(std::memory_order_relaxed)) return;
+    {
+      std::lock_guard<std::mutex> lock(_mutex);
+      _ready = ready;
+    }
+    _wake.notify_all();
+  }
+
+  // Hashes what is left on this thread too, waits for the helpers and gives
+  // the file's digest.
+  int finish(Digest* out) {
+    produced(_size);
+    _work(false);
+    {
+      std::lock_guard<std::mutex> lock(_mutex);
+      _abort = true;
+    }
+    _wake.notify_all();
+    for (std::thread& t : _pool) t.join();
+    _pool.clear();
+    if (_progress.stopping()) return EXAPATCH_USER_CANCEL;
+    *out = fileDigestOfPieces(_pieces);
+    return EXAPATCH_SUCCESS;
+  }
+
+ private:
+  void _work(bool wait) {
+    for (;;) {
+      uint64_t i;
+      {
+        std::unique_lock<std::mutex> lock(_mutex);
+        if (wait) _wake.wait(lock, [&]() { return _abort || _next < _ready; });
+        if (_abort || _next >= _ready || _progress.stopping()) return;
+        i = _next++;
+      }
+      _pieces[i] = pieceDigest(_data, _size, i);
+      uint64_t len = std::min(kPieceSize, _size - i * kPieceSize);
+      ::sync_file_range(_fd, static_cast<off_t>(i * kPieceSize), static_cast<off_t>(len),
+                        SYNC_FILE_RANGE_WRITE);
+      _progress.add(len);
+    }
+  }
+
+  const uint8_t* _data;
+  uint64_t _size;
+  int _fd;
+  CProgress& _progress;
+  std::vector<Digest> _pieces;
+  std::vector<std::thread> _pool;
+  std::mutex _mutex;
+  std::condition_variable _wake;
+  std::atomic<uint64_t> _ready{0};  // pieces the decoder has finished, written under _mutex
+  uint64_t _next = 0;               // first piece no thread has taken
+  bool _abort = false;
 };
 
 // A hidden name beside `leaf` that carries the run's tag and the entry's index.
@@ -503,6 +600,10 @@ int CApplier::_writeFile(SWork& w, int tmpFd) {
   size_t begun =
       prefix.p ? ZSTD_decompressBegin_usingDDict(dctx.p, prefix.p) : ZSTD_decompressBegin(dctx.p);
   if (ZSTD_isError(begun)) return EXAPATCH_INTERNAL_ERROR;
+  _CStreamHasher hasher(out.data(), e.newSize, tmpFd, _progress);
+  // the result's pieces are hashed by helpers while the decoder goes on; a
+  // file of one piece is hashed once it is complete
+  hasher.start(pieceCount(e.newSize) > 1 ? _threads() - 1 : 0);
   uint64_t outPos = 0;
   for (size_t need = ZSTD_nextSrcSizeToDecompress(dctx.p); need != 0;
        need = ZSTD_nextSrcSizeToDecompress(dctx.p)) {
@@ -513,16 +614,16 @@ int CApplier::_writeFile(SWork& w, int tmpFd) {
         ZSTD_decompressContinue(dctx.p, out.data() + outPos, e.newSize - outPos, src, need);
     if (ZSTD_isError(made)) return EXAPATCH_CORRUPT_PATCH_FILE;
     outPos += made;
-    if (made) _progress.add(made);
+    if (made) {
+      _progress.add(made);
+      hasher.produced(outPos);
+    }
   }
   if (outPos != e.newSize || !in.atEnd()) return EXAPATCH_CORRUPT_PATCH_FILE;
   // the file list is intact (its digest matched), so a result other than the
   // one it names comes from a damaged or forged blob
-  // start writing the file back while its digest is computed; the sync
-  // before the commit then has less to wait for
-  ::sync_file_range(tmpFd, 0, 0, SYNC_FILE_RANGE_WRITE);
   Digest result{};
-  if (int rc = _digest(out.data(), e.newSize, &result)) return rc;
+  if (int rc = hasher.finish(&result)) return rc;
   if (result != e.newHash) return EXAPATCH_CORRUPT_PATCH_FILE;
   return EXAPATCH_SUCCESS;
 }

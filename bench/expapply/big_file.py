@@ -1,0 +1,95 @@
+#!/usr/bin/env python3
+"""Apply time for one large file: zib-patch (libexpapply) against
+`zstd -d --patch-from`, several runs each, median and range.
+
+One file of asset bytes (128 MiB by default) and its next version with 20
+insertions of 4000 bytes. Every run applies to a fresh copy of the old tree
+after `sync`, so neither tool pays for the other's writeback.
+
+    bench/expapply/big_file.py --zib-patch build/bin/zib-patch [--size-mib 128] [--runs 7]
+"""
+import argparse
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from run_bench import asset_bytes, run, run_rss, same, write  # noqa: E402
+
+
+def generate(root, size_mib, seed=7):
+    rng = random.Random(seed)
+    pool = [rng.randbytes(65536) for _ in range(32)]
+    data = bytearray(asset_bytes(rng, size_mib << 20, pool))
+    write(os.path.join(root, "old", "big.pak"), bytes(data))
+    for _ in range(20):
+        pos = rng.randrange(len(data))
+        data[pos:pos] = rng.randbytes(4000)
+    write(os.path.join(root, "new", "big.pak"), bytes(data))
+
+
+def fresh_copy(old, dst):
+    if os.path.exists(dst):
+        shutil.rmtree(dst)
+    shutil.copytree(old, dst, symlinks=True)
+    subprocess.run(["sync"], check=True)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--zib-patch", required=True)
+    ap.add_argument("--size-mib", type=int, default=128)
+    ap.add_argument("--level", type=int, default=19)
+    ap.add_argument("--runs", type=int, default=7)
+    ap.add_argument("--work", default=None, help="scratch folder (default: a new one in /tmp)")
+    args = ap.parse_args()
+    work = args.work or tempfile.mkdtemp(prefix="zib-big-")
+    os.makedirs(work, exist_ok=True)
+    old, new = os.path.join(work, "old"), os.path.join(work, "new")
+    if not os.path.exists(os.path.join(new, "big.pak")):
+        generate(work, args.size_mib)
+    zp, zst = os.path.join(work, "p.zp"), os.path.join(work, "p.zst")
+    run([args.zib_patch, "create", old, new, zp, "--level", str(args.level)])
+    run(["zstd", "-f", "-%d" % args.level, "--ultra", "--long=28",
+         "--patch-from=" + os.path.join(old, "big.pak"), os.path.join(new, "big.pak"), "-o", zst])
+
+    target, out = os.path.join(work, "t"), os.path.join(work, "out.bin")
+    zib, cli, zib_rss, cli_rss = [], [], 0, 0
+    for _ in range(args.runs):
+        fresh_copy(old, target)
+        secs, rss = run_rss([args.zib_patch, "apply", zp, target])
+        zib.append(secs)
+        zib_rss = max(zib_rss, rss)
+        if not same(os.path.join(target, "big.pak"), os.path.join(new, "big.pak")):
+            raise SystemExit("zib-patch result differs")
+        fresh_copy(old, target)
+        if os.path.exists(out):
+            os.remove(out)
+        subprocess.run(["sync"], check=True)
+        secs, rss = run_rss(["zstd", "-d", "-f", "--long=28",
+                             "--patch-from=" + os.path.join(target, "big.pak"), zst, "-o", out])
+        cli.append(secs)
+        cli_rss = max(cli_rss, rss)
+        if not same(out, os.path.join(new, "big.pak")):
+            raise SystemExit("zstd result differs")
+
+    def fmt(v):
+        return "%.2f (%.2f-%.2f)" % (statistics.median(v), min(v), max(v))
+
+    print("| tool | patch bytes | apply s, median (range) of %d | peak RSS |" % args.runs)
+    print("|---|---:|---:|---:|")
+    print("| zib-patch | %d | %s | %.0f MiB |" % (os.path.getsize(zp), fmt(zib), zib_rss / 1024.0))
+    print("| zstd -%d --patch-from | %d | %s | %.0f MiB |" % (args.level, os.path.getsize(zst), fmt(cli),
+                                                             cli_rss / 1024.0))
+    print("ratio of medians: %.2fx; load average %s" % (
+        statistics.median(zib) / statistics.median(cli), " ".join("%.1f" % x for x in os.getloadavg())))
+    if not args.work:
+        shutil.rmtree(work)
+
+
+if __name__ == "__main__":
+    main()
