@@ -135,23 +135,6 @@ std::string makeProbeBundle(const std::string& bundlePath, const std::string& ex
   return executable;
 }
 
-ScopedEnv::ScopedEnv(const char* name, const char* value) : _name(name) {
-  const char* old = getenv(name);
-  _wasSet = old != nullptr;
-  if (_wasSet) _old = old;
-  if (value != nullptr)
-    setenv(name, value, 1);
-  else
-    unsetenv(name);
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (_wasSet)
-    setenv(_name.c_str(), _old.c_str(), 1);
-  else
-    unsetenv(_name.c_str());
-}
-
 ChildProcess::ChildProcess(const std::vector<std::string>& argv) : _pid(_spawn(argv)) {}
 
 ChildProcess::~ChildProcess() {

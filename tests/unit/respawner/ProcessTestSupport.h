@@ -41,20 +41,6 @@ std::string infoPlistNaming(const std::string& executable);
 std::string makeProbeBundle(const std::string& bundlePath, const std::string& executableName,
                             const std::string& plist);
 
-// Sets (or with null unsets) an environment variable and restores it on
-// destruction.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string _name;
-  bool _wasSet;
-  std::string _old;
-};
 
 // A child process of the test, started without a shell. Killed (SIGKILL) and
 // reaped on destruction unless already reaped.

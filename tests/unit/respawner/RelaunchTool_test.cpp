@@ -17,7 +17,7 @@ namespace {
 using RespawnerTest::ChildProcess;
 using RespawnerTest::monotonicMs;
 using RespawnerTest::ProbeRecord;
-using RespawnerTest::ScopedEnv;
+using ZibTest::ScopedEnv;
 
 constexpr const char* kNoSuchPid = "2000000000";
 

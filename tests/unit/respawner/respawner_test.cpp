@@ -24,7 +24,7 @@ namespace {
 using RespawnerTest::ChildProcess;
 using RespawnerTest::monotonicMs;
 using RespawnerTest::ProbeRecord;
-using RespawnerTest::ScopedEnv;
+using ZibTest::ScopedEnv;
 
 // A pid no process can have (above the kernel's largest pid_max).
 constexpr int32_t kNoSuchPid = 2000000000;
