@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Black-box test of zib-patch: arguments in; exit status, messages and trees out.
 set -euo pipefail
+. "$(dirname "$0")/lib/cli_checks.sh"
 
 BUILD="${ZIB_BUILD_DIR:?ZIB_BUILD_DIR must point at the build folder}"
 ZP="$BUILD/bin/zib-patch"
@@ -9,22 +10,6 @@ ZP="$BUILD/bin/zib-patch"
 WORK="$(mktemp -d /tmp/zib-patch-cli-XXXXXX)"
 trap 'rm -rf "$WORK"' EXIT
 cd "$WORK"
-failures=0
-
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-
-# expect STATUS PATTERN -- command...: exit status and a line of stderr/stdout
-expect() {
-  local want="$1" pattern="$2"
-  shift 3
-  local out status=0
-  out="$("$@" 2>&1)" || status=$?
-  if [ "$status" != "$want" ]; then
-    fail "'$*' exited $status, wanted $want; output: $out"
-  elif [ -n "$pattern" ] && ! grep -qE -- "$pattern" <<<"$out"; then
-    fail "'$*' output lacks /$pattern/: $out"
-  fi
-}
 
 tree_sum() { (cd "$1" && find . -printf '%p %y %m %l\n' | sort && find . -type f -print0 | sort -z | xargs -0 -r sha256sum); }
 
@@ -74,8 +59,4 @@ before="$(tree_sum target2)"
 expect 1 "damaged or truncated" -- "$ZP" apply cut.zp target2
 [ "$(tree_sum target2)" = "$before" ] || fail "truncated patch changed the tree"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "zib-patch CLI: all checks passed"
+finish "zib-patch CLI"

@@ -3,6 +3,7 @@
 # manifests and URL configurations out. Packages are read back with Info-ZIP
 # unzip and zib-patch, the manifest with python3.
 set -euo pipefail
+. "$(dirname "$0")/lib/cli_checks.sh"
 
 BUILD="${ZIB_BUILD_DIR:?ZIB_BUILD_DIR must point at the build folder}"
 ZR="$BUILD/bin/zib-release"
@@ -13,22 +14,6 @@ ZP="$BUILD/bin/zib-patch"
 WORK="$(mktemp -d /tmp/zib-release-cli-XXXXXX)"
 trap 'chmod -R u+w "$WORK" 2>/dev/null; rm -rf "$WORK"' EXIT
 cd "$WORK"
-failures=0
-
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-
-# expect STATUS PATTERN -- command...: exit status and a line of stderr/stdout
-expect() {
-  local want="$1" pattern="$2"
-  shift 3
-  local out status=0
-  out="$("$@" 2>&1)" || status=$?
-  if [ "$status" != "$want" ]; then
-    fail "'$*' exited $status, wanted $want; output: $out"
-  elif [ -n "$pattern" ] && ! grep -qE -- "$pattern" <<<"$out"; then
-    fail "'$*' output lacks /$pattern/: $out"
-  fi
-}
 
 # Everything a player's copy must match: paths, types, modes, link targets,
 # contents, and (when asked) the modification times of files and folders.
@@ -329,8 +314,4 @@ expect 0 "telemetry off" -- "$ZR" "${U[@]}" --out u3.json
 python3 -c 'import json,sys; c=json.load(open(sys.argv[1])); assert c["rum"]["is_enable"] is False' \
   u3.json || fail "telemetry is on without --rum-url"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "zib-release CLI: all checks passed"
+finish "zib-release CLI"
