@@ -31,8 +31,8 @@ class _AutoBackupPath : public _Util::TAutoBackupPath<std::string> {
 };
 
 RESULT_CODE _attempt(const CUpdateINFO::Item& item, const std::string& localFile,
-                     const std::string& destination, const OnDownloaded& onDownloaded,
-                     bool resume) {
+                     const std::string& destination, const KeptEntries& kept,
+                     const OnDownloaded& onDownloaded, bool resume) {
   RESULT_CODE r = item.download(localFile, resume);
   if (r != SUCCESS) return r;
   if (onDownloaded) onDownloaded(destination);
@@ -41,9 +41,9 @@ RESULT_CODE _attempt(const CUpdateINFO::Item& item, const std::string& localFile
   (void)_Util::forceDirectory(destination);
   switch (item.type) {
     case FileType::ZIP:
-      return PatchApply::unzip(localFile, destination);
+      return PatchApply::unzip(localFile, destination, kept);
     case FileType::RTP:
-      return PatchApply::applyRTP(localFile, destination);
+      return PatchApply::applyRTP(localFile, destination, kept);
     default:
       return NOT_IMPLEMENT;
   }
@@ -66,9 +66,8 @@ OnDownloaded _installDirectoryCleaner(UPDATE u) {
   return [u](const std::string& destination) {
     if (u == UPDATE::LAUNCHER) return;
     _Util::Logger::debug("clean dest %s", destination.c_str());
-    const std::set<std::string> keep = u == UPDATE::APP_GAME
-                                           ? std::set<std::string>{"KD.Storage", "windows", ".rum"}
-                                           : std::set<std::string>{};
+    const KeptEntries& keptList = keptEntriesOf(u);
+    const std::set<std::string> keep(keptList.begin(), keptList.end());
     _AutoBackupPath kept(destination);
     kept.backup(keep);
     // a kept entry that could not be moved aside stays where it is: the
@@ -87,8 +86,8 @@ RESULT_CODE _runLauncherPackageUpdate(const CUpdateINFO::Item& full) {
   const std::string unpackFolder = PathResolver::QVTmpPath(kLauncherUnpackFolder, true);
   const std::string bundle = getUpdatePath(UPDATE::LAUNCHER);
 
-  RESULT_CODE r =
-      _runUpdateWithItem(&full, unpackFolder, _installDirectoryCleaner(UPDATE::LAUNCHER));
+  RESULT_CODE r = _runUpdateWithItem(&full, unpackFolder, keptEntriesOf(UPDATE::LAUNCHER),
+                                     _installDirectoryCleaner(UPDATE::LAUNCHER));
   if (r == SUCCESS) {
     _AutoBackupPath kept(bundle);
     const std::string tool = PathResolver::toLauncherResourceFile(kRelaunchTool);
@@ -141,7 +140,7 @@ void removeTemporaryFolder() {
 }
 
 RESULT_CODE _runUpdateWithItem(const CUpdateINFO::Item* item, const std::string& destination,
-                               const OnDownloaded& onDownloaded) {
+                               const KeptEntries& kept, const OnDownloaded& onDownloaded) {
   if (item == nullptr) return INVALID_ITEM;
   const std::string tmp = PathResolver::QVTmpPath();
   RESULT_CODE r = checkDiskFreeSpace(tmp.c_str(), item->size * 2);
@@ -149,9 +148,9 @@ RESULT_CODE _runUpdateWithItem(const CUpdateINFO::Item* item, const std::string&
 
   const std::string localFile =
       PathResolver::QVTmpPath(_Util::getFileName(item->file).c_str(), false);
-  r = _attempt(*item, localFile, destination, onDownloaded, true);
+  r = _attempt(*item, localFile, destination, kept, onDownloaded, true);
   if (r != SUCCESS && r != USERCANCELED && r != NOT_ENOUGH_DISK_FREE_SPACE && onDownloaded)
-    r = _attempt(*item, localFile, destination, onDownloaded, false);
+    r = _attempt(*item, localFile, destination, kept, onDownloaded, false);
 
   if (r != USERCANCELED && r != NOT_ENOUGH_DISK_FREE_SPACE) (void)_Util::removeFile(localFile);
   return r;
@@ -181,7 +180,8 @@ RESULT_CODE _runUpdate(UPDATE u) {
   MainProcess* main = MainProcess::getInstance();
   if (main->isPrivilegeRequired(u)) return NEED_RERUN;
 
-  r = _runUpdateWithItem(manifest.getItem(record.version), installDir, OnDownloaded());
+  r = _runUpdateWithItem(manifest.getItem(record.version), installDir, keptEntriesOf(u),
+                         OnDownloaded());
   if (r == INVALID_ITEM || r == FAIL_TO_APPLY_RTP) {
     _Util::Logger::debug("Update(%s) try to full update", toString(u));
     const CUpdateINFO::Item& full = manifest.getFullVersion();
@@ -191,7 +191,7 @@ RESULT_CODE _runUpdate(UPDATE u) {
     } else if (u == UPDATE::LAUNCHER) {
       r = _runLauncherPackageUpdate(full);
     } else {
-      r = _runUpdateWithItem(&full, installDir, _installDirectoryCleaner(u));
+      r = _runUpdateWithItem(&full, installDir, keptEntriesOf(u), _installDirectoryCleaner(u));
     }
   }
 

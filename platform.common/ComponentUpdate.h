@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "KeptEntries.h"
 #include "UpdateInfo.h"
 #include "_base.h"
 
@@ -20,10 +21,10 @@ RESULT_CODE _runUpdate(UPDATE u);
 using OnDownloaded = std::function<void(const std::string& destination)>;
 
 // Downloads `item` into the temporary folder and applies it onto
-// `destination`. INVALID_ITEM for no item. With a callback, a failed attempt
-// is repeated once from the first byte.
+// `destination`, whose player entries are `kept`. INVALID_ITEM for no item.
+// With a callback, a failed attempt is repeated once from the first byte.
 RESULT_CODE _runUpdateWithItem(const CUpdateINFO::Item* item, const std::string& destination,
-                               const OnDownloaded& onDownloaded);
+                               const KeptEntries& kept, const OnDownloaded& onDownloaded);
 
 // The folder entries are moved aside to during an update (created on demand).
 std::string _defBackupPath();

@@ -107,7 +107,9 @@ std::string getPatchLibraryPath() {
   return _Util::getModuleName() + kLibraryFileName;
 }
 
-RESULT_CODE applyRTP(const std::string& patch, const std::string& destination) {
+RESULT_CODE applyRTP(const std::string& patch, const std::string& destination,
+                     const KeptEntries& kept) {
+  (void)kept;
   const uint64_t patchSize = _Util::fileSize(patch);
   _Util::Logger::debug("applyRTP %s size : %d", patch.c_str(), static_cast<int>(patchSize));
 

@@ -559,7 +559,9 @@ bool _splitEntryName(const char* name, size_t size, std::vector<std::string>& co
   return true;
 }
 
-RESULT_CODE unzip(const std::string& package, const std::string& destination) {
+RESULT_CODE unzip(const std::string& package, const std::string& destination,
+                  const KeptEntries& kept) {
+  (void)kept;
   _Unzipper unzipper(package, destination);
   return unzipper.run();
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "KeptEntries.h"
 #include "_base.h"
 
 namespace Launcher {
@@ -34,7 +35,9 @@ namespace PatchApply {
 // FAIL_TO_OPEN_FILE / FAIL_TO_WRITE_FILE; a tryToRenameFile code;
 // USERCANCELED (no record). Entries written before a failure stay written;
 // the failing entry's target and temporary file are removed.
-RESULT_CODE unzip(const std::string& package, const std::string& destination);
+// `kept` lists the player's entries beneath `destination` (see KeptEntries.h).
+RESULT_CODE unzip(const std::string& package, const std::string& destination,
+                  const KeptEntries& kept = KeptEntries());
 
 // Applies the binary patch file `patch` to the files under `destination`
 // through libexpapply.so (see setPatchLibraryPath). The process's current
@@ -47,7 +50,9 @@ RESULT_CODE unzip(const std::string& package, const std::string& destination);
 // library code); CANT_USE_PATCHLIB when the library cannot be loaded or lacks
 // one of its functions. Failures other than disk space and cancel queue an
 // "RTPatch.Error" record.
-RESULT_CODE applyRTP(const std::string& patch, const std::string& destination);
+// `kept` lists the player's entries beneath `destination` (see KeptEntries.h).
+RESULT_CODE applyRTP(const std::string& patch, const std::string& destination,
+                     const KeptEntries& kept = KeptEntries());
 
 // The patch library file applyRTP loads. Empty (the default) means
 // "libexpapply.so" in the folder of the running executable (getModuleName()).
