@@ -42,11 +42,16 @@ class CUpdateINFO : public CVersionInfo {
     // Downloads the item's file from the CDN to `target`, through
     // `target` + ".part". With `resume`, a non-empty target whose size matches
     // (or any non-empty target when the size is unknown) is accepted without
-    // transfer, and an earlier ".part" is continued; without it the transfer
-    // starts from byte 0. On failure the ".part" stays for a later resume.
-    // FAIL_TO_OPEN_FILE when the ".part" cannot be opened, the download's code
-    // when the transfer fails, tryToRenameFile's code when the finished file
-    // cannot be put in place.
+    // transfer, and an earlier ".part" is continued with a range request;
+    // without it the transfer starts from byte 0. A ".part" at least as long as
+    // the known size, or one whose range the server refuses (416), is
+    // discarded and the file downloaded once more from byte 0. On a broken
+    // transfer the ".part" stays for a later resume; bytes proven wrong (see
+    // DownloadUtil::downloadCdnFile) are dropped, and on
+    // NOT_ENOUGH_DISK_FREE_SPACE the ".part" is deleted. FAIL_TO_OPEN_FILE when
+    // the ".part" cannot be opened, the download's code when the transfer
+    // fails, tryToRenameFile's code when the finished file cannot be put in
+    // place.
     RESULT_CODE download(const std::string& target, bool resume) const;
 
     // The file's path relative to a CDN base URL.
