@@ -105,11 +105,11 @@ class CUpdateINFO : public CVersionInfo {
   RESULT_CODE loadRemoteJSON(UPDATE u, const std::string& text, const std::string& fullURL);
 
   // Fetches the manifest of `u` from the base URLs of `urls` in turn (30
-  // seconds per attempt); a base URL whose document is rejected is passed
-  // over. Every downloaded document is loaded into an emptied manifest, so a
-  // rejected one leaves nothing behind. Returns the download's result; when no
-  // base URL delivered an accepted document (and the load was not cancelled),
-  // "loadRemote.fail" is queued as well.
+  // seconds per attempt, at most DownloadUtil::kMaxTextBytes); a base URL
+  // whose document is rejected (or too long, or stalled) is passed over. Every downloaded document
+  // is loaded into an emptied manifest, so a rejected one leaves nothing behind. Returns the
+  // download's result; when no base URL delivered an accepted document (and the load was not
+  // cancelled), "loadRemote.fail" is queued as well.
   RESULT_CODE loadRemote(URLConfig::URLs& urls, UPDATE u);
 
   // Seconds allowed for one manifest download attempt.
