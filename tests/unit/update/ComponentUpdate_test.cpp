@@ -26,6 +26,11 @@ using namespace ZibTest;
 namespace {
 
 const std::string kBin = std::string(ZIB_BINARY_DIR) + "/bin/";
+const std::string kBuiltLauncher =
+    std::string(ZIB_BINARY_DIR) + "/ZIB.launcher.app/Contents/MacOS/ZIB.launcher";
+const char* const kPlist =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+    "  <key>CFBundleExecutable</key>\n  <string>ZIB.launcher</string>\n</dict>\n</plist>\n";
 
 class ComponentUpdateTest : public ::testing::Test {
  protected:
@@ -46,6 +51,13 @@ class ComponentUpdateTest : public ::testing::Test {
   }
 
   std::string cdn(const std::string& relative) { return nginx.root() + "cdn/" + relative; }
+
+  // A launcher bundle whose executable is this build's real ZIB.launcher.
+  void makeLauncherPackage(const std::string& root) {
+    writeText(root + "Contents/Info.plist", kPlist);
+    writeText(root + "Contents/MacOS/marker.txt", "new launcher");
+    ASSERT_EQ(runShell("cp '" + kBuiltLauncher + "' '" + root + "Contents/MacOS/ZIB.launcher'"), 0);
+  }
 
   // Zips the content of `folder` (relative names) into the CDN file `relative`.
   void zipFolder(const std::string& folder, const std::string& relative) {
@@ -201,7 +213,7 @@ TEST_F(ComponentUpdateTest, PatchThatDoesNotApplyFallsBackToTheFullPackage) {
   EXPECT_EQ(requestsFor("/cdn/app_game/2.0/full.zip"), 1);
 }
 
-TEST_F(ComponentUpdateTest, FailingZipItemIsNotFollowedByAFullUpdate) {
+TEST_F(ComponentUpdateTest, FailingZipItemFallsBackToTheFullPackage) {
   const std::string game = PathResolver::app_game_path();
   writeText(game + "a.txt", "1.0");
   writeText(game + "app_game_version.json", R"({"update":{"version":"1.0"}})");
@@ -210,10 +222,9 @@ TEST_F(ComponentUpdateTest, FailingZipItemIsNotFollowedByAFullUpdate) {
   zipFolder(work.sub("new"), "app_game/2.0/full.zip");
   writeManifest("app_game", "2.0", item("app_game", "2.0", "full.zip"),
                 R"({"1.0":)" + item("app_game", "2.0", "from-1.0.zip") + "}");
-  const RESULT_CODE r = update(UPDATE::APP_GAME);
-  EXPECT_NE(r, SUCCESS);
-  EXPECT_EQ(requestsFor("full.zip"), 0);
-  EXPECT_EQ(readText(game + "a.txt"), "1.0");
+  EXPECT_EQ(update(UPDATE::APP_GAME), SUCCESS);
+  EXPECT_EQ(requestsFor("full.zip"), 1);
+  EXPECT_EQ(readText(game + "a.txt"), "2.0");
 }
 
 TEST_F(ComponentUpdateTest, ManifestWithoutFullPackageNeverEmptiesTheInstallDirectory) {
@@ -244,7 +255,7 @@ TEST_F(ComponentUpdateTest, LauncherPackageSwapsContentsKeepingConfigsAndTheOldT
   writeText(bundle.macos() + "ZIB.launcher", "old launcher");
   const std::string savedUrlConfig = PathResolver::LauncherConfigPath() + "url_config.json";
   writeText(savedUrlConfig, "{}");
-  writeText(work.sub("pkg/Contents/MacOS/ZIB.launcher"), "new launcher");
+  makeLauncherPackage(work.sub("pkg/"));
   writeText(work.sub("pkg/Contents/Resources/configs/user.cfg"), "shipped default");
   writeText(work.sub("pkg/Contents/Resources/launcher_version.json"),
             R"({"update":{"version":"9.0"}})");
@@ -253,7 +264,7 @@ TEST_F(ComponentUpdateTest, LauncherPackageSwapsContentsKeepingConfigsAndTheOldT
 
   EXPECT_EQ(update(UPDATE::LAUNCHER), SUCCESS);
   EXPECT_TRUE(host.isUpdated(UPDATE::LAUNCHER));
-  EXPECT_EQ(readText(bundle.macos() + "ZIB.launcher"), "new launcher");
+  EXPECT_EQ(readText(bundle.macos() + "marker.txt"), "new launcher");
   EXPECT_EQ(readText(resources + "configs/user.cfg"), "mine");
   EXPECT_EQ(readText(resources + "respawner"), "old tool");
   EXPECT_FALSE(pathExists(savedUrlConfig));
