@@ -124,7 +124,7 @@ TEST_F(ZipStagingTest, DamagedEntryHalfwayLeavesEveryInstalledFileAsItWas) {
               "    data[local + 22:local + 26] = struct.pack('<I', size + delta)\n"
               "d = bytearray(open(path, 'rb').read())\n" +
                   std::string(c.post) + "open(path, 'wb').write(bytes(d))\n");
-    ASSERT_EQ(runShell("python3 '" + script + "' '" + package + "'"), 0);
+    ASSERT_EQ(runShell("cd '" + dir.path() + "' && python3 '" + script + "' '" + package + "'"), 0);
 
     const RESULT_CODE r = applyZipStaged(package, game, keptEntriesOf(UPDATE::APP_GAME));
     EXPECT_NE(r, SUCCESS);
