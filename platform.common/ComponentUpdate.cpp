@@ -233,8 +233,9 @@ RESULT_CODE _runUpdate(UPDATE u) {
     _Util::Logger::debug("Update(%s) try to full update", toString(u));
     const CUpdateINFO::Item& full = manifest.getFullVersion();
     if (full.file.empty()) {
-      // no full package: fail before any download, never empty the install directory
-      r = INVALID_ITEM;
+      // no full package: fail before any download, never empty the install directory;
+      // a refused ZIP item keeps its own code, which says what was wrong with it
+      if (!zipRefused) r = INVALID_ITEM;
     } else if (u == UPDATE::LAUNCHER) {
       r = _runLauncherPackageUpdate(full);
     } else {

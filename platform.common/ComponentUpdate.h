@@ -17,7 +17,8 @@ namespace Launcher {
 // MainProcess::setUpdated when new files were put in place. The full package
 // is used when there is no incremental item, when a binary patch does not
 // apply, and when a downloaded incremental ZIP item is refused or fails to
-// apply (never after a cancel or for lack of disk space). A launcher package
+// apply (never after a cancel or for lack of disk space); without a full
+// package such an item's own code is returned. A launcher package
 // whose launcher fails checkLauncherPackage leaves the old bundle in place.
 RESULT_CODE _runUpdate(UPDATE u);
 

@@ -449,7 +449,7 @@ TEST_F(ComponentUpdateTest, IncrementalZipWithABadCrcHalfwayChangesNothingAndFal
   // no full package: the damaged delta fails and every old file is in place
   writeManifest("app_game", "2.0", "",
                 R"({"1.0":)" + item("app_game", "2.0", "from-1.0.zip") + "}");
-  EXPECT_EQ(update(UPDATE::APP_GAME), INVALID_ITEM);
+  EXPECT_EQ(update(UPDATE::APP_GAME), FAIL_TO_READ_ZIP_ITEM);
   EXPECT_EQ(readText(game + "a.txt"), "old a");
   EXPECT_EQ(readText(game + "b.txt"), "old b");
   EXPECT_EQ(readText(game + "c.txt"), "old c");
@@ -539,4 +539,29 @@ TEST_F(ComponentUpdateTest, LauncherPackageThatCannotStartLeavesTheOldContents) 
     EXPECT_EQ(records[0].text("result"), toString(c.expected));
   }
   _setSelfCheckTimeLimitMs(20000);
+}
+
+TEST_F(ComponentUpdateTest, NextStartCompletesAJournalledPackageAndDropsAnUnjournalledOne) {
+  const std::string game = PathResolver::app_game_path();
+  const std::string loader = PathResolver::app_loader_path();
+  writeText(game + "a.txt", "old");
+  writeText(game + "KD.Storage/save.dat", "progress");
+  // killed after the journal: half of the package is still staged
+  writeText(stagingFolderOf(game) + "a.txt", "new");
+  writeText(stagingFolderOf(game) + "data/b.txt", "new b");
+  writeText(stagingJournalOf(game), "commit\n");
+  // killed before it: nothing of the package may land
+  writeText(loader + "Contents/MacOS/Korrin", "old loader");
+  writeText(stagingFolderOf(loader) + "Contents/MacOS/Korrin", "half-checked loader");
+
+  restoreInterruptedUpdate();
+
+  EXPECT_EQ(readText(game + "a.txt"), "new");
+  EXPECT_EQ(readText(game + "data/b.txt"), "new b");
+  EXPECT_EQ(readText(game + "KD.Storage/save.dat"), "progress");
+  EXPECT_EQ(readText(loader + "Contents/MacOS/Korrin"), "old loader");
+  for (const std::string& folder : {game, loader}) {
+    EXPECT_FALSE(pathExists(stagingFolderOf(folder)));
+    EXPECT_FALSE(pathExists(stagingJournalOf(folder)));
+  }
 }
