@@ -91,6 +91,7 @@ bool _moveStaged(const std::string& staging, const std::string& install,
     const SafeKind kind = _entryKindAt(from);
     const SafeKind target = _entryKindAt(to);
     if (kind == SafeKind::DIRECTORY && target == SafeKind::DIRECTORY) {
+      (void)_letOwnerWrite(from);
       ok = _moveStaged(staging, install, path + "/", touched) && ok;
       continue;
     }

@@ -50,6 +50,9 @@ void _setStagingStepHook(std::function<void(const char* step)> hook);
 // Platform half.
 // Flushes the file or folder at `path` to disk (links and missing paths: true).
 bool _syncToDisk(const std::string& path);
+// Gives the owner write permission on the folder at `path` (a package may
+// make its folders read-only; what they hold must still be moved out).
+bool _letOwnerWrite(const std::string& path);
 // What is at `path`, without following a link.
 _Util::SafeKind _entryKindAt(const std::string& path);
 // Moves `from` onto `to` in one step, replacing a file or link at `to`.

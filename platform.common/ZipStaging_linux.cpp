@@ -18,6 +18,13 @@ bool _syncToDisk(const std::string& path) {
   return ok;
 }
 
+bool _letOwnerWrite(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if ((st.st_mode & S_IWUSR) != 0) return true;
+  return ::chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR) == 0;
+}
+
 _Util::SafeKind _entryKindAt(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return _Util::SafeKind::NONE;
