@@ -46,8 +46,9 @@ uint64_t _reclaimableBytes(const std::string& destination, const KeptEntries& ke
   return total;
 }
 
-// One download and application. `stage` tells how far it got: a failure
-// after the download is the package's (or the disk's), not the network's.
+// One download and application. `applied` tells whether the download
+// succeeded: a failure after it is the package's (or the disk's), not the
+// network's.
 RESULT_CODE _attempt(const CUpdateINFO::Item& item, const std::string& localFile,
                      const std::string& destination, const KeptEntries& kept,
                      const OnDownloaded& onDownloaded, bool resume, bool& applied) {
@@ -226,7 +227,7 @@ RESULT_CODE _runUpdate(UPDATE u) {
   bool applied = false;
   const CUpdateINFO::Item* incremental = manifest.getItem(record.version);
   r = _runItem(incremental, installDir, keptEntriesOf(u), OnDownloaded(), applied);
-  // a ZIP item that could not be applied left the install folder as it was
+  // a ZIP item that was refused or failed to apply is replaced by the full package
   const bool zipRefused = applied && incremental != nullptr && incremental->type == FileType::ZIP &&
                           r != SUCCESS && r != USERCANCELED && r != NOT_ENOUGH_DISK_FREE_SPACE;
   if (r == INVALID_ITEM || r == FAIL_TO_APPLY_RTP || zipRefused) {
