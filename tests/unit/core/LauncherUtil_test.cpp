@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -336,6 +337,32 @@ TEST_F(FileOpsTest, DiskSpaceExactlyTheFreeSizeIsNotEnough) {
     return;
   }
   GTEST_SKIP() << "free space never held still on " << volume.kind();
+}
+
+TEST_F(FileOpsTest, DiskSpaceCountsOnlyWhatTheUserMayFill) {
+  // On a volume with blocks reserved for the superuser (ext4 keeps 5 %), the
+  // reserve is no room for an update.
+  struct statvfs volume {};
+  ASSERT_EQ(::statvfs(work().c_str(), &volume), 0);
+  const uint64_t userFree = static_cast<uint64_t>(volume.f_bavail) * volume.f_frsize;
+  const uint64_t slack = 1ull << 30;  // other programs write meanwhile
+  const uint64_t measured = _Util::getDiskFreeSpace(work());
+  EXPECT_LE(measured, userFree + slack);
+  EXPECT_GE(measured + slack, userFree);
+}
+
+TEST_F(FileOpsTest, DiskSpaceProbeStandsInForTheVolume) {
+  const std::string dir = work() + "probe/";
+  std::string asked;
+  setDiskFreeSpaceProbe([&](const std::string& directory) -> uint64_t {
+    asked = directory;
+    return 100;
+  });
+  EXPECT_EQ(NOT_ENOUGH_DISK_FREE_SPACE, checkDiskFreeSpace(dir.c_str(), 100));
+  EXPECT_EQ(SUCCESS, checkDiskFreeSpace(dir.c_str(), 99));
+  EXPECT_EQ(asked, dir);
+  setDiskFreeSpaceProbe(nullptr);
+  EXPECT_EQ(SUCCESS, checkDiskFreeSpace(dir.c_str(), 0));
 }
 
 TEST_F(FileOpsTest, DiskSpaceUncreatableDirectoryInsideOrOutsideTheLauncher) {
