@@ -4,12 +4,14 @@
 #include <vector>
 
 #include "FileItem.h"
+#include "LauncherPackageCheck.h"
 #include "LauncherUtil.h"
 #include "MainProcess.h"
 #include "PatchApply.h"
 #include "PathResolver.h"
 #include "UpdateInfoLoader.h"
 #include "VersionInfo.h"
+#include "ZipStaging.h"
 #include "util/AutoBackupPath.h"
 #include "util/Logger.h"
 #include "util/Util_File.h"
@@ -30,18 +32,46 @@ class _AutoBackupPath : public _Util::TAutoBackupPath<std::string> {
       : TAutoBackupPath(basePath, _defBackupPath()) {}
 };
 
+// Bytes the install-directory cleaner frees in `destination`: everything but
+// the top-level folders that hold kept entries.
+uint64_t _reclaimableBytes(const std::string& destination, const KeptEntries& kept) {
+  std::vector<std::string> names;
+  if (!_Util::_listNames(destination, names)) return 0;
+  uint64_t total = 0;
+  for (const std::string& name : names) {
+    bool holdsKept = false;
+    for (const std::string& entry : kept) holdsKept |= entry.substr(0, entry.find('/')) == name;
+    if (!holdsKept) total += _bytesOnDisk(destination + name);
+  }
+  return total;
+}
+
+// One download and application. `stage` tells how far it got: a failure
+// after the download is the package's (or the disk's), not the network's.
 RESULT_CODE _attempt(const CUpdateINFO::Item& item, const std::string& localFile,
                      const std::string& destination, const KeptEntries& kept,
-                     const OnDownloaded& onDownloaded, bool resume) {
+                     const OnDownloaded& onDownloaded, bool resume, bool& applied) {
+  applied = false;
   RESULT_CODE r = item.download(localFile, resume);
   if (r != SUCCESS) return r;
-  if (onDownloaded) onDownloaded(destination);
+  applied = true;
+  if (onDownloaded) {
+    // a package that cannot be installed must not cost the installed files
+    if (item.type == FileType::ZIP) {
+      r = PatchApply::verifyPackage(localFile, destination, kept,
+                                    _reclaimableBytes(destination, kept));
+      if (r != SUCCESS) return r;
+    }
+    onDownloaded(destination);
+  }
   _Util::Logger::debug("_applyPatch %s : %s -> %s", FileType::toString(item.type),
                        localFile.c_str(), destination.c_str());
   (void)_Util::forceDirectory(destination);
   switch (item.type) {
     case FileType::ZIP:
-      return PatchApply::unzip(localFile, destination, kept);
+      // an incremental package lands all or nothing; a full one in an emptied folder
+      return onDownloaded ? PatchApply::unzip(localFile, destination, kept)
+                          : applyZipStaged(localFile, destination, kept);
     case FileType::RTP:
       return PatchApply::applyRTP(localFile, destination, kept);
     default:
@@ -86,8 +116,12 @@ RESULT_CODE _runLauncherPackageUpdate(const CUpdateINFO::Item& full) {
   const std::string unpackFolder = PathResolver::QVTmpPath(kLauncherUnpackFolder, true);
   const std::string bundle = getUpdatePath(UPDATE::LAUNCHER);
 
-  RESULT_CODE r = _runUpdateWithItem(&full, unpackFolder, keptEntriesOf(UPDATE::LAUNCHER),
+  // the unpack folder holds no player entries: the package's own configs
+  // folder is replaced by the player's when the bundle is swapped
+  RESULT_CODE r = _runUpdateWithItem(&full, unpackFolder, KeptEntries(),
                                      _installDirectoryCleaner(UPDATE::LAUNCHER));
+  // a launcher that cannot start never takes the place of one that can
+  if (r == SUCCESS) r = checkLauncherPackage(unpackFolder);
   if (r == SUCCESS) {
     _AutoBackupPath kept(bundle);
     const std::string tool = PathResolver::toLauncherResourceFile(kRelaunchTool);
@@ -115,6 +149,8 @@ std::string _defBackupPath() {
 }
 
 void restoreInterruptedUpdate() {
+  for (UPDATE u : {UPDATE::LAUNCHER, UPDATE::APP_LOADER, UPDATE::APP_GAME})
+    (void)recoverStagedPackage(getUpdatePath(u));
   const std::string backup = PathResolver::QVTmpPath("backup", true);
   if (!_Util::existsDirectory(backup)) return;
   const int restored = _Util::restoreInterruptedBackups(backup);
@@ -141,6 +177,13 @@ void removeTemporaryFolder() {
 
 RESULT_CODE _runUpdateWithItem(const CUpdateINFO::Item* item, const std::string& destination,
                                const KeptEntries& kept, const OnDownloaded& onDownloaded) {
+  bool applied = false;
+  return _runItem(item, destination, kept, onDownloaded, applied);
+}
+
+RESULT_CODE _runItem(const CUpdateINFO::Item* item, const std::string& destination,
+                     const KeptEntries& kept, const OnDownloaded& onDownloaded, bool& applied) {
+  applied = false;
   if (item == nullptr) return INVALID_ITEM;
   const std::string tmp = PathResolver::QVTmpPath();
   RESULT_CODE r = checkDiskFreeSpace(tmp.c_str(), item->size * 2);
@@ -148,9 +191,9 @@ RESULT_CODE _runUpdateWithItem(const CUpdateINFO::Item* item, const std::string&
 
   const std::string localFile =
       PathResolver::QVTmpPath(_Util::getFileName(item->file).c_str(), false);
-  r = _attempt(*item, localFile, destination, kept, onDownloaded, true);
+  r = _attempt(*item, localFile, destination, kept, onDownloaded, true, applied);
   if (r != SUCCESS && r != USERCANCELED && r != NOT_ENOUGH_DISK_FREE_SPACE && onDownloaded)
-    r = _attempt(*item, localFile, destination, kept, onDownloaded, false);
+    r = _attempt(*item, localFile, destination, kept, onDownloaded, false, applied);
 
   if (r != USERCANCELED && r != NOT_ENOUGH_DISK_FREE_SPACE) (void)_Util::removeFile(localFile);
   return r;
@@ -180,14 +223,19 @@ RESULT_CODE _runUpdate(UPDATE u) {
   MainProcess* main = MainProcess::getInstance();
   if (main->isPrivilegeRequired(u)) return NEED_RERUN;
 
-  r = _runUpdateWithItem(manifest.getItem(record.version), installDir, keptEntriesOf(u),
-                         OnDownloaded());
-  if (r == INVALID_ITEM || r == FAIL_TO_APPLY_RTP) {
+  bool applied = false;
+  const CUpdateINFO::Item* incremental = manifest.getItem(record.version);
+  r = _runItem(incremental, installDir, keptEntriesOf(u), OnDownloaded(), applied);
+  // a ZIP item that could not be applied left the install folder as it was
+  const bool zipRefused = applied && incremental != nullptr && incremental->type == FileType::ZIP &&
+                          r != SUCCESS && r != USERCANCELED && r != NOT_ENOUGH_DISK_FREE_SPACE;
+  if (r == INVALID_ITEM || r == FAIL_TO_APPLY_RTP || zipRefused) {
     _Util::Logger::debug("Update(%s) try to full update", toString(u));
     const CUpdateINFO::Item& full = manifest.getFullVersion();
     if (full.file.empty()) {
-      // no full package: fail before any download, never empty the install directory
-      r = INVALID_ITEM;
+      // no full package: fail before any download, never empty the install directory;
+      // a refused ZIP item keeps its own code, which says what was wrong with it
+      if (!zipRefused) r = INVALID_ITEM;
     } else if (u == UPDATE::LAUNCHER) {
       r = _runLauncherPackageUpdate(full);
     } else {

@@ -3,6 +3,7 @@
 // manifest names: an incremental item when one exists for the installed
 // version, else the full package, with backup and rollback.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -13,7 +14,12 @@
 namespace Launcher {
 
 // SUCCESS also when nothing had to be done. Marks the component with
-// MainProcess::setUpdated when new files were put in place.
+// MainProcess::setUpdated when new files were put in place. The full package
+// is used when there is no incremental item, when a binary patch does not
+// apply, and when a downloaded incremental ZIP item is refused or fails to
+// apply (never after a cancel or for lack of disk space); without a full
+// package such an item's own code is returned. A launcher package
+// whose launcher fails checkLauncherPackage leaves the old bundle in place.
 RESULT_CODE _runUpdate(UPDATE u);
 
 // Called with the destination once the item's file is downloaded, before it
@@ -22,18 +28,33 @@ using OnDownloaded = std::function<void(const std::string& destination)>;
 
 // Downloads `item` into the temporary folder and applies it onto
 // `destination`, whose player entries are `kept`. INVALID_ITEM for no item.
-// With a callback, a failed attempt is repeated once from the first byte.
+// With a callback (a full package), a ZIP package is first checked
+// (PatchApply::verifyPackage, counting the space the callback frees) and the
+// callback runs only when it passes; then it is unpacked into `destination`.
+// Without one (an incremental item) a ZIP package is applied all or nothing
+// (applyZipStaged). With a callback, a failed attempt is repeated once from
+// the first byte.
 RESULT_CODE _runUpdateWithItem(const CUpdateINFO::Item* item, const std::string& destination,
                                const KeptEntries& kept, const OnDownloaded& onDownloaded);
+// The same; `applied` tells whether the download succeeded and the failure,
+// if any, came from checking or applying the file.
+RESULT_CODE _runItem(const CUpdateINFO::Item* item, const std::string& destination,
+                     const KeptEntries& kept, const OnDownloaded& onDownloaded, bool& applied);
 
 // The folder entries are moved aside to during an update (created on demand).
 std::string _defBackupPath();
 
-// Puts back every entry an interrupted update left in the backup folder.
+// Completes or drops the staged incremental packages of every component
+// (ZipStaging.h) and puts back every entry an interrupted update left in the
+// backup folder.
 void restoreInterruptedUpdate();
 
 // Removes the temporary folder after a finished pass, but never while the
 // backup folder still holds something.
 void removeTemporaryFolder();
+
+// Platform half: bytes the file or tree at `path` occupies on disk (links
+// counted as themselves, never followed); 0 when it cannot be examined.
+uint64_t _bytesOnDisk(const std::string& path);
 
 }  // namespace Launcher

@@ -45,4 +45,16 @@ std::string keptEntryNamedBy(const std::string& relativePath, const KeptEntries&
   return std::string();
 }
 
+std::string keptEntryBeneath(const std::string& relativePath, const KeptEntries& kept) {
+  const std::vector<std::string> path = _components(relativePath);
+  for (const std::string& entry : kept) {
+    const std::vector<std::string> keptPath = _components(entry);
+    if (keptPath.size() <= path.size()) continue;
+    bool holds = true;
+    for (size_t i = 0; i < path.size() && holds; ++i) holds = path[i] == keptPath[i];
+    if (holds) return entry;
+  }
+  return std::string();
+}
+
 }  // namespace Launcher

@@ -25,4 +25,10 @@ const KeptEntries& keptEntriesOf(UPDATE u);
 // entry ("Contents/" for the launcher) names none.
 std::string keptEntryNamedBy(const std::string& relativePath, const KeptEntries& kept);
 
+// The kept entry that lies strictly beneath `relativePath` (so that putting a
+// file or a link at `relativePath` would take it away), or an empty text.
+// "Contents/Resources" holds "Contents/Resources/configs"; the empty path (the
+// install folder itself) holds every kept entry.
+std::string keptEntryBeneath(const std::string& relativePath, const KeptEntries& kept);
+
 }  // namespace Launcher

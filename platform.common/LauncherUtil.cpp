@@ -1,6 +1,7 @@
 #include "LauncherUtil.h"
 
 #include <ctime>
+#include <utility>
 
 #include "Config.h"
 #include "MainProcess.h"
@@ -81,11 +82,23 @@ RESULT_CODE tryToRenameFile(const char* source, const char* destination) {
   return FAIL_TO_RENAME_DST;
 }
 
+namespace {
+std::function<uint64_t(const std::string&)>& _freeSpaceProbe() {
+  static std::function<uint64_t(const std::string&)> probe;
+  return probe;
+}
+}  // namespace
+
+void setDiskFreeSpaceProbe(std::function<uint64_t(const std::string& directory)> probe) {
+  _freeSpaceProbe() = std::move(probe);
+}
+
 RESULT_CODE checkDiskFreeSpace(const char* directory, uint64_t required) {
   if (_Util::strlen(directory) == 0) return INVALID_PARAM_DEST;
   (void)_Util::forceDirectory(directory);
   if (_Util::existsDirectory(directory)) {
-    const uint64_t free = _Util::getDiskFreeSpace(directory);
+    const uint64_t free =
+        _freeSpaceProbe() ? _freeSpaceProbe()(directory) : _Util::getDiskFreeSpace(directory);
     if (free > required) return SUCCESS;
     _Util::Logger::debug("Not Enough space %llu < %llu : %s", static_cast<unsigned long long>(free),
                          static_cast<unsigned long long>(required), directory);

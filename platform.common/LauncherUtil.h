@@ -48,7 +48,14 @@ RESULT_CODE tryToRenameFile(const char* source, const char* destination);
 // NOT_ENOUGH_DISK_FREE_SPACE, or, when the folder cannot be created,
 // FAIL_TO_CREATE_DIRECTORY inside the launcher's own folder and
 // FAIL_TO_INIT_STORAGE elsewhere.
+// The free bytes are those the user may use (not the blocks reserved for the
+// system administrator).
 RESULT_CODE checkDiskFreeSpace(const char* directory, uint64_t required);
+
+// Replaces the free-space measurement of checkDiskFreeSpace (a test seam for
+// volumes of any size); an empty function restores the real one. Set before
+// the update worker runs.
+void setDiskFreeSpaceProbe(std::function<uint64_t(const std::string& directory)> probe);
 
 // Replaces, in this order, {{clientId}}, {{brandId}}, {{brandName}},
 // {{pathId}}, {{siteId}}, {{language}}, {{environment}}, {{architecture}},

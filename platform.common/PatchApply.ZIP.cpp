@@ -9,6 +9,7 @@
 
 #include <unzip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -47,6 +48,8 @@ constexpr size_t kExtraBufferSize = 65536;
 const char* const kApiEntryName = "_checkEntryName";
 const char* const kApiCurrentFile = "_unZipCurrentFile";
 const char* const kApiDirectory = "_createDirectory";
+const char* const kApiKeptEntry = "_checkKeptEntry";
+const char* const kApiEntrySpan = "_checkEntrySpan";
 
 // ---- Host interpretation of the external attributes
 
@@ -202,18 +205,30 @@ struct _DeferredFolder {
   int64_t time;
 };
 
+// Where an entry's local header and data lie in the package.
+struct _EntrySpan {
+  uint64_t begin;
+  uint64_t end;
+  std::string name;
+};
+
 class _Unzipper {
  public:
-  _Unzipper(const std::string& package, const std::string& destination)
+  _Unzipper(const std::string& package, const std::string& destination, const KeptEntries& kept)
       : _package(package),
         _destination(!destination.empty() && destination.back() != '/' ? destination + "/"
-                                                                       : destination) {}
+                                                                       : destination),
+        _kept(kept) {}
 
   RESULT_CODE run();
+  RESULT_CODE verify(uint64_t reclaimable);
 
  private:
-  RESULT_CODE _sumAndCheckSpace();
+  RESULT_CODE _open();
+  RESULT_CODE _checkAll(uint64_t reclaimable);
+  RESULT_CODE _checkEntry(_Entry& entry, std::vector<_EntrySpan>& spans);
   int _currentInfo(_Entry& entry, char* name, size_t nameSize);
+  bool _openDirect();
   RESULT_CODE _extractAll();
   RESULT_CODE _readInfo(_Entry& entry);
   RESULT_CODE _extractEntry(_Entry& entry);
@@ -228,6 +243,7 @@ class _Unzipper {
 
   const std::string _package;
   const std::string _destination;
+  const KeptEntries& _kept;
   std::unique_ptr<_ZipFile> _zip;
   CSafeDir _root;
   std::vector<char> _buffer;
@@ -236,7 +252,7 @@ class _Unzipper {
   std::vector<_DeferredFolder> _folders;
 };
 
-RESULT_CODE _Unzipper::run() {
+RESULT_CODE _Unzipper::_open() {
   _zip = std::make_unique<_ZipFile>(_package);
   unz_global_info64 global{};
   if (!*_zip || unzGetGlobalInfo64(_zip->get(), &global) != UNZ_OK) {
@@ -247,7 +263,19 @@ RESULT_CODE _Unzipper::run() {
     return FAIL_TO_OPEN_ZIP_FILE;
   }
   _extra.resize(kExtraBufferSize);
-  RESULT_CODE result = _sumAndCheckSpace();
+  return SUCCESS;
+}
+
+RESULT_CODE _Unzipper::verify(uint64_t reclaimable) {
+  const RESULT_CODE result = _open();
+  if (result != SUCCESS) return result;
+  return _checkAll(reclaimable);
+}
+
+RESULT_CODE _Unzipper::run() {
+  RESULT_CODE result = _open();
+  if (result != SUCCESS) return result;
+  result = _checkAll(0);
   if (result != SUCCESS) return result;
 
   _root = CSafeDir::openRoot(_destination);
@@ -263,17 +291,70 @@ RESULT_CODE _Unzipper::run() {
   return result;
 }
 
-RESULT_CODE _Unzipper::_sumAndCheckSpace() {
+// Everything that can be known before the first byte is written: the names,
+// the kept entries, overlapping data, and the room on the volume. A package
+// that fails here changes nothing.
+RESULT_CODE _Unzipper::_checkAll(uint64_t reclaimable) {
   uint64_t total = 0;
-  for (int code = unzGoToFirstFile(_zip->get()); code == UNZ_OK;
-       code = unzGoToNextFile(_zip->get())) {
+  std::vector<_EntrySpan> spans;
+  int code = unzGoToFirstFile(_zip->get());
+  for (; code == UNZ_OK; code = unzGoToNextFile(_zip->get())) {
     _Entry entry;
-    if (_currentInfo(entry, nullptr, 0) != UNZ_OK) break;
+    RESULT_CODE result = _readInfo(entry);
+    if (result != SUCCESS) return result;
+    result = _checkEntry(entry, spans);
+    if (result != SUCCESS) return result;
     const uint64_t size = entry.info.uncompressed_size;
     total = (total + size < total) ? UINT64_MAX : total + size;
   }
-  const uint64_t required = (total > UINT64_MAX - kSpareBytes) ? UINT64_MAX : total + kSpareBytes;
+  if (code != UNZ_END_OF_LIST_OF_FILE) return _reportUnzipError(code, "unzGoToNextFile");
+
+  std::sort(spans.begin(), spans.end(),
+            [](const _EntrySpan& a, const _EntrySpan& b) { return a.begin < b.begin; });
+  for (size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].begin >= spans[i - 1].end) continue;
+    // shared or nested data: one stored byte unpacked many times over
+    _Util::Logger::debug("unzip: %s overlaps %s in the package", spans[i].name.c_str(),
+                         spans[i - 1].name.c_str());
+    _reportEntryError(FAIL_TO_UNZIP, kApiEntrySpan, spans[i].name);
+    return FAIL_TO_UNZIP;
+  }
+
+  uint64_t required = (total > UINT64_MAX - kSpareBytes) ? UINT64_MAX : total + kSpareBytes;
+  required = required > reclaimable ? required - reclaimable : 0;
   return checkDiskFreeSpace(_destination.c_str(), required);
+}
+
+RESULT_CODE _Unzipper::_checkEntry(_Entry& entry, std::vector<_EntrySpan>& spans) {
+  const std::string relative = entry.targetPath.substr(_destination.size());
+  std::string kept = keptEntryNamedBy(relative, _kept);
+  // a file or link put where a folder holding a kept entry is takes it away
+  if (kept.empty() && !entry.directory) kept = keptEntryBeneath(relative, _kept);
+  if (!kept.empty()) {
+    _Util::Logger::debug("unzip: %s names the kept entry %s", entry.name.c_str(), kept.c_str());
+    _reportEntryError(FAIL_TO_UNZIP, kApiKeptEntry, entry.name);
+    return FAIL_TO_UNZIP;
+  }
+  if (!_openDirect()) return FAIL_TO_OPEN_ZIP_FILE;
+  const size_t extraSize = static_cast<size_t>(entry.info.size_file_extra);
+  _Zip64Entry where;
+  uint64_t end = 0;
+  if (!_readZip64Entry(_direct->get(), unzGetOffset64(_zip->get()), _extra.data(),
+                       extraSize < _extra.size() ? extraSize : _extra.size(), where) ||
+      !_readEntrySpanEnd(_direct->get(), where, end)) {
+    _Util::Logger::debug("unzip: no local header for %s", entry.name.c_str());
+    _reportEntryError(FAIL_TO_UNZIP, kApiEntrySpan, entry.name);
+    return FAIL_TO_UNZIP;
+  }
+  spans.push_back({where.localHeaderOffset, end, entry.name});
+  return SUCCESS;
+}
+
+// The package opened a second time for reading headers and data directly.
+bool _Unzipper::_openDirect() {
+  if (!_direct)
+    _direct = std::make_unique<_Util::FilePtr>(_Util::fopen(_package, _Util::FMODE::READ), false);
+  return static_cast<bool>(*_direct);
 }
 
 // The current entry's information, with the sizes of a ZIP64 block applied.
@@ -285,10 +366,8 @@ int _Unzipper::_currentInfo(_Entry& entry, char* name, size_t nameSize) {
   if (!_hasZip64Block(_extra.data(), extraSize < _extra.size() ? extraSize : _extra.size()))
     return UNZ_OK;
   entry.direct = true;
-  if (!_direct)
-    _direct = std::make_unique<_Util::FilePtr>(_Util::fopen(_package, _Util::FMODE::READ), false);
-  entry.directUsable = *_direct && _readZip64Entry(_direct->get(), unzGetOffset64(_zip->get()),
-                                                   _extra.data(), extraSize, entry.zip64);
+  entry.directUsable = _openDirect() && _readZip64Entry(_direct->get(), unzGetOffset64(_zip->get()),
+                                                        _extra.data(), extraSize, entry.zip64);
   if (entry.directUsable) {
     entry.info.uncompressed_size = entry.zip64.uncompressedSize;
     entry.info.compressed_size = entry.zip64.compressedSize;
@@ -507,6 +586,12 @@ RESULT_CODE _Unzipper::_readCurrent(
       return FAIL_TO_READ_ZIP_ITEM;
     }
     total += static_cast<uint64_t>(count);
+    if (total > entry.info.uncompressed_size) {
+      // more than the header declared: never write what the space check did not count
+      _Util::Logger::debug("unzip: %s gives more than its %llu bytes", entry.targetPath.c_str(),
+                           static_cast<unsigned long long>(entry.info.uncompressed_size));
+      return FAIL_TO_READ_ZIP_ITEM;
+    }
     const RESULT_CODE consumed = consume(_buffer.data(), static_cast<size_t>(count));
     if (consumed != SUCCESS) return consumed;
   }
@@ -561,9 +646,14 @@ bool _splitEntryName(const char* name, size_t size, std::vector<std::string>& co
 
 RESULT_CODE unzip(const std::string& package, const std::string& destination,
                   const KeptEntries& kept) {
-  (void)kept;
-  _Unzipper unzipper(package, destination);
+  _Unzipper unzipper(package, destination, kept);
   return unzipper.run();
+}
+
+RESULT_CODE verifyPackage(const std::string& package, const std::string& destination,
+                          const KeptEntries& kept, uint64_t reclaimable) {
+  _Unzipper unzipper(package, destination, kept);
+  return unzipper.verify(reclaimable);
 }
 
 }  // namespace PatchApply

@@ -91,6 +91,17 @@ bool _readZip64Entry(FILE* package, uint64_t centralOffset, const unsigned char*
   return true;
 }
 
+bool _readEntrySpanEnd(FILE* package, const _Zip64Entry& entry, uint64_t& end) {
+  unsigned char local[kLocalHeaderSize];
+  if (!_readAt(package, entry.localHeaderOffset, local, sizeof(local)) ||
+      _le32(local) != kLocalSignature)
+    return false;
+  const uint64_t header = kLocalHeaderSize + _le16(local + 26) + _le16(local + 28);
+  if (entry.compressedSize > UINT64_MAX - entry.localHeaderOffset - header) return false;
+  end = entry.localHeaderOffset + header + entry.compressedSize;
+  return true;
+}
+
 RESULT_CODE _readZip64EntryData(FILE* package, const _Zip64Entry& entry, std::vector<char>& buffer,
                                 const std::function<bool()>& canceled,
                                 const std::function<RESULT_CODE(const char*, size_t)>& consume) {

@@ -40,6 +40,10 @@ bool _hasZip64Block(const unsigned char* extra, size_t size);
 bool _readZip64Entry(FILE* package, uint64_t centralOffset, const unsigned char* extra, size_t size,
                      _Zip64Entry& entry);
 
+// The end (one past the last byte) of `entry`'s local header and stored data,
+// read from its local header. False when no local header is at its offset.
+bool _readEntrySpanEnd(FILE* package, const _Zip64Entry& entry, uint64_t& end);
+
 // Streams the data of `entry` (stored or deflated) from `package` to
 // `consume`, polling `canceled` before every read and every block of output.
 // Checks the CRC-32 and the byte count. SUCCESS, USERCANCELED,

@@ -6,6 +6,7 @@
 // failure the user did not cause.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,11 +22,20 @@ namespace PatchApply {
 // bits (setuid, setgid and sticky dropped); every file is written to a
 // temporary name beside its target and renamed into place.
 //
+// Before anything is written the whole package is checked, and refused with
+// FAIL_TO_UNZIP and one "unzipError" record naming the entry when an entry
+// name is unacceptable (below), when an entry names an entry of `kept` (as a
+// file, a folder, a link or a path beneath it: api "_checkKeptEntry"), or
+// when the local header and data of two entries overlap in the package (one
+// stored byte unpacked many times over: api "_checkEntrySpan"). An entry that
+// gives more bytes than its header declares fails as soon as it does.
+//
 // Nothing is ever written outside `destination` or through a symbolic link:
 // an entry whose name is absolute, holds "..", a backslash, an empty component
 // or a NUL, or does not fit the name buffer whole, a path that crosses a link,
 // and a link whose target is absolute or leaves `destination` fail the whole
-// package with FAIL_TO_UNZIP and an "unzipError" record.
+// package with FAIL_TO_UNZIP and an "unzipError" record (names are refused
+// before anything is written, links when they are reached).
 //
 // Results: SUCCESS; FAIL_TO_OPEN_ZIP_FILE ("unzip.openfail");
 // NOT_ENOUGH_DISK_FREE_SPACE (or another checkDiskFreeSpace code) before
@@ -36,8 +46,18 @@ namespace PatchApply {
 // USERCANCELED (no record). Entries written before a failure stay written;
 // the failing entry's target and temporary file are removed.
 // `kept` lists the player's entries beneath `destination` (see KeptEntries.h).
-RESULT_CODE unzip(const std::string& package, const std::string& destination,
-                  const KeptEntries& kept = KeptEntries());
+[[nodiscard]] RESULT_CODE unzip(const std::string& package, const std::string& destination,
+                                const KeptEntries& kept = KeptEntries());
+
+// Runs every check unzip makes before its first write, and writes nothing:
+// the package opens (FAIL_TO_OPEN_ZIP_FILE), its names, kept entries and
+// entry spans are acceptable (FAIL_TO_UNZIP with its "unzipError" record),
+// and the volume of `destination` has room for the unpacked size plus 100 MiB,
+// counting `reclaimable` bytes that will be freed before unpacking
+// (NOT_ENOUGH_DISK_FREE_SPACE or another checkDiskFreeSpace code).
+// `destination` is created when missing.
+[[nodiscard]] RESULT_CODE verifyPackage(const std::string& package, const std::string& destination,
+                                        const KeptEntries& kept, uint64_t reclaimable = 0);
 
 // Applies the binary patch file `patch` to the files under `destination`
 // through libexpapply.so (see setPatchLibraryPath). The process's current

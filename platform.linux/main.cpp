@@ -1,6 +1,7 @@
-// ZIB.launcher: picks its host (the GTK window when a display exists, the
-// terminal otherwise, or as ZIB_HOST=gtk|headless says) and runs one launcher
-// process on it.
+// ZIB.launcher: with the single argument "--self-check" exits with 0 at once
+// (an updating launcher checks a new package with it). Otherwise picks its host (the GTK window
+// when a display exists, the terminal otherwise, or as ZIB_HOST=gtk|headless says) and runs one
+// launcher process on it.
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,9 @@ int _runOn(LinuxHost::HostFrontEnd& frontEnd, std::vector<std::string> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Asked by an updating launcher whether this one can start: by now every
+  // library it links is loaded. Nothing else is made or touched.
+  if (argc == 2 && std::strcmp(argv[1], "--self-check") == 0) return 0;
   std::vector<std::string> args(argv, argv + argc);
   if (_wantsWindow()) {
     LinuxHost::GtkFrontEnd window(&argc, &argv);

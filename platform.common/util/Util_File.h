@@ -139,8 +139,8 @@ bool existsFile(const std::string& path);
 // A directory without entries, or anything else of size 0. A missing path
 // gives false.
 bool is_empty(const std::string& path);
-// Free bytes of the volume holding `path` (blocks reserved for the superuser
-// included); 0 when it cannot be examined.
+// Bytes of the volume holding `path` that the user may still fill (blocks
+// reserved for the superuser excluded); 0 when it cannot be examined.
 uint64_t getDiskFreeSpace(const std::string& path);
 // Modification time in seconds since 1970, or -1.
 int64_t getModifyTimeStampFromFile(const std::string& path);

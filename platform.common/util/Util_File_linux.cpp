@@ -311,7 +311,7 @@ bool existsFile(const std::string& path) {
 uint64_t getDiskFreeSpace(const std::string& path) {
   struct statfs fs;
   if (::statfs(path.c_str(), &fs) != 0) return 0;
-  return static_cast<uint64_t>(fs.f_bsize) * static_cast<uint64_t>(fs.f_bfree);
+  return static_cast<uint64_t>(fs.f_bsize) * static_cast<uint64_t>(fs.f_bavail);
 }
 
 int64_t getModifyTimeStampFromFile(const std::string& path) {

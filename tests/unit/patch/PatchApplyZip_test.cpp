@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -197,17 +198,19 @@ TEST_F(UnzipTest, Zip64EntriesThatCannotBeReadFailTheirEntry) {
     const char* label;
     const char* post;
     Launcher::RESULT_CODE expected;
+    const char* api;  // of the "unzipError" record
   };
+  // entries whose header cannot be located are refused before anything is written
   const std::vector<Bad> bad = {
       {"ZIP64 block shorter than its fields", "rewrite(lambda d: zip64_offsets(d, 4))",
-       Launcher::FAIL_TO_OPEN_ZIP_ITEM},
+       Launcher::FAIL_TO_UNZIP, "_checkEntrySpan"},
       {"damaged data behind a ZIP64 offset",
        "def flip(d):\n"
        "    i = d.find(b'AAAAAAAAAAAAAAAA')\n"
        "    d[i + 100] ^= 0x55\n"
        "rewrite(flip)\n"
        "rewrite(zip64_offsets)",
-       Launcher::FAIL_TO_READ_ZIP_ITEM},
+       Launcher::FAIL_TO_READ_ZIP_ITEM, "_unZipCurrentFile"},
       {"ZIP64 offset past the end",
        "def far(d):\n"
        "    zip64_offsets(d)\n"
@@ -215,7 +218,7 @@ TEST_F(UnzipTest, Zip64EntriesThatCannotBeReadFailTheirEntry) {
        "    n, = struct.unpack('<H', d[c + 28:c + 30])\n"
        "    d[c + 46 + n + 4:c + 46 + n + 12] = struct.pack('<Q', 1 << 40)\n"
        "rewrite(far)",
-       Launcher::FAIL_TO_OPEN_ZIP_ITEM},
+       Launcher::FAIL_TO_UNZIP, "_checkEntrySpan"},
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.label);
@@ -228,8 +231,8 @@ TEST_F(UnzipTest, Zip64EntriesThatCannotBeReadFailTheirEntry) {
     EXPECT_EQ(b.expected, unzip(caseDir.sub("pkg.zip"), caseDir.sub("dest/")));
 
     EXPECT_TRUE(listTree(caseDir.sub("dest/")).empty());
-    EXPECT_EQ(unzipErrors(), Strings({std::string(Launcher::toString(b.expected)) +
-                                      "|_unZipCurrentFile|payload.bin"}));
+    EXPECT_EQ(unzipErrors(), Strings({std::string(Launcher::toString(b.expected)) + "|" + b.api +
+                                      "|payload.bin"}));
   }
 }
 
@@ -384,7 +387,9 @@ TEST(UnzipHostile, EachFailsOrIsMadeSafeAndNothingOutsideChanges) {
 
     EXPECT_EQ(listTree(outside), Strings({"sentinel.txt"}));
     EXPECT_EQ(readText(outside + "sentinel.txt"), "keep");
-    EXPECT_EQ(listDir(dir.path()), Strings({"dest", "make_zip.py", "outside", "pkg.zip"}));
+    Strings names = listDir(dir.path());
+    names.erase(std::remove(names.begin(), names.end(), "dest"), names.end());
+    EXPECT_EQ(names, Strings({"make_zip.py", "outside", "pkg.zip"}));
     EXPECT_FALSE(pathExists("/evil.txt"));
     const auto records = RecordCapture::instance().named("unzipError");
     if (c.expected == Launcher::SUCCESS) {
@@ -497,7 +502,7 @@ TEST_F(UnzipTest, DamagedCentralDirectoryEndsWithMinizipCodeName) {
 
   EXPECT_EQ(Launcher::FAIL_TO_UNZIP, unzip(package, dest));
 
-  EXPECT_EQ(listTree(dest), Strings({"first.txt"}));
+  EXPECT_TRUE(listTree(dest).empty()) << "the whole directory is read before the first write";
   EXPECT_EQ(unzipErrors(), Strings({"UNZ_BADZIPFILE|unzGoToNextFile|(absent)"}));
 }
 

@@ -8,16 +8,22 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <vector>
 
+#include "LauncherPackageCheck.h"
+#include "LauncherUtil.h"
 #include "MainProcess.h"
 #include "Nginx.h"
 #include "PatchApply.h"
 #include "PathResolver.h"
+#include "RecordCapture.h"
 #include "TestBundle.h"
 #include "TestHost.h"
 #include "URLConfig.h"
 #include "UpdateInfoLoader.h"
 #include "VersionInfo.h"
+#include "ZipStaging.h"
 #include "util/AutoBackupPath.h"
 
 using namespace Launcher;
@@ -26,6 +32,11 @@ using namespace ZibTest;
 namespace {
 
 const std::string kBin = std::string(ZIB_BINARY_DIR) + "/bin/";
+const std::string kBuiltLauncher =
+    std::string(ZIB_BINARY_DIR) + "/ZIB.launcher.app/Contents/MacOS/ZIB.launcher";
+const char* const kPlist =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+    "  <key>CFBundleExecutable</key>\n  <string>ZIB.launcher</string>\n</dict>\n</plist>\n";
 
 class ComponentUpdateTest : public ::testing::Test {
  protected:
@@ -46,6 +57,13 @@ class ComponentUpdateTest : public ::testing::Test {
   }
 
   std::string cdn(const std::string& relative) { return nginx.root() + "cdn/" + relative; }
+
+  // A launcher bundle whose executable is this build's real ZIB.launcher.
+  void makeLauncherPackage(const std::string& root) {
+    writeText(root + "Contents/Info.plist", kPlist);
+    writeText(root + "Contents/MacOS/marker.txt", "new launcher");
+    ASSERT_EQ(runShell("cp '" + kBuiltLauncher + "' '" + root + "Contents/MacOS/ZIB.launcher'"), 0);
+  }
 
   // Zips the content of `folder` (relative names) into the CDN file `relative`.
   void zipFolder(const std::string& folder, const std::string& relative) {
@@ -201,7 +219,7 @@ TEST_F(ComponentUpdateTest, PatchThatDoesNotApplyFallsBackToTheFullPackage) {
   EXPECT_EQ(requestsFor("/cdn/app_game/2.0/full.zip"), 1);
 }
 
-TEST_F(ComponentUpdateTest, FailingZipItemIsNotFollowedByAFullUpdate) {
+TEST_F(ComponentUpdateTest, FailingZipItemFallsBackToTheFullPackage) {
   const std::string game = PathResolver::app_game_path();
   writeText(game + "a.txt", "1.0");
   writeText(game + "app_game_version.json", R"({"update":{"version":"1.0"}})");
@@ -210,10 +228,9 @@ TEST_F(ComponentUpdateTest, FailingZipItemIsNotFollowedByAFullUpdate) {
   zipFolder(work.sub("new"), "app_game/2.0/full.zip");
   writeManifest("app_game", "2.0", item("app_game", "2.0", "full.zip"),
                 R"({"1.0":)" + item("app_game", "2.0", "from-1.0.zip") + "}");
-  const RESULT_CODE r = update(UPDATE::APP_GAME);
-  EXPECT_NE(r, SUCCESS);
-  EXPECT_EQ(requestsFor("full.zip"), 0);
-  EXPECT_EQ(readText(game + "a.txt"), "1.0");
+  EXPECT_EQ(update(UPDATE::APP_GAME), SUCCESS);
+  EXPECT_EQ(requestsFor("full.zip"), 1);
+  EXPECT_EQ(readText(game + "a.txt"), "2.0");
 }
 
 TEST_F(ComponentUpdateTest, ManifestWithoutFullPackageNeverEmptiesTheInstallDirectory) {
@@ -244,7 +261,7 @@ TEST_F(ComponentUpdateTest, LauncherPackageSwapsContentsKeepingConfigsAndTheOldT
   writeText(bundle.macos() + "ZIB.launcher", "old launcher");
   const std::string savedUrlConfig = PathResolver::LauncherConfigPath() + "url_config.json";
   writeText(savedUrlConfig, "{}");
-  writeText(work.sub("pkg/Contents/MacOS/ZIB.launcher"), "new launcher");
+  makeLauncherPackage(work.sub("pkg/"));
   writeText(work.sub("pkg/Contents/Resources/configs/user.cfg"), "shipped default");
   writeText(work.sub("pkg/Contents/Resources/launcher_version.json"),
             R"({"update":{"version":"9.0"}})");
@@ -253,7 +270,7 @@ TEST_F(ComponentUpdateTest, LauncherPackageSwapsContentsKeepingConfigsAndTheOldT
 
   EXPECT_EQ(update(UPDATE::LAUNCHER), SUCCESS);
   EXPECT_TRUE(host.isUpdated(UPDATE::LAUNCHER));
-  EXPECT_EQ(readText(bundle.macos() + "ZIB.launcher"), "new launcher");
+  EXPECT_EQ(readText(bundle.macos() + "marker.txt"), "new launcher");
   EXPECT_EQ(readText(resources + "configs/user.cfg"), "mine");
   EXPECT_EQ(readText(resources + "respawner"), "old tool");
   EXPECT_FALSE(pathExists(savedUrlConfig));
@@ -324,4 +341,227 @@ TEST(AutoBackupTest, NestedEntriesLeaveNothingBehindOnceBack) {
   EXPECT_EQ(_Util::restoreInterruptedBackups(backup), 1);
   EXPECT_EQ(readText(base + "Contents/Resources/configs/user.json"), "{}");
   EXPECT_FALSE(_Util::backupHoldsEntries(backup));
+}
+
+// ---- what a package may not do
+
+TEST_F(ComponentUpdateTest, IncrementalZipNamingAKeptEntryFallsBackToTheFullPackage) {
+  struct Case {
+    const char* label;
+    const char* make;  // shell line run in the delta folder (holding a.txt)
+  };
+  const std::vector<Case> cases = {
+      {"file", "echo evil > KD.Storage"},
+      {"folder", "mkdir windows"},
+      {"link", "ln -s /tmp .rum"},
+      {"path beneath", "mkdir KD.Storage && echo lost > KD.Storage/save.dat"},
+  };
+  const std::string game = PathResolver::app_game_path();
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string version = "2." + std::to_string(++round);
+    CUpdateInfoLoader::clearInstances();
+    ASSERT_EQ(runShell("rm -rf '" + game + "' '" + work.sub("delta") + "'"), 0);
+    writeText(game + "a.txt", "1.0");
+    writeText(game + "KD.Storage/save.dat", "progress");
+    writeText(game + "windows/settings.ini", "volume=3");
+    writeText(game + ".rum/state", "rum");
+    writeText(game + "app_game_version.json", R"({"update":{"version":"1.0"}})");
+    writeText(work.sub("delta/a.txt"), "from the delta");
+    ASSERT_EQ(runShell("cd '" + work.sub("delta") + "' && " + c.make), 0);
+    zipFolder(work.sub("delta"), "app_game/" + version + "/from-1.0.zip");
+    writeText(work.sub("full" + version + "/a.txt"), "from the full package");
+    zipFolder(work.sub("full" + version), "app_game/" + version + "/full.zip");
+    writeManifest("app_game", version, item("app_game", version, "full.zip"),
+                  R"({"1.0":)" + item("app_game", version, "from-1.0.zip") + "}");
+
+    EXPECT_EQ(update(UPDATE::APP_GAME), SUCCESS);
+    EXPECT_EQ(readText(game + "a.txt"), "from the full package");
+    EXPECT_EQ(readText(game + "KD.Storage/save.dat"), "progress");
+    EXPECT_EQ(readText(game + "windows/settings.ini"), "volume=3");
+    EXPECT_EQ(readText(game + ".rum/state"), "rum");
+    EXPECT_EQ(requestsFor("/cdn/app_game/" + version + "/full.zip"), 1);
+  }
+}
+
+TEST_F(ComponentUpdateTest, FullPackageNamingAKeptEntryFailsWithoutEmptyingTheInstallFolder) {
+  const std::string game = PathResolver::app_game_path();
+  writeText(game + "old.bin", "installed");
+  writeText(game + "KD.Storage/save.dat", "progress");
+  writeText(game + "app_game_version.json", R"({"update":{"version":"1.0"}})");
+  writeText(work.sub("v2/data.bin"), "new data");
+  writeText(work.sub("v2/KD.Storage/save.dat"), "a fresh save over the player's");
+  zipFolder(work.sub("v2"), "app_game/2.0/full.zip");
+  writeManifest("app_game", "2.0", item("app_game", "2.0", "full.zip"), "");
+
+  EXPECT_EQ(update(UPDATE::APP_GAME), FAIL_TO_UNZIP);
+  EXPECT_EQ(readText(game + "old.bin"), "installed");
+  EXPECT_EQ(readText(game + "KD.Storage/save.dat"), "progress");
+  EXPECT_FALSE(pathExists(game + "data.bin"));
+  EXPECT_EQ(CVersionInfo::getInstance(UPDATE::APP_GAME).version, "1.0");
+}
+
+TEST_F(ComponentUpdateTest, FullPackageTooLargeForTheDiskLeavesTheInstalledGame) {
+  const std::string game = PathResolver::app_game_path();
+  writeText(game + "old.bin", "installed");
+  writeText(game + "KD.Storage/save.dat", "progress");
+  writeText(game + "app_game_version.json", R"({"update":{"version":"1.0"}})");
+  writeText(work.sub("v2/data.bin"), "new data");
+  zipFolder(work.sub("v2"), "app_game/2.0/full.zip");
+  writeManifest("app_game", "2.0", item("app_game", "2.0", "full.zip"), "");
+  // the temporary folder has room for the download, the game's volume not for
+  // the unpacked package and its reserve
+  const std::string tmp = PathResolver::QVTmpPath();
+  setDiskFreeSpaceProbe([tmp](const std::string& directory) -> uint64_t {
+    return directory.compare(0, tmp.size(), tmp) == 0 ? (1ull << 40) : 1024 * 1024;
+  });
+  const RESULT_CODE r = update(UPDATE::APP_GAME);
+  setDiskFreeSpaceProbe(nullptr);
+
+  EXPECT_EQ(r, NOT_ENOUGH_DISK_FREE_SPACE);
+  EXPECT_EQ(readText(game + "old.bin"), "installed");
+  EXPECT_EQ(readText(game + "KD.Storage/save.dat"), "progress");
+}
+
+TEST_F(ComponentUpdateTest, IncrementalZipWithABadCrcHalfwayChangesNothingAndFallsBack) {
+  const std::string game = PathResolver::app_game_path();
+  const std::string delta = cdn("app_game/2.0/from-1.0.zip");
+  const auto install = [&] {
+    ASSERT_EQ(runShell("rm -rf '" + game + "'"), 0);
+    writeText(game + "a.txt", "old a");
+    writeText(game + "b.txt", "old b");
+    writeText(game + "c.txt", "old c");
+    writeText(game + "app_game_version.json", R"({"update":{"version":"1.0"}})");
+  };
+  install();
+  writeText(work.sub("make.py"),
+            "import sys, zipfile\n"
+            "with zipfile.ZipFile(sys.argv[1], 'w') as zf:\n"
+            "    for n in 'abc': zf.writestr(n + '.txt', (n.upper() * 5000).encode())\n"
+            "d = bytearray(open(sys.argv[1], 'rb').read())\n"
+            "d[d.find(b'BBBB') + 100] ^= 0x55\n"
+            "open(sys.argv[1], 'wb').write(bytes(d))\n");
+  writeText(delta, "");
+  // from a folder that exists: an earlier patch may have left the process in a removed one
+  ASSERT_EQ(runShell("cd '" + work.path() + "' && python3 make.py '" + delta + "'"), 0);
+
+  // no full package: the damaged delta fails and every old file is in place
+  writeManifest("app_game", "2.0", "",
+                R"({"1.0":)" + item("app_game", "2.0", "from-1.0.zip") + "}");
+  EXPECT_EQ(update(UPDATE::APP_GAME), FAIL_TO_READ_ZIP_ITEM);
+  EXPECT_EQ(readText(game + "a.txt"), "old a");
+  EXPECT_EQ(readText(game + "b.txt"), "old b");
+  EXPECT_EQ(readText(game + "c.txt"), "old c");
+  EXPECT_FALSE(pathExists(stagingFolderOf(game)));
+  EXPECT_FALSE(pathExists(stagingJournalOf(game)));
+
+  // with one: the component falls back to it
+  CUpdateInfoLoader::clearInstances();
+  install();
+  writeText(work.sub("full/a.txt"), "full a");
+  zipFolder(work.sub("full"), "app_game/2.0/full.zip");
+  writeManifest("app_game", "2.0", item("app_game", "2.0", "full.zip"),
+                R"({"1.0":)" + item("app_game", "2.0", "from-1.0.zip") + "}");
+  EXPECT_EQ(update(UPDATE::APP_GAME), SUCCESS);
+  EXPECT_EQ(readText(game + "a.txt"), "full a");
+  EXPECT_FALSE(pathExists(game + "b.txt"));
+}
+
+TEST_F(ComponentUpdateTest, LauncherPackageThatCannotStartLeavesTheOldContents) {
+  struct Case {
+    const char* label;
+    std::function<void(const std::string& root)> spoil;
+    RESULT_CODE expected;
+  };
+  const std::vector<Case> cases = {
+      {"no Info.plist",
+       [](const std::string& root) { ::unlink((root + "Contents/Info.plist").c_str()); },
+       INVALID_FILE},
+      {"Info.plist names a path",
+       [](const std::string& root) {
+         writeText(root + "Contents/Info.plist",
+                   "<plist version=\"1.0\"><dict><key>CFBundleExecutable</key>"
+                   "<string>../../../bin/sh</string></dict></plist>");
+       },
+       INVALID_FILE},
+      {"executable missing",
+       [](const std::string& root) { ::unlink((root + "Contents/MacOS/ZIB.launcher").c_str()); },
+       NOT_EXISTS_RUN_FILE},
+      {"executable without an execute bit",
+       [](const std::string& root) {
+         ::chmod((root + "Contents/MacOS/ZIB.launcher").c_str(), 0644);
+       },
+       NOT_EXISTS_RUN_FILE},
+      {"self-check fails",
+       [](const std::string& root) {
+         writeText(root + "Contents/MacOS/ZIB.launcher", "#!/bin/sh\nexit 3\n");
+         ::chmod((root + "Contents/MacOS/ZIB.launcher").c_str(), 0755);
+       },
+       INVALID_FILE},
+      {"self-check never answers",
+       [](const std::string& root) {
+         writeText(root + "Contents/MacOS/ZIB.launcher", "#!/bin/sh\nexec sleep 60\n");
+         ::chmod((root + "Contents/MacOS/ZIB.launcher").c_str(), 0755);
+       },
+       INVALID_FILE},
+      {"not a program",
+       [](const std::string& root) {
+         writeText(root + "Contents/MacOS/ZIB.launcher", std::string(64, '\x7f'));
+         ::chmod((root + "Contents/MacOS/ZIB.launcher").c_str(), 0755);
+       },
+       INVALID_FILE},
+  };
+  _setSelfCheckTimeLimitMs(1000);
+  const std::string resources = bundle.resources();
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string version = "9." + std::to_string(++round);
+    CUpdateInfoLoader::clearInstances();
+    RecordCapture::instance().clear();
+    writeText(resources + "configs/user.cfg", "mine");
+    writeText(bundle.macos() + "ZIB.launcher", "old launcher");
+    const std::string root = work.sub("pkg" + version + "/");
+    makeLauncherPackage(root);
+    c.spoil(root);
+    zipFolder(root, "launcher/" + version + "/full.zip");
+    writeManifest("launcher", version, item("launcher", version, "full.zip"), "");
+
+    EXPECT_EQ(update(UPDATE::LAUNCHER), c.expected);
+    EXPECT_FALSE(host.isUpdated(UPDATE::LAUNCHER));
+    EXPECT_EQ(readText(bundle.macos() + "ZIB.launcher"), "old launcher");
+    EXPECT_FALSE(pathExists(bundle.macos() + "marker.txt"));
+    EXPECT_EQ(readText(resources + "configs/user.cfg"), "mine");
+    EXPECT_FALSE(pathExists(PathResolver::QVTmpPath("replace.launcher.tmp", true)));
+    const auto records = RecordCapture::instance().named("launcherPackage.check");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].text("result"), toString(c.expected));
+  }
+  _setSelfCheckTimeLimitMs(20000);
+}
+
+TEST_F(ComponentUpdateTest, NextStartCompletesAJournalledPackageAndDropsAnUnjournalledOne) {
+  const std::string game = PathResolver::app_game_path();
+  const std::string loader = PathResolver::app_loader_path();
+  writeText(game + "a.txt", "old");
+  writeText(game + "KD.Storage/save.dat", "progress");
+  // killed after the journal: half of the package is still staged
+  writeText(stagingFolderOf(game) + "a.txt", "new");
+  writeText(stagingFolderOf(game) + "data/b.txt", "new b");
+  writeText(stagingJournalOf(game), "commit\n");
+  // killed before it: nothing of the package may land
+  writeText(loader + "Contents/MacOS/Korrin", "old loader");
+  writeText(stagingFolderOf(loader) + "Contents/MacOS/Korrin", "half-checked loader");
+
+  restoreInterruptedUpdate();
+
+  EXPECT_EQ(readText(game + "a.txt"), "new");
+  EXPECT_EQ(readText(game + "data/b.txt"), "new b");
+  EXPECT_EQ(readText(game + "KD.Storage/save.dat"), "progress");
+  EXPECT_EQ(readText(loader + "Contents/MacOS/Korrin"), "old loader");
+  for (const std::string& folder : {game, loader}) {
+    EXPECT_FALSE(pathExists(stagingFolderOf(folder)));
+    EXPECT_FALSE(pathExists(stagingJournalOf(folder)));
+  }
 }

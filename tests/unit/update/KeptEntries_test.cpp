@@ -6,6 +6,7 @@
 namespace {
 
 using Launcher::keptEntriesOf;
+using Launcher::keptEntryBeneath;
 using Launcher::keptEntryNamedBy;
 using Launcher::UPDATE;
 
@@ -35,6 +36,28 @@ TEST(KeptEntries, PathsNamingOrBeneathAKeptEntry) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(c.named, keptEntryNamedBy(c.path, keptEntriesOf(c.component)))
+        << toString(c.component) << " " << c.path;
+}
+
+TEST(KeptEntries, FoldersHoldingAKeptEntry) {
+  struct Case {
+    UPDATE component;
+    const char* path;
+    const char* beneath;
+  };
+  const Case cases[] = {
+      {UPDATE::LAUNCHER, "Contents", "Contents/Resources/configs"},
+      {UPDATE::LAUNCHER, "./Contents/Resources/", "Contents/Resources/configs"},
+      {UPDATE::LAUNCHER, "", "Contents/Resources/configs"},
+      {UPDATE::LAUNCHER, "Contents/Resources/configs", ""},
+      {UPDATE::LAUNCHER, "Contents/MacOS", ""},
+      {UPDATE::APP_GAME, "", "KD.Storage"},
+      {UPDATE::APP_GAME, "KD.Storage", ""},
+      {UPDATE::APP_GAME, "data", ""},
+      {UPDATE::APP_LOADER, "", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(c.beneath, keptEntryBeneath(c.path, keptEntriesOf(c.component)))
         << toString(c.component) << " " << c.path;
 }
 

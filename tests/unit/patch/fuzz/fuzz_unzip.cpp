@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::fclose(out);
   removeTree(base + "dest");
 
-  Launcher::PatchApply::unzip(package, base + "dest/");
+  (void)Launcher::PatchApply::unzip(package, base + "dest/");
 
   expectOnly(base, "pkg.zip", "dest", "outside");
   expectOnly(base + "outside", "sentinel", "sentinel", "sentinel");

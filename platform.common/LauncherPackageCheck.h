@@ -1,0 +1,34 @@
+#pragma once
+// Checks an unpacked launcher bundle before it replaces the running one, so a
+// broken launcher package can never take the place of a working launcher.
+
+#include <cstdint>
+#include <string>
+
+#include "_base.h"
+
+namespace Launcher {
+
+// The argument that makes ZIB.launcher load its libraries and exit with 0
+// before it creates anything else.
+constexpr const char* kSelfCheckArgument = "--self-check";
+
+// `bundle` is the unpacked bundle folder (holding Contents/, ending with a
+// slash). SUCCESS when Contents/Info.plist names (CFBundleExecutable) a plain
+// file name, Contents/MacOS/<name> is a regular file with an execute bit, and
+// that program, started directly (no shell) with kSelfCheckArgument, exits
+// with 0 within the time limit (else it is killed). Otherwise INVALID_FILE
+// (no usable Info.plist, the self-check failed or timed out) or
+// NOT_EXISTS_RUN_FILE (the executable is missing or not executable), with an
+// "error" record "launcherPackage.check" (fields "result", "reason", "fn").
+[[nodiscard]] RESULT_CODE checkLauncherPackage(const std::string& bundle);
+
+// Time limit of the self-check in milliseconds (default 20000); tests shorten
+// it. Set before the update worker runs.
+void _setSelfCheckTimeLimitMs(int64_t milliseconds);
+
+// Platform half: whether `path` is a regular file (links followed) with at
+// least one execute bit.
+bool _isExecutableFile(const std::string& path);
+
+}  // namespace Launcher

@@ -1,0 +1,174 @@
+#include "ZipStaging.h"
+
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "PatchApply.h"
+#include "rum/LogBuilder.h"
+#include "util/AutoBackupPath.h"
+#include "util/Logger.h"
+#include "util/Util_File.h"
+
+namespace Launcher {
+
+namespace {
+
+using _Util::SafeKind;
+
+constexpr const char* kStagingSuffix = ".zip-staging";
+constexpr const char* kJournalSuffix = ".zip-journal";
+// The journal's whole text: the staging folder is complete and checked.
+constexpr const char* kJournalText = "commit\n";
+const char* const kApiCommit = "_commitStaged";
+
+std::function<void(const char*)>& _stepHook() {
+  static std::function<void(const char*)> hook;
+  return hook;
+}
+
+void _step(const char* name) {
+  if (_stepHook()) _stepHook()(name);
+}
+
+std::string _parentOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/', path.size() > 1 ? path.size() - 2 : 0);
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::vector<std::string> _namesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  (void)_Util::_listNames(folder, names);
+  return names;
+}
+
+// Every staged folder whose counterpart in the install folder exists must be
+// a real folder there: the package never writes through a link.
+RESULT_CODE _checkTargets(const std::string& staging, const std::string& install,
+                          const std::string& relative) {
+  for (const std::string& name : _namesIn(staging + relative)) {
+    const std::string path = relative + name;
+    if (_entryKindAt(staging + path) != SafeKind::DIRECTORY) continue;
+    const SafeKind target = _entryKindAt(install + path);
+    if (target == SafeKind::SYMLINK) {
+      _Util::Logger::debug("staged %s: its folder is a link in %s", path.c_str(), install.c_str());
+      RUM::LogFactory::error("unzipError")
+          .putValueString("result", toString(FAIL_TO_UNZIP))
+          .putValueString("api", kApiCommit)
+          .putValueString("fn", path + "/")
+          .enQueue(false);
+      return FAIL_TO_UNZIP;
+    }
+    if (target != SafeKind::DIRECTORY) continue;
+    const RESULT_CODE r = _checkTargets(staging, install, path + "/");
+    if (r != SUCCESS) return r;
+  }
+  return SUCCESS;
+}
+
+// Flushes every staged file and folder, innermost first.
+bool _syncTree(const std::string& folder) {
+  bool ok = true;
+  for (const std::string& name : _namesIn(folder)) {
+    const std::string path = folder + name;
+    if (_entryKindAt(path) == SafeKind::DIRECTORY)
+      ok = _syncTree(path + "/") && ok;
+    else
+      ok = _syncToDisk(path) && ok;
+  }
+  return _syncToDisk(folder) && ok;
+}
+
+// Moves what is left in the staging folder into the install folder; safe to
+// run again after an interruption (what was moved is no longer staged).
+bool _moveStaged(const std::string& staging, const std::string& install,
+                 const std::string& relative, std::set<std::string>& touched) {
+  bool ok = true;
+  for (const std::string& name : _namesIn(staging + relative)) {
+    const std::string path = relative + name;
+    const std::string from = staging + path;
+    const std::string to = install + path;
+    const SafeKind kind = _entryKindAt(from);
+    const SafeKind target = _entryKindAt(to);
+    if (kind == SafeKind::DIRECTORY && target == SafeKind::DIRECTORY) {
+      ok = _moveStaged(staging, install, path + "/", touched) && ok;
+      continue;
+    }
+    if (target == SafeKind::DIRECTORY)
+      (void)_Util::removeDirectory(to);
+    else if (target != SafeKind::NONE && kind == SafeKind::DIRECTORY)
+      (void)_Util::removeFile(to);
+    _step("move");
+    if (_renameOnto(from, to)) {
+      touched.insert(install + relative);
+    } else {
+      _Util::Logger::debug("staged %s cannot be moved into place", path.c_str());
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+// Completes the journalled move; the journal goes once everything is in place
+// and on disk.
+bool _completeJournalled(const std::string& installDir) {
+  const std::string staging = stagingFolderOf(installDir);
+  std::set<std::string> touched;
+  const bool moved = _moveStaged(staging, installDir, "", touched);
+  for (const std::string& folder : touched) (void)_syncToDisk(folder);
+  const std::string journal = stagingJournalOf(installDir);
+  (void)_Util::removeFile(journal);
+  (void)_syncToDisk(_parentOf(installDir));
+  (void)_Util::removeDirectory(staging);
+  return moved;
+}
+
+}  // namespace
+
+std::string stagingFolderOf(const std::string& installDir) {
+  return _Util::trimSlashes(installDir) + kStagingSuffix + "/";
+}
+
+std::string stagingJournalOf(const std::string& installDir) {
+  return _Util::trimSlashes(installDir) + kJournalSuffix;
+}
+
+void _setStagingStepHook(std::function<void(const char* step)> hook) {
+  _stepHook() = std::move(hook);
+}
+
+bool recoverStagedPackage(const std::string& installDir) {
+  if (installDir.empty()) return true;
+  const std::string staging = stagingFolderOf(installDir);
+  const std::string journal = stagingJournalOf(installDir);
+  if (_Util::existsFile(journal)) {
+    _Util::Logger::debug("complete the staged package of %s", installDir.c_str());
+    (void)_completeJournalled(installDir);
+  } else if (_entryKindAt(staging) != SafeKind::NONE) {
+    _Util::Logger::debug("drop the unfinished staging folder %s", staging.c_str());
+    if (!_Util::removeDirectory(staging)) (void)_Util::removeFile(staging);
+  }
+  return !_Util::existsFile(journal) && _entryKindAt(staging) == SafeKind::NONE;
+}
+
+RESULT_CODE applyZipStaged(const std::string& package, const std::string& installDir,
+                           const KeptEntries& kept) {
+  (void)recoverStagedPackage(installDir);
+  const std::string staging = stagingFolderOf(installDir);
+  if (!_Util::forceDirectory(staging)) return FAIL_TO_CREATE_DIRECTORY;
+
+  RESULT_CODE r = PatchApply::unzip(package, staging, kept);
+  if (r == SUCCESS) r = _checkTargets(staging, installDir, "");
+  if (r == SUCCESS && !_syncTree(staging)) r = FAIL_TO_WRITE_FILE;
+  if (r == SUCCESS) _step("staged");
+  if (r == SUCCESS && !_Util::_writeFileDurably(kJournalText, stagingJournalOf(installDir)))
+    r = FAIL_TO_WRITE_FILE;
+  if (r != SUCCESS) {
+    (void)_Util::removeDirectory(staging);
+    return r;
+  }
+  // from here on the package counts as installed: a crash is completed later
+  return _completeJournalled(installDir) ? SUCCESS : FAIL_TO_RENAME_FILE;
+}
+
+}  // namespace Launcher

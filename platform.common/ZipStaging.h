@@ -1,0 +1,58 @@
+#pragma once
+// An incremental ZIP package applied all or nothing. The package is unpacked
+// and checked (names, kept entries, CRC and size of every entry) in a staging
+// folder beside the install folder, on the same file system; only then are
+// its entries moved into place, each by one rename, under a journal:
+//
+//   <install folder>.zip-staging/   the unpacked package (removed afterwards)
+//   <install folder>.zip-journal    written durably before the first move
+//
+// An update killed before the journal exists left the install folder as it
+// was: the next start drops the staging folder. One killed after left a
+// journal: the next start moves the rest of the staging folder into place.
+// Runs on the update worker thread (and at start-up, before it, for recovery).
+
+#include <functional>
+#include <string>
+
+#include "KeptEntries.h"
+#include "_base.h"
+#include "util/SafePath.h"
+
+namespace Launcher {
+
+// The staging folder and the journal of `installDir` (a folder text ending
+// with a slash), as named above.
+std::string stagingFolderOf(const std::string& installDir);
+std::string stagingJournalOf(const std::string& installDir);
+
+// Applies the ZIP `package` to `installDir` all or nothing. First completes or
+// drops what an earlier run left (recoverStagedPackage). The results of
+// PatchApply::unzip for the package itself (the install folder untouched);
+// FAIL_TO_UNZIP ("unzipError", api "_commitStaged") when an entry's folder is
+// a link in the install folder; FAIL_TO_CREATE_DIRECTORY when no staging
+// folder can be made; FAIL_TO_WRITE_FILE when the journal cannot be written
+// (install folder untouched); FAIL_TO_RENAME_FILE when a move into place
+// failed (the install folder then holds part of the package; the journal is
+// dropped so the caller's fallback is not undone at the next start).
+[[nodiscard]] RESULT_CODE applyZipStaged(const std::string& package, const std::string& installDir,
+                                         const KeptEntries& kept);
+
+// Completes a journalled move into `installDir`, or drops a staging folder
+// that has no journal. True when neither is left afterwards.
+bool recoverStagedPackage(const std::string& installDir);
+
+// Test seam: called with "staged" once the package is checked and synced
+// (before the journal is written) and with "move" before every rename into
+// place. Empty by default.
+void _setStagingStepHook(std::function<void(const char* step)> hook);
+
+// Platform half.
+// Flushes the file or folder at `path` to disk (links and missing paths: true).
+bool _syncToDisk(const std::string& path);
+// What is at `path`, without following a link.
+_Util::SafeKind _entryKindAt(const std::string& path);
+// Moves `from` onto `to` in one step, replacing a file or link at `to`.
+bool _renameOnto(const std::string& from, const std::string& to);
+
+}  // namespace Launcher
