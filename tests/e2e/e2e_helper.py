@@ -25,6 +25,16 @@
                                      "file:NAME" (a small text file) or
                                      "link:NAME=TARGET" (a symbolic link), names
                                      taken as they are (no clean-up)
+  offer-item MANIFEST KEY FILE TYPE  puts FILE (beside the manifest's version
+                                     folder, size read from disk) into the
+                                     manifest as its "full" item (KEY "full")
+                                     or as the item "from" version KEY
+  corrupt-last-entry ZIP             flips one byte in the middle of the data
+                                     of the archive's last entry (sizes stay:
+                                     its CRC no longer matches)
+  huge-zip PATH NAME SIZE            writes a ZIP64 archive of one small
+                                     deflated entry NAME that declares SIZE
+                                     bytes once unpacked
 """
 
 import http.server
@@ -224,6 +234,58 @@ def _hostile_zip(path, entries):
                 raise SystemExit("unknown entry kind: " + entry)
 
 
+def _offer_item(manifest, key, path, kind):
+    with open(manifest) as f:
+        doc = json.load(f)
+    update = doc["update"]
+    item = {"file": os.path.basename(path), "size": os.path.getsize(path), "type": kind}
+    if key == "full":
+        update["full"] = item
+    else:
+        update.setdefault("from", {})[key] = item
+    with open(manifest + ".new", "w") as f:
+        json.dump(doc, f, indent=2)
+    os.replace(manifest + ".new", manifest)
+
+
+def _corrupt_last_entry(path):
+    import struct
+    import zipfile
+    with zipfile.ZipFile(path) as archive:
+        last = max(archive.infolist(), key=lambda i: i.header_offset)
+    with open(path, "r+b") as f:
+        f.seek(last.header_offset + 26)
+        name_length, extra_length = struct.unpack("<HH", f.read(4))
+        data = last.header_offset + 30 + name_length + extra_length
+        if last.compress_size < 2:
+            raise SystemExit("the last entry holds no data to corrupt")
+        f.seek(data + last.compress_size // 2)
+        byte = f.read(1)[0]
+        f.seek(data + last.compress_size // 2)
+        f.write(bytes([byte ^ 0x5A]))
+
+
+def _huge_zip(path, name, declared):
+    import struct
+    import zlib
+    content = b"declared much larger than it is\n"
+    packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+    data = packer.compress(content) + packer.flush()
+    crc = zlib.crc32(content)
+    raw_name = name.encode()
+    local_extra = struct.pack("<HHQQ", 1, 16, declared, len(data))
+    local = struct.pack("<IHHHHHIIIHH", 0x04034B50, 45, 0, 8, 0, 0x21, crc, 0xFFFFFFFF,
+                        0xFFFFFFFF, len(raw_name), len(local_extra)) + raw_name + local_extra
+    central_extra = struct.pack("<HHQQQ", 1, 24, declared, len(data), 0)
+    central = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, (3 << 8) | 45, 45, 0, 8, 0, 0x21,
+                          crc, 0xFFFFFFFF, 0xFFFFFFFF, len(raw_name), len(central_extra), 0, 0,
+                          0, 0o100644 << 16, 0xFFFFFFFF) + raw_name + central_extra
+    start = len(local) + len(data)
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, len(central), start, 0)
+    with open(path, "wb") as f:
+        f.write(local + data + central + end)
+
+
 def main(argv):
     if len(argv) < 2:
         sys.stderr.write(__doc__)
@@ -249,6 +311,12 @@ def main(argv):
     if cmd == "lag-server" and len(args) == 4:
         _lag_server(int(args[0]), args[1], float(args[2]), args[3])
         return 0
+    if cmd == "offer-item" and len(args) == 4:
+        return _offer_item(*args) or 0
+    if cmd == "corrupt-last-entry" and len(args) == 1:
+        return _corrupt_last_entry(args[0]) or 0
+    if cmd == "huge-zip" and len(args) == 3:
+        return _huge_zip(args[0], args[1], int(args[2])) or 0
     if cmd == "hostile-zip" and len(args) >= 2:
         _hostile_zip(args[0], args[1:])
         return 0

@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# Packages that cannot be installed change nothing: a full package too large
+# for the disk leaves the installed game in place; an incremental ZIP with a
+# bad CRC leaves the old game whole and the next start installs the full
+# package; a launcher package whose executable cannot run leaves the old
+# launcher in place and working.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh" || exit 1
+e2e_setup bad_packages
+trees=$E2E_DIR/trees
+game_cdn=$E2E_CDN/app_game/linux
+
+e2e_publish_initial
+e2e_run install
+e2e_expect_eq "$E2E_RC" 0 "exit status of the installing start"
+e2e_wait_game_run 1 >/dev/null
+mkdir -p "$E2E_GAME/KD.Storage"
+printf 'saved\n' >"$E2E_GAME/KD.Storage/slot1.sav"
+runs=1
+exits=1
+
+# refused WHAT: the run ends with an error; prints the result
+refused() {
+  e2e_run "$1"
+  exits=$((exits + 1))
+  e2e_wait_records launcher.exit "$exits"
+  local result
+  result=$(e2e_exit_results | tail -n 1)
+  [ "$result" != SUCCESS ] || e2e_fail "$1 was installed"
+  e2e_expect_grep "^Error: Fatal error $result" "$E2E_RUN" "message for $1"
+  e2e_expect_eq "$(e2e_game_run_count)" "$runs" "game starts after $1"
+  e2e_expect_eq "$(cat "$E2E_GAME/KD.Storage/slot1.sav")" saved "saves after $1"
+  echo "$result"
+}
+
+# --- a full package that declares more than any disk holds
+mkdir -p "$game_cdn/2.0.0"
+e2e_helper huge-zip "$game_cdn/2.0.0/huge.zip" data/huge.dat $((1 << 50))
+printf '{"update": {"name": "app_game", "version": "2.0.0", "path": "{{currentPath}}/{{version}}", "full": {"file": "huge.zip", "size": %s, "type": "zip"}, "from": {}}}\n' \
+  "$(stat -c %s "$game_cdn/2.0.0/huge.zip")" >"$game_cdn/manifest.json"
+result=$(refused too-large)
+e2e_expect_eq "$result" NOT_ENOUGH_DISK_FREE_SPACE "result of the too large package"
+e2e_expect_same_tree "$trees/game-1.0.0" "$E2E_GAME" app_game_version.json windows KD.Storage .rum
+e2e_expect_eq "$(e2e_record_version app_game)" 1.0.0 "game record after the too large package"
+
+# --- an incremental ZIP whose last entry is damaged, with the full package missing
+cp -a "$trees/game-1.0.0" "$trees/game-1.1.0"
+printf 'game 1.1.0\n' >"$trees/game-1.1.0/version.txt"
+printf 'level for 1.1.0\n' >"$trees/game-1.1.0/data/level.dat"
+printf 'new in 1.1.0, long enough to be worth damaging\n' >"$trees/game-1.1.0/data/new.txt"
+e2e_publish app_game 1.1.0 "$trees/game-1.1.0" --from "1.0.0=$trees/game-1.0.0" --incremental zip
+item=$game_cdn/1.1.0/app_game-1.0.0-to-1.1.0.zip
+[ "$(unzip -Z1 "$item" | wc -l)" -ge 2 ] || e2e_fail "the incremental ZIP holds fewer than 2 entries"
+e2e_helper corrupt-last-entry "$item"
+mv "$game_cdn/1.1.0/app_game-1.1.0.zip" "$E2E_DIR/full-1.1.0.zip"
+refused bad-crc >/dev/null
+e2e_expect_same_tree "$trees/game-1.0.0" "$E2E_GAME" app_game_version.json windows KD.Storage .rum
+e2e_expect_eq "$(e2e_record_version app_game)" 1.0.0 "game record after the damaged ZIP"
+
+# the old game still starts, and once the full package is back it is installed
+mv "$E2E_DIR/full-1.1.0.zip" "$game_cdn/1.1.0/app_game-1.1.0.zip"
+e2e_mark_access
+e2e_run after-bad-crc
+runs=$((runs + 1))
+exits=$((exits + 1))
+e2e_wait_game_run "$runs" >/dev/null
+e2e_wait_records launcher.exit "$exits"
+e2e_expect_eq "$(e2e_exit_results | tail -n 1)" SUCCESS "result once the full package is back"
+e2e_expect_same_tree "$trees/game-1.1.0" "$E2E_GAME" app_game_version.json windows KD.Storage .rum
+e2e_expect_eq "$(e2e_record_version app_game)" 1.1.0 "game record after the full package"
+e2e_access_since | e2e_request_paths |
+  e2e_stdin_has '^GET /cdn/app_game/linux/1\.1\.0/app_game-1\.1\.0\.zip$' ||
+  e2e_fail "the full package was not fetched after the damaged ZIP"
+e2e_expect_eq "$(cat "$E2E_GAME/KD.Storage/slot1.sav")" saved "saves after the full package"
+
+# --- launcher packages whose executable cannot run
+good_manifest=$E2E_DIR/launcher-manifest.json
+cp "$E2E_CDN/launcher/linux/manifest.json" "$good_manifest"
+bundle_sum() { (cd "$E2E_APP/Contents" && find . -type f -exec sha256sum {} + | sort | sha256sum); }
+before=$(bundle_sum)
+n=0
+broken_launcher() {  # what how
+  n=$((n + 1))
+  local version=3.0.0.$n dir=$trees/broken-launcher-$n
+  e2e_launcher_tree "$dir" "$version"
+  case "$2" in
+    missing) rm "$dir/Contents/MacOS/ZIB.launcher" ;;
+    not-executable) chmod 644 "$dir/Contents/MacOS/ZIB.launcher" ;;
+    garbage) printf 'not a program\n' >"$dir/Contents/MacOS/ZIB.launcher" ;;
+    fails) printf '#!/bin/sh\nexit 3\n' >"$dir/Contents/MacOS/ZIB.launcher" ;;
+  esac
+  e2e_publish launcher "$version" "$dir"
+  refused "launcher-$1" >/dev/null
+  e2e_expect_eq "$(bundle_sum)" "$before" "launcher Contents after $1"
+  e2e_expect_eq "$(e2e_record_version launcher)" "$E2E_LAUNCHER_VERSION" "launcher record after $1"
+  return 0
+}
+broken_launcher "without its executable" missing
+broken_launcher "with an executable that lacks the execute bit" not-executable
+broken_launcher "with an executable that is no program" garbage
+broken_launcher "with an executable that fails its self-check" fails
+
+# the old launcher still works
+cp "$good_manifest" "$E2E_CDN/launcher/linux/manifest.json"
+e2e_run working
+runs=$((runs + 1))
+e2e_wait_game_run "$runs" >/dev/null
+e2e_expect_eq "$E2E_RC" 0 "exit status of the old launcher"
+echo "bad_packages: ok"
