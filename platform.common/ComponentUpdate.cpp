@@ -193,8 +193,12 @@ RESULT_CODE _runItem(const CUpdateINFO::Item* item, const std::string& destinati
   const std::string localFile =
       PathResolver::QVTmpPath(_Util::getFileName(item->file).c_str(), false);
   r = _attempt(*item, localFile, destination, kept, onDownloaded, true, applied);
-  if (r != SUCCESS && r != USERCANCELED && r != NOT_ENOUGH_DISK_FREE_SPACE && onDownloaded)
-    r = _attempt(*item, localFile, destination, kept, onDownloaded, false, applied);
+  if (r != SUCCESS && r != USERCANCELED && r != NOT_ENOUGH_DISK_FREE_SPACE && onDownloaded) {
+    // a transfer that broke left its bytes in the partial file: continue them;
+    // a complete download that could not be applied is fetched from byte 0
+    const bool transferBroke = _Util::existsFile(localFile + CUpdateINFO::Item::kPartSuffix);
+    r = _attempt(*item, localFile, destination, kept, onDownloaded, transferBroke, applied);
+  }
 
   if (r != USERCANCELED && r != NOT_ENOUGH_DISK_FREE_SPACE) (void)_Util::removeFile(localFile);
   return r;

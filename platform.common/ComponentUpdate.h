@@ -32,8 +32,8 @@ using OnDownloaded = std::function<void(const std::string& destination)>;
 // (PatchApply::verifyPackage, counting the space the callback frees) and the
 // callback runs only when it passes; then it is unpacked into `destination`.
 // Without one (an incremental item) a ZIP package is applied all or nothing
-// (applyZipStaged). With a callback, a failed attempt is repeated once from
-// the first byte.
+// (applyZipStaged). With a callback, a failed attempt is repeated once:
+// continuing the partial file a broken transfer left, else from the first byte.
 RESULT_CODE _runUpdateWithItem(const CUpdateINFO::Item* item, const std::string& destination,
                                const KeptEntries& kept, const OnDownloaded& onDownloaded);
 // The same; `applied` tells whether the download succeeded and the failure,

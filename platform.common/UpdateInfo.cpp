@@ -14,7 +14,6 @@ namespace {
 
 constexpr const char* kCurrentPathPlaceholder = "{{currentPath}}";
 constexpr const char* kVersionPlaceholder = "{{version}}";
-constexpr const char* kPartSuffix = ".part";
 
 const rapidjson::Value* _objectMember(const rapidjson::Value& parent, const char* name) {
   if (!parent.IsObject()) return nullptr;

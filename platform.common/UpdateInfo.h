@@ -54,6 +54,9 @@ class CUpdateINFO : public CVersionInfo {
     // place.
     RESULT_CODE download(const std::string& target, bool resume) const;
 
+    // What download appends to its target while the transfer runs.
+    static constexpr const char* kPartSuffix = ".part";
+
     // The file's path relative to a CDN base URL.
     std::string file;
     // Size in bytes; 0 means unknown.

@@ -11,6 +11,7 @@
 #include <functional>
 #include <vector>
 
+#include "HttpTestServer.h"
 #include "LauncherPackageCheck.h"
 #include "LauncherUtil.h"
 #include "MainProcess.h"
@@ -288,6 +289,43 @@ TEST_F(ComponentUpdateTest, FailedFullDownloadIsRetriedFromTheFirstByte) {
   EXPECT_EQ(update(UPDATE::APP_GAME), SUCCESS);
   EXPECT_EQ(readText(game + "data.bin"), std::string(200000, 'x'));
   EXPECT_EQ(requestsFor("/cdn/app_game/2.0/full.zip"), 2);
+}
+
+TEST_F(ComponentUpdateTest, FullDownloadWhoseTransferBrokeIsContinuedByTheRetry) {
+  const std::string game = PathResolver::app_game_path();
+  std::string payload(150000, '\0');
+  uint32_t seed = 7;
+  for (char& c : payload) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+  writeText(work.sub("v2/data.bin"), payload);
+  zipFolder(work.sub("v2"), "app_game/2.0/full.zip");
+  const std::string package = readText(cdn("app_game/2.0/full.zip"));
+  ASSERT_GT(package.size(), 120000u);
+
+  // every connection of this CDN breaks after 100000 bytes: only a retry that
+  // continues the first attempt's bytes can finish the package
+  HttpTestServer server;
+  server.server().Get(
+      "/cdn/app_game/manifest.json", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(
+            R"({"update":{"name":"app_game","version":"2.0","path":"{{currentPath}}/{{version}}",)"
+            R"("full":{"file":"full.zip","size":)" +
+                std::to_string(package.size()) + R"(,"type":"zip"}}})",
+            "application/json");
+      });
+  server.serveUnannounced("/cdn/app_game/2.0/full.zip", package, 10000, 100000);
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(URLConfig::load(R"({"urls":{"vesko":")" + server.url("/api") + R"(","cdn":")" +
+                              server.url("/cdn") +
+                              R"("},"updates":{"app_game":"/app_game/manifest.json"}})"));
+
+  EXPECT_EQ(update(UPDATE::APP_GAME), SUCCESS);
+  EXPECT_EQ(readText(game + "data.bin"), payload);
+  std::vector<std::string> ranges;
+  for (const HttpTestServer::Request& r : server.requests())
+    if (r.path == "/cdn/app_game/2.0/full.zip") ranges.push_back(r.header("Range"));
+  ASSERT_EQ(ranges.size(), 2u);
+  EXPECT_EQ(ranges[0], "");
+  EXPECT_EQ(ranges[1], "bytes=100000-");
 }
 
 TEST(AutoBackupTest, EntriesLeftByAKilledUpdateAreRestored) {
