@@ -96,14 +96,17 @@ class TarnResourceTest : public ::testing::Test {
     return "http://127.0.0.1:" + std::to_string(ZibTest::HttpTestServer::unusedPort()) + "/";
   }
 
-  std::vector<LogLine> requests() {
+  // nginx logs a request just after answering it: wait until `expected`
+  // lines are there (the checks then tell whether the right ones came)
+  std::vector<LogLine> requests(size_t expected) {
     std::vector<LogLine> lines;
-    for (const std::string& line : _nginx.accessLog()) lines.push_back(parseLine(line));
+    for (const std::string& line : _nginx.waitForAccessLog(expected, 10000))
+      lines.push_back(parseLine(line));
     return lines;
   }
-  std::vector<LogLine> requestsFor(const std::string& prefix) {
+  std::vector<LogLine> requestsFor(const std::string& prefix, size_t expectedLines = 0) {
     std::vector<LogLine> found;
-    for (const LogLine& line : requests())
+    for (const LogLine& line : requests(expectedLines))
       if (line.uri.compare(0, prefix.size(), prefix) == 0) found.push_back(line);
     return found;
   }
@@ -130,7 +133,8 @@ TEST_F(TarnResourceTest, ImagesInNameOrderThenConditionalRefresh) {
   EXPECT_EQ(kRoutesBody, readText(_persist + "routes.json"));
   EXPECT_EQ(1, _host.splashRefreshes.load());
 
-  auto first = requestsFor("/img/");
+  // two images and the routes document
+  auto first = requestsFor("/img/", 3);
   ASSERT_EQ(2u, first.size());
   // "L" sorts before "i"
   EXPECT_EQ("/img/Launcher_bg.bmp", first[0].uri);
@@ -145,7 +149,7 @@ TEST_F(TarnResourceTest, ImagesInNameOrderThenConditionalRefresh) {
 
   TarnResourceDownloader::run();
 
-  auto all = requestsFor("/img/");
+  auto all = requestsFor("/img/", 6);
   ASSERT_EQ(4u, all.size());
   for (size_t i = 2; i < 4; ++i) {
     EXPECT_EQ(304, all[i].status) << all[i].uri;
