@@ -15,6 +15,9 @@ set(ZIB_INSTALL_BUNDLE "lib/zib-launcher/ZIB.launcher.app")
 set(ZIB_INSTALL_TOOLS_LIB "lib/zib-release-tools/lib")
 
 # --- launcher ----------------------------------------------------------------
+# the bundle's RUNPATH is $ORIGIN wherever it lies: the build's file is the
+# installed one (no padding for a rewrite at install time)
+set_target_properties(ZIB.launcher PROPERTIES BUILD_WITH_INSTALL_RPATH ON)
 install(TARGETS zib-launcher RUNTIME DESTINATION bin COMPONENT launcher)
 install(TARGETS ZIB.launcher RUNTIME DESTINATION "${ZIB_INSTALL_BUNDLE}/Contents/MacOS"
         COMPONENT launcher)
