@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "PathResolver.h"
 #include "VersionInfo.h"
@@ -61,12 +62,15 @@ bool _processAlive(const std::string& pidText) {
 // Leftovers of a bootstrap killed while copying: .partial-<pid>* of ended pids.
 void _removeStalePartials(const std::string& folder) {
   const std::string prefix = kPartialPrefix;
+  std::vector<std::string> stale;
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-    const std::string name = entry.path().filename().string();
+  std::filesystem::directory_iterator entry(folder, error);
+  for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
     if (name.compare(0, prefix.size(), prefix) != 0) continue;
-    if (_processAlive(name.substr(prefix.size()))) continue;
-    const std::string path = folder + name;
+    if (!_processAlive(name.substr(prefix.size()))) stale.push_back(folder + name);
+  }
+  for (const std::string& path : stale) {
     if (!_Util::removeDirectory(path)) continue;
     (void)_Util::removeFile(path);
   }
@@ -74,10 +78,10 @@ void _removeStalePartials(const std::string& folder) {
 
 }  // namespace
 
-std::string shippedBundleFor(const std::string& programPath) {
-  const std::string bin = _Util::getParentPath(_Util::trimSlashes(programPath));
+std::string shippedBundleFor(const std::string& programFolder) {
+  const std::string bin = _Util::trimSlashes(programFolder);
   if (bin.empty()) return std::string();
-  const std::string prefix = _Util::getParentPath(_Util::trimSlashes(bin));
+  const std::string prefix = _Util::getParentPath(bin);
   if (prefix.empty()) return std::string();
   return prefix + kSystemBundleFolder + "/" + kBundleName;
 }

@@ -24,10 +24,10 @@ namespace Bootstrap {
 constexpr const char* kSystemBundleFolder = "lib/zib-launcher";
 constexpr const char* kBundleName = "ZIB.launcher.app";
 
-// The shipped bundle of a bootstrap program at `programPath` (<prefix>/bin/x):
-// <prefix>/lib/zib-launcher/ZIB.launcher.app. Empty when the path has no
-// parent folder.
-std::string shippedBundleFor(const std::string& programPath);
+// The shipped bundle of a bootstrap program in `programFolder` (<prefix>/bin/):
+// <prefix>/lib/zib-launcher/ZIB.launcher.app. Empty when the folder is empty
+// or has no parent.
+std::string shippedBundleFor(const std::string& programFolder);
 
 // Whether `bundlePath` (trailing slashes ignored) is a shipped bundle: a folder
 // named ZIB.launcher.app directly inside <some prefix>/lib/zib-launcher.

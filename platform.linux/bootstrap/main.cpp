@@ -28,13 +28,6 @@ constexpr const char* kTitle = "ZIB Launcher";
 constexpr int kNoCopy = 1;
 constexpr int kNoStart = 127;
 
-std::string _ownPath() {
-  char buffer[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-  if (n <= 0) return std::string();
-  return std::string(buffer, static_cast<size_t>(n));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,7 +38,7 @@ int main(int argc, char** argv) {
         lastFileError = operation + ": " + text;
       });
 
-  const std::string shipped = Bootstrap::shippedBundleFor(_ownPath());
+  const std::string shipped = Bootstrap::shippedBundleFor(_Util::getModuleName());
   const std::string folder = Bootstrap::userFolder();
   if (shipped.empty() || folder.empty()) {
     Bootstrap::reportError(&argc, &argv, kTitle,

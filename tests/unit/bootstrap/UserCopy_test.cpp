@@ -138,11 +138,10 @@ TEST_F(UserCopyTest, LeftoversOfAKilledCopyAreRemovedButThoseOfARunningOneStay) 
 }
 
 TEST(UserCopyPlaces, ShippedBundleLiesBesideTheProgramsFolder) {
-  EXPECT_EQ("/usr/lib/zib-launcher/ZIB.launcher.app",
-            Bootstrap::shippedBundleFor("/usr/bin/zib-launcher"));
-  EXPECT_EQ("/opt/x/lib/zib-launcher/ZIB.launcher.app",
-            Bootstrap::shippedBundleFor("/opt/x/bin/zib-launcher"));
-  EXPECT_EQ("", Bootstrap::shippedBundleFor("zib-launcher"));
+  EXPECT_EQ("/usr/lib/zib-launcher/ZIB.launcher.app", Bootstrap::shippedBundleFor("/usr/bin/"));
+  EXPECT_EQ("/opt/x/lib/zib-launcher/ZIB.launcher.app", Bootstrap::shippedBundleFor("/opt/x/bin"));
+  EXPECT_EQ("", Bootstrap::shippedBundleFor("bin/"));
+  EXPECT_EQ("", Bootstrap::shippedBundleFor(""));
 }
 
 TEST(UserCopyPlaces, OnlyABundleInsideLibZibLauncherIsShipped) {
