@@ -58,8 +58,4 @@ foreach(pair "launcher;zib-launcher" "tools;zib-release-tools")
   install(FILES "${CMAKE_SOURCE_DIR}/packaging/copyright"
                 "${ZIB_PACKAGING_OUT}/doc/${package}/changelog.Debian.gz"
           DESTINATION "share/doc/${package}" COMPONENT ${component})
-  if(EXISTS "${CMAKE_SOURCE_DIR}/packaging/lintian/${package}")
-    install(FILES "${CMAKE_SOURCE_DIR}/packaging/lintian/${package}"
-            DESTINATION share/lintian/overrides COMPONENT ${component})
-  endif()
 endforeach()
