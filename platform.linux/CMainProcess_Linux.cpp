@@ -5,6 +5,7 @@
 #include "LauncherUtil.h"
 #include "PathResolver.h"
 #include "RunningApps_linux.h"
+#include "UserCopy.h"
 #include "respawner.h"
 #include "util/Logger.h"
 #include "util/Util.h"
@@ -173,13 +174,24 @@ RESULT_CODE CMainProcess_Linux::_runLauncher(const std::string& launcherDir,
   return command.launch() ? SUCCESS : FAIL_TO_RUN_RESPAWNER;
 }
 
+std::string CMainProcess_Linux::_userCopyOfShippedBundle(const std::string& launcherPath) {
+  // a system-wide install is read-only: its bundle runs from the player's copy
+  if (!Bootstrap::isShippedBundle(launcherPath)) return std::string();
+  const std::string folder = Bootstrap::userFolder();
+  if (folder.empty()) return std::string();
+  const Bootstrap::UserCopyPaths paths(folder);
+  if (Bootstrap::ensureUserCopy(launcherPath, paths) != SUCCESS) return std::string();
+  return paths.bundle;
+}
+
 RESULT_CODE CMainProcess_Linux::_rerunForStorage() {
   const char* rerun = _Util::getEnvVar("QV_ENV_RERUN_FOR_STORAGE");
   if (rerun != nullptr && *rerun != '\0') return FAIL_TO_INIT_STORAGE;
   const std::string launcherPath = _Util::trimSlashes(PathResolver::LauncherPath());
   if (launcherPath.empty()) return FAIL_TO_INIT_STORAGE;
-  const std::string candidate = kApplicationsDir + _Util::getFileName(launcherPath, false);
-  if (!_Util::existsDirectory(candidate)) return FAIL_TO_INIT_STORAGE;
+  std::string candidate = kApplicationsDir + _Util::getFileName(launcherPath, false);
+  if (!_Util::existsDirectory(candidate)) candidate = _userCopyOfShippedBundle(launcherPath);
+  if (candidate.empty()) return FAIL_TO_INIT_STORAGE;
   _Util::setEnvVar("QV_ENV_RERUN_FOR_STORAGE", "1");
   _Util::Logger::debug("rerun for init storage - %s", candidate.c_str());
   return _runLauncher(candidate, {"rerun"}) == SUCCESS ? RESTART : FAIL_TO_INIT_STORAGE;

@@ -49,6 +49,9 @@ class CMainProcess_Linux : public Launcher::MainProcess {
   // Starts the relaunch tool: "relaunch", our pid, `launcherDir`, `extra`.
   Launcher::RESULT_CODE _runLauncher(const std::string& launcherDir, const StringList& extra);
   Launcher::RESULT_CODE _rerunForStorage();
+  // For the shipped bundle of a system-wide install: the player's own copy,
+  // made or refreshed first; "" for any other bundle or when that fails.
+  static std::string _userCopyOfShippedBundle(const std::string& launcherPath);
   void _initMainProcessor();
   void _exitApp(int status);
 

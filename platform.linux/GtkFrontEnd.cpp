@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include "PathResolver.h"
+#include "WindowIcon.h"
 
 namespace LinuxHost {
 
@@ -33,6 +34,7 @@ void GtkFrontEnd::post(Task task) {
 
 void GtkFrontEnd::_buildWindow() {
   _window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  applyWindowIcon(GTK_WINDOW(_window));
   gtk_window_set_title(GTK_WINDOW(_window), "ZIB Launcher");
   gtk_window_set_decorated(GTK_WINDOW(_window), FALSE);
   gtk_window_set_resizable(GTK_WINDOW(_window), FALSE);
