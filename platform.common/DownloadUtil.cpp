@@ -1,5 +1,9 @@
 #include "DownloadUtil.h"
 
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -17,6 +21,8 @@ namespace DownloadUtil {
 namespace {
 
 using _Util::Logger;
+
+std::atomic<uint64_t> g_diskReserveBytes{kDiskReserveBytes};
 
 // One file download over a base URL list. The hooks see each attempt's
 // request: `prepare` before it is configured further, `complete` after a
@@ -51,6 +57,14 @@ class _FileDownloader {
     int64_t total = offset;
     RESULT_CODE result = SUCCESS;
 
+    // Bytes proven wrong are dropped at once, so that no later attempt or
+    // start resumes after them.
+    auto discard = [&] {
+      file.setEOF(0);
+      fseek(stream, 0, SEEK_SET);
+      received = 0;
+    };
+
     request.setOnBodyStart([&](CRequestURL& started) {
       const int64_t contentLength = started.getContentLength();
       total = offset + (contentLength > 0 ? contentLength : 0);
@@ -68,18 +82,48 @@ class _FileDownloader {
     });
     request.setURL(url).setMethod(_Util::CURLWrapper::GET);
     request.setOutput([&](const char* bytes, size_t length) {
-      if (fwrite(bytes, 1, length, stream) != length) return false;
-      received += static_cast<int64_t>(length);
+      const int64_t after = received + static_cast<int64_t>(length);
+      if (expectedSize > 0 && after > expectedSize) {
+        // never write past the declared size, whatever the server sends
+        Logger::debug("body longer than %lld bytes : %s", static_cast<long long>(expectedSize),
+                      url.c_str());
+        discard();
+        result = MISMATCH_FILE_SIZE;
+        return false;
+      }
+      if (!_roomFor(stream, length)) {
+        Logger::debug("not enough free space for %s", url.c_str());
+        discard();
+        result = NOT_ENOUGH_DISK_FREE_SPACE;
+        return false;
+      }
+      if (fwrite(bytes, 1, length, stream) != length) {
+        if (errno == ENOSPC || errno == EDQUOT) {
+          discard();
+          result = NOT_ENOUGH_DISK_FREE_SPACE;
+        }
+        return false;
+      }
+      received = after;
       float progress = total > 0 ? static_cast<float>(received) / static_cast<float>(total) : 0.0f;
       UpdateMainProgress(progress > 1.0f ? 1.0f : progress);
       return true;
     });
 
     const int32_t resultCode = request.perform();
-    fflush(stream);
+    if (fflush(stream) != 0 && (errno == ENOSPC || errno == EDQUOT)) {
+      discard();
+      result = NOT_ENOUGH_DISK_FREE_SPACE;
+    }
     const int32_t statusCode = request.getHttpStatusCode();
     if (result != SUCCESS) return result;
     if (statusCode == 416) return FAIL_TO_RESUME_DOWNLOAD;
+    if (offset > 0 && resultCode == CURLE_RANGE_ERROR) {
+      // the server answered the range with the whole file (or without saying
+      // which bytes it sends): the held bytes cannot be continued here
+      Logger::debug("range refused (status %d) : %s", statusCode, url.c_str());
+      return FAIL_TO_RESUME_DOWNLOAD;
+    }
     if (statusCode == 304) {
       Logger::debug("already newest url  : %s", url.c_str());
       return NOT_MODIFIED;
@@ -87,12 +131,25 @@ class _FileDownloader {
     // A completed transfer counts only with a 2xx status: an error status
     // without a body delivers nothing and must not pass for the file.
     if (resultCode == 0 && _Util::CURLWrapper::isSuccessStatusCode(statusCode)) {
+      if (expectedSize > 0 && file.size() != expectedSize) {
+        Logger::debug("downloaded %lld bytes of %lld : %s", static_cast<long long>(file.size()),
+                      static_cast<long long>(expectedSize), url.c_str());
+        discard();
+        return MISMATCH_FILE_SIZE;
+      }
       if (complete) complete(request);
       return SUCCESS;
     }
     Logger::debug("Fail to download result code %d statuscode %d - %s", resultCode, statusCode,
                   url.c_str());
     return FAIL_TO_DOWNLOAD;
+  }
+
+  // Whether `length` more bytes leave the volume of `stream` its reserve.
+  static bool _roomFor(FILE* stream, size_t length) {
+    const uint64_t available = availableBytes(stream);
+    return available >= static_cast<uint64_t>(length) &&
+           available - static_cast<uint64_t>(length) >= g_diskReserveBytes.load();
   }
 };
 
@@ -158,7 +215,8 @@ RESULT_CODE try_to_download(URLConfig::URLs& urls, const char* path, const Attem
     } else {
       Logger::debug("try to download url : %s", url.c_str());
       result = attempt(url);
-      if (result == NOT_MODIFIED || result == FAIL_TO_RESUME_DOWNLOAD || isAcceptable(result)) {
+      if (result == NOT_MODIFIED || result == FAIL_TO_RESUME_DOWNLOAD ||
+          result == NOT_ENOUGH_DISK_FREE_SPACE || isAcceptable(result)) {
         break;
       }
       if (isCanceled()) {
@@ -179,6 +237,7 @@ RESULT_CODE downloadText(URLConfig::URLs& urls, const char* path, const TextHand
     CRequestURL request(MainProcess::getInstance());
     std::string body;
     request.setTimeOut(timeoutSeconds)
+        .setMaxBodySize(kMaxTextBytes)
         .setURL(url)
         .setMethod(_Util::CURLWrapper::GET)
         .setOutput(body);
@@ -203,6 +262,8 @@ RESULT_CODE downloadCdnFile(const char* path, _Util::FilePtr& file, bool resume,
                             int64_t expectedSize) {
   return downloadFile(URLConfig::CDN(), path, file, resume, expectedSize);
 }
+
+void setDiskReserveForTesting(uint64_t bytes) { g_diskReserveBytes.store(bytes); }
 
 RESULT_CODE updateCDNFile(const char* path, const char* localPath) {
   return updateCDNFile(URLConfig::CDN(), path, localPath);

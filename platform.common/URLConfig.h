@@ -168,9 +168,9 @@ class URLConfig {
   // Fetches a fresh document from the API service (Vesko base URL +
   // `remotePath` as sent, placeholders already filled in, e.g.
   // FileItem::url_config().Remote(); `timeoutSeconds` per attempt). The first base URL that
-  // delivers a non-empty body ends the walk; when load(body) accepts it, the
-  // body is written unchanged to `savePath` for the next start. Returns the
-  // walk's result; a failure leaves the configuration already loaded in force.
+  // delivers a non-empty body of at most DownloadUtil::kMaxTextBytes ends the walk; when load(body)
+  // accepts it, the body is written unchanged to `savePath` for the next start. Returns the walk's
+  // result; a failure leaves the configuration already loaded in force.
   static RESULT_CODE downloadAndLoad(const char* remotePath, const std::string& savePath,
                                      int64_t timeoutSeconds = 5);
 };

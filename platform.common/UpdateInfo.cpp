@@ -47,16 +47,32 @@ RESULT_CODE CUpdateINFO::Item::download(const std::string& target, bool resume) 
   }
 
   const std::string partial = target + kPartSuffix;
+  if (size > 0 && _Util::fileSize(partial.c_str()) >= size) {
+    // a partial file as long as the whole one cannot be continued: the server
+    // would refuse the range at every start
+    _Util::Logger::debug("discard partial file as long as the package : %s", partial.c_str());
+    (void)_Util::removeFile(partial);
+  }
   _Util::FilePtr stream(_Util::fopen(partial.c_str(), _Util::FMODE::APPEND), true);
   if (!stream) return FAIL_TO_OPEN_FILE;
 
   RESULT_CODE r =
       DownloadUtil::downloadCdnFile(file.c_str(), stream, resume, static_cast<int64_t>(size));
+  if (r == FAIL_TO_RESUME_DOWNLOAD && stream.size() > 0) {
+    // the server refused the range: the partial file is wrong, start over once
+    _Util::Logger::debug("range refused, download again from the first byte : %s", file.c_str());
+    stream.setEOF(0);
+    r = DownloadUtil::downloadCdnFile(file.c_str(), stream, resume, static_cast<int64_t>(size));
+  }
   if (r == SUCCESS) {
     stream.close();
     r = tryToRenameFile(partial.c_str(), target.c_str());
+  } else if (r == NOT_ENOUGH_DISK_FREE_SPACE) {
+    // the launcher's own leftovers must not fill the disk of the next start
+    stream.close();
+    (void)_Util::removeFile(partial);
   }
-  // on failure the partial file stays, so a later resume continues it
+  // on other failures the partial file stays, so a later resume continues it
   return r;
 }
 

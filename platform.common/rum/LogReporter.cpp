@@ -181,7 +181,9 @@ void _LogWorker::_updateAPI() {
   if (!_reporter._askSettings(url, key, _version)) return;
   _addresses.clear();
   if (url.empty()) return;
-  _keyHeader = _Util::formatString("x-api-key: %s", key.c_str());
+  // libcurl drops a header line without a value; "name;" sends it empty
+  _keyHeader =
+      key.empty() ? std::string("x-api-key;") : _Util::formatString("x-api-key: %s", key.c_str());
   _addresses.push_back(url);
   const size_t secureLength = sizeof(kSecureScheme) - 1;
   if (url.size() >= secureLength &&
