@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "DownloadHash.h"
 #include "LauncherUtil.h"
 #include "MainProcess.h"
 #include "RequestURL.h"
@@ -33,6 +34,8 @@ class _FileDownloader {
 
   Hook prepare;
   Hook complete;
+  // Checks the SHA-256 of what is written, when set.
+  CDownloadHash* hash = nullptr;
 
   RESULT_CODE exec(URLConfig::URLs& urls, const char* path, _Util::FilePtr& file,
                    int64_t expectedSize) {
@@ -52,6 +55,7 @@ class _FileDownloader {
     fseek(stream, 0, SEEK_END);
     const int64_t offset = file.size();
     if (offset > 0) request.setResumeFrom(offset);
+    if (hash != nullptr && !hash->begin(static_cast<uint64_t>(offset))) return FAIL_TO_OPEN_FILE;
 
     int64_t received = offset;
     int64_t total = offset;
@@ -104,6 +108,17 @@ class _FileDownloader {
         }
         return false;
       }
+      // the hash reads the file behind the writer: what it may read must be on disk
+      if (hash != nullptr) {
+        if (fflush(stream) != 0) {
+          if (errno == ENOSPC || errno == EDQUOT) {
+            discard();
+            result = NOT_ENOUGH_DISK_FREE_SPACE;
+          }
+          return false;
+        }
+        hash->written(length);
+      }
       received = after;
       float progress = total > 0 ? static_cast<float>(received) / static_cast<float>(total) : 0.0f;
       UpdateMainProgress(progress > 1.0f ? 1.0f : progress);
@@ -137,6 +152,7 @@ class _FileDownloader {
         discard();
         return MISMATCH_FILE_SIZE;
       }
+      if (hash != nullptr && !hash->matches()) return _refuseHash(url, file, received);
       if (complete) complete(request);
       return SUCCESS;
     }
@@ -150,6 +166,19 @@ class _FileDownloader {
     const uint64_t available = availableBytes(stream);
     return available >= static_cast<uint64_t>(length) &&
            available - static_cast<uint64_t>(length) >= g_diskReserveBytes.load();
+  }
+
+  // The complete file is not what the manifest signed: it is emptied, so the
+  // next base URL (and any later attempt) starts from the first byte, and the
+  // attempt fails as a size mismatch does.
+  static RESULT_CODE _refuseHash(const std::string& url, _Util::FilePtr& file, int64_t size) {
+    Logger::debug("sha256 mismatch, file dropped : %s", url.c_str());
+    RUM::LogFactory::error("MISMATCH_FILE_HASH")
+        .putValueString("url", url)
+        .putValueLong("size", static_cast<uint64_t>(size))
+        .enQueue(false);
+    file.setEOF(0);
+    return MISMATCH_FILE_SIZE;
   }
 };
 
@@ -250,8 +279,9 @@ RESULT_CODE downloadText(URLConfig::URLs& urls, const char* path, const TextHand
 }
 
 RESULT_CODE downloadFile(URLConfig::URLs& urls, const char* path, _Util::FilePtr& file, bool resume,
-                         int64_t expectedSize) {
+                         int64_t expectedSize, CDownloadHash* hash) {
   _FileDownloader downloader;
+  downloader.hash = hash;
   if (!resume) {
     downloader.prepare = [&file](CRequestURL&) { file.setEOF(0); };
   }
@@ -259,8 +289,8 @@ RESULT_CODE downloadFile(URLConfig::URLs& urls, const char* path, _Util::FilePtr
 }
 
 RESULT_CODE downloadCdnFile(const char* path, _Util::FilePtr& file, bool resume,
-                            int64_t expectedSize) {
-  return downloadFile(URLConfig::CDN(), path, file, resume, expectedSize);
+                            int64_t expectedSize, CDownloadHash* hash) {
+  return downloadFile(URLConfig::CDN(), path, file, resume, expectedSize, hash);
 }
 
 void setDiskReserveForTesting(uint64_t bytes) { g_diskReserveBytes.store(bytes); }

@@ -27,6 +27,7 @@ class FilePtr;
 }
 
 namespace Launcher {
+class CDownloadHash;
 namespace DownloadUtil {
 
 // The largest text document (URL configuration, manifest, routes) accepted.
@@ -69,11 +70,16 @@ RESULT_CODE downloadText(URLConfig::URLs& urls, const char* path, const TextHand
 // the next base URL. A body that would leave less than kDiskReserveBytes free
 // (or a write refused for lack of space) empties the file and ends the walk
 // with NOT_ENOUGH_DISK_FREE_SPACE.
+// With `hash`, what is written is hashed as it arrives (the held bytes of a
+// resumed attempt once, from the file) and a complete file whose SHA-256 is
+// not the expected one is emptied and fails as a size mismatch does, with the
+// telemetry error "MISMATCH_FILE_HASH" (url, size); `hash` must name the
+// file's path.
 RESULT_CODE downloadCdnFile(const char* path, _Util::FilePtr& file, bool resume,
-                            int64_t expectedSize);
+                            int64_t expectedSize, CDownloadHash* hash = nullptr);
 // The same over an explicit base URL list.
 RESULT_CODE downloadFile(URLConfig::URLs& urls, const char* path, _Util::FilePtr& file, bool resume,
-                         int64_t expectedSize);
+                         int64_t expectedSize, CDownloadHash* hash = nullptr);
 
 // Keeps `localPath` a current copy of CDN base URL + path (placeholders in
 // `path` expanded) with a conditional request. The server's modification time

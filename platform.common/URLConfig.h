@@ -131,12 +131,18 @@ class URLConfig {
     bool empty();
     void setEnable(bool enable) { _enabled = enable; }
     bool isEnabled() const { return _enabled; }
+    // "rum"."allow_plain_fallback": whether a failed https post may be retried
+    // over plain http (true unless a configuration says false). A change
+    // bumps the version, so the reporter rebuilds its address list.
+    void setPlainFallback(bool allowed);
+    bool allowsPlainFallback();
 
    private:
     std::mutex _lock;
     std::string _url;
     std::string _key;
     int32_t _version = 0;
+    bool _plainFallback = true;
     std::atomic<bool> _enabled{false};
   };
 

@@ -52,6 +52,11 @@ class CUpdateINFO : public CVersionInfo {
     // the ".part" cannot be opened, the download's code when the transfer
     // fails, tryToRenameFile's code when the finished file cannot be put in
     // place.
+    // With a "sha256", the file is hashed while it downloads and a file that
+    // does not match is deleted and fails as MISMATCH_FILE_SIZE; an existing
+    // target is accepted only when it matches (else it is fetched anew). With
+    // release keys in the bundle, an item without a valid "sha256" is refused
+    // with INVALID_ITEM before anything is fetched.
     RESULT_CODE download(const std::string& target, bool resume) const;
 
     // What download appends to its target while the transfer runs.
@@ -63,6 +68,8 @@ class CUpdateINFO : public CVersionInfo {
     uint64_t size = 0;
     // FileType::RTP or FileType::ZIP.
     int type = FileType::ZIP;
+    // The "sha256" of a signed release (64 hex digits); empty when none.
+    std::string sha256;
   };
 
   using ItemMap = std::unordered_map<std::string, Item>;
@@ -109,10 +116,13 @@ class CUpdateINFO : public CVersionInfo {
 
   // Fetches the manifest of `u` from the base URLs of `urls` in turn (30
   // seconds per attempt, at most DownloadUtil::kMaxTextBytes); a base URL
-  // whose document is rejected (or too long, or stalled) is passed over. Every downloaded document
-  // is loaded into an emptied manifest, so a rejected one leaves nothing behind. Returns the
-  // download's result; when no base URL delivered an accepted document (and the load was not
-  // cancelled), "loadRemote.fail" is queued as well.
+  // whose document is rejected (or too long, or stalled) is passed over. With
+  // release keys in the bundle, a document must also pass CManifestAdmission
+  // (signature from the same base URL, serial, expiry). Every downloaded
+  // document is loaded into an emptied manifest, so a rejected one leaves
+  // nothing behind. Returns the download's result; when no base URL delivered
+  // an accepted document (and the load was not cancelled), "loadRemote.fail"
+  // is queued as well.
   RESULT_CODE loadRemote(URLConfig::URLs& urls, UPDATE u);
 
   // Seconds allowed for one manifest download attempt.

@@ -1,36 +1,18 @@
-// SHA-256 digests (OpenSSL libcrypto) of memory ranges.
+// SHA-256 digests of memory ranges and of files in pieces. The hasher itself
+// is the launcher's (Util_Sha256.h), shared with the patch library.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
+
+#include "Util_Sha256.h"
 
 namespace ExpApply {
 
-using Digest = std::array<uint8_t, 32>;
-
-// Incremental SHA-256. A context that could not be created makes `ok()` false;
-// its digest is then all zero and never matches a real one.
-class CSha256 {
- public:
-  CSha256();
-  ~CSha256();
-  CSha256(const CSha256&) = delete;
-  CSha256& operator=(const CSha256&) = delete;
-
-  bool ok() const { return _ok; }
-  void update(const void* data, size_t size);
-  Digest finish();
-
- private:
-  struct SCtx;
-  std::unique_ptr<SCtx> _ctx;
-  bool _ok = false;
-};
-
-Digest sha256(const void* data, size_t size);
+using Digest = _Util::Sha256Digest;
+using CSha256 = _Util::CSha256;
+using _Util::sha256;
 
 // Files are identified by a digest that can be computed on several cores: the
 // SHA-256 of the SHA-256 digests of the file's pieces of kPieceSize bytes, in

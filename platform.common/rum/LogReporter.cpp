@@ -132,6 +132,20 @@ void LogReporter::_workerMain() {
   worker.exec();
 }
 
+void LogReporter::setPlainFallbackPolicy(PlainFallbackPolicy policy) {
+  std::lock_guard<std::mutex> guard(_policyMutex);
+  _plainFallbackPolicy = std::move(policy);
+}
+
+bool LogReporter::_plainFallbackAllowed() {
+  PlainFallbackPolicy policy;
+  {
+    std::lock_guard<std::mutex> guard(_policyMutex);
+    policy = _plainFallbackPolicy;
+  }
+  return !policy || policy();
+}
+
 bool LogReporter::_askSettings(std::string& url, std::string& key, int32_t& version) {
   if (!_settingsSource) return false;
   return _settingsSource(url, key, version);
@@ -187,7 +201,8 @@ void _LogWorker::_updateAPI() {
   _addresses.push_back(url);
   const size_t secureLength = sizeof(kSecureScheme) - 1;
   if (url.size() >= secureLength &&
-      _Util::strnicmp(url.c_str(), kSecureScheme, secureLength) == 0) {
+      _Util::strnicmp(url.c_str(), kSecureScheme, secureLength) == 0 &&
+      _reporter._plainFallbackAllowed()) {
     _addresses.push_back(kPlainScheme + url.substr(secureLength));
   }
 }

@@ -30,4 +30,29 @@ std::string encodeBase64(const TDATA_VECTOR<uint8_t>& buffer) {
   return encodeBase64(buffer.data(), buffer.size());
 }
 
+bool decodeBase64(const std::string& text, std::string* out) {
+  if (text.empty()) {
+    out->clear();
+    return true;
+  }
+  if (text.size() % 4 != 0 || text.size() > static_cast<size_t>(INT_MAX)) return false;
+  size_t fill = 0;
+  while (fill < 2 && text[text.size() - 1 - fill] == '=') ++fill;
+  for (size_t i = 0; i < text.size() - fill; ++i) {
+    const char c = text[i];
+    const bool inAlphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (!inAlphabet) return false;
+  }
+  std::string bytes(text.size() / 4 * 3 + 1, '\0');
+  const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&bytes[0]),
+                                      reinterpret_cast<const unsigned char*>(text.data()),
+                                      static_cast<int>(text.size()));
+  if (written < 0 || static_cast<size_t>(written) < fill) return false;
+  // EVP_DecodeBlock decodes the fill as zero bytes
+  bytes.resize(static_cast<size_t>(written) - fill);
+  *out = bytes;
+  return true;
+}
+
 }  // namespace _Util

@@ -14,4 +14,9 @@ std::string encodeBase64(const uint8_t* bytes, size_t length);
 // Empty for an empty buffer.
 std::string encodeBase64(const TDATA_VECTOR<uint8_t>& buffer);
 
+// Decodes standard base64 with "=" fill and no line breaks or spaces. False
+// for any other text (wrong length, a character outside the alphabet, fill in
+// the middle); `out` is then unchanged.
+[[nodiscard]] bool decodeBase64(const std::string& text, std::string* out);
+
 }  // namespace _Util

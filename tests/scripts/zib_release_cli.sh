@@ -306,7 +306,8 @@ import json, sys
 c = json.load(open(sys.argv[1]))
 assert c["urls"]["vesko"] == ["http://127.0.0.1:8080/api"], c["urls"]
 assert c["urls"]["cdn"] == ["http://127.0.0.1:8080/cdn", "https://backup.example/cdn"], c["urls"]
-assert c["rum"] == {"is_enable": True, "url": "http://127.0.0.1:9/collect", "key": "k3y-from-file"}
+assert c["rum"] == {"is_enable": True, "url": "http://127.0.0.1:9/collect", "key": "k3y-from-file",
+                    "allow_plain_fallback": False}
 for name in ("launcher", "app_loader", "app_game"):
     assert c["updates"][name] == "/%s/{{os}}/manifest.json" % name, c["updates"]
 PY

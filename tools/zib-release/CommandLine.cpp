@@ -13,11 +13,17 @@ const char* const kUsage =
     "  zib-release publish --component launcher|app_loader|app_game --version V\n"
     "                      --new-dir DIR [--from OLDVER=OLDDIR ...] --cdn CDN_DIR\n"
     "                      [--incremental patch|zip] [--level N] [--zip-level N] [--force]\n"
+    "                      [--key KEY_FILE [--serial N] [--expires-days N]]\n"
     "      write a version of a component into a CDN folder: full package,\n"
     "      incremental items and manifest\n"
     "  zib-release url-config --api URL [--api URL ...] --cdn URL [--cdn URL ...]\n"
     "                         [--rum-url URL (--rum-key KEY | --rum-key-file FILE)] --out FILE\n"
     "      write the launcher's url_config.json for these servers\n"
+    "  zib-release keygen --out KEY_FILE\n"
+    "  zib-release keys --public KEY ... --out release_keys.json\n"
+    "  zib-release verify --cdn CDN_DIR --keys release_keys.json\n"
+    "      signed releases: make a signing key, the launcher's list of trusted\n"
+    "      keys, and check a signed CDN folder before it is uploaded\n"
     "\n"
     "  zib-release COMMAND --help   details of a command\n"
     "\n"
@@ -27,6 +33,7 @@ const char* const kPublishHelp =
     "usage: zib-release publish --component NAME --version V --new-dir DIR\n"
     "                           [--from OLDVER=OLDDIR ...] --cdn CDN_DIR\n"
     "                           [--incremental patch|zip] [--level N] [--zip-level N] [--force]\n"
+    "                           [--key KEY_FILE [--serial N] [--expires-days N]]\n"
     "\n"
     "Writes version V of a component into CDN_DIR, the folder a web server offers as\n"
     "the CDN base URL:\n"
@@ -65,6 +72,14 @@ const char* const kPublishHelp =
     "  --zip-level N     deflate level of the ZIPs, 0 (store) .. 9 (default 9)\n"
     "  --force           replace version V when it was published before (only before\n"
     "                    players fetched it: an interrupted download resumes by name)\n"
+    "  --key KEY_FILE    sign the release with the key of 'zib-release keygen': the\n"
+    "                    manifest gets the sha256 of every item, a serial and an expiry,\n"
+    "                    and its signature goes beside it (manifest.json.sig). Without\n"
+    "                    it, a signature of an earlier publish is removed.\n"
+    "  --serial N        the manifest's serial (default: one more than the published\n"
+    "                    manifest's); refused unless it grows\n"
+    "  --expires-days N  days until launchers refuse the manifest, 1..3650 (default 90);\n"
+    "                    publish again before then\n"
     "\n"
     "Versions are 1 to 64 letters, digits, '.', '_', '-' or '+', starting with a letter\n"
     "or digit. Packages keep the permission bits (rwx), symbolic links and\n"
@@ -90,6 +105,9 @@ const char* const kUrlConfigHelp =
     "  --rum-key-file FILE read the key from the first line of FILE (keeps it out of\n"
     "                      the process list)\n"
     "  --out FILE          where to write the document\n"
+    "  --rum-plain-fallback\n"
+    "                      let the launcher retry a failed https telemetry post over\n"
+    "                      plain http (sends the key unencrypted; off by default)\n"
     "\n"
     "Trailing slashes of base URLs are dropped: the launcher appends paths that begin\n"
     "with one.\n";
@@ -216,7 +234,8 @@ bool parsePublish(const std::vector<std::string>& args, SPublishOptions* out, bo
       continue;
     }
     if (name != "--component" && name != "--version" && name != "--new-dir" && name != "--from" &&
-        name != "--cdn" && name != "--incremental" && name != "--level" && name != "--zip-level") {
+        name != "--cdn" && name != "--incremental" && name != "--level" && name != "--zip-level" &&
+        name != "--key" && name != "--serial" && name != "--expires-days") {
       *error = "unknown option '" + name + "'";
       return false;
     }
@@ -261,6 +280,14 @@ bool parsePublish(const std::vector<std::string>& args, SPublishOptions* out, bo
       if (!_number(name, v, 1, 22, &o.patchLevel, error)) return false;
     } else if (name == "--zip-level") {
       if (!_number(name, v, 0, 9, &o.zipLevel, error)) return false;
+    } else if (name == "--key") {
+      o.keyFile = v;
+    } else if (name == "--serial") {
+      int serial = 0;
+      if (!_number(name, v, 0, 2000000000, &serial, error)) return false;
+      o.serial = serial;
+    } else if (name == "--expires-days") {
+      if (!_number(name, v, 1, 3650, &o.expiresDays, error)) return false;
     }
   }
   if (!error->empty()) return false;
@@ -274,6 +301,8 @@ bool parsePublish(const std::vector<std::string>& args, SPublishOptions* out, bo
     *error = "--cdn is required";
   else if (fromVersions.count(o.version) != 0)
     *error = "--from names " + o.version + ", the version being published";
+  else if (o.keyFile.empty() && (seen.count("--serial") || seen.count("--expires-days")))
+    *error = "--serial and --expires-days need --key";
   if (!error->empty()) return false;
   *out = o;
   return true;
@@ -290,6 +319,11 @@ bool parseUrlConfig(const std::vector<std::string>& args, SUrlConfigCommand* out
   std::string name, v;
   while (walk.next(&name, error)) {
     if (name.empty()) return false;
+    if (name == "--rum-plain-fallback") {
+      if (!walk.noValue(name, error) || !_once(seen, name, error)) return false;
+      c.config.allowPlainFallback = true;
+      continue;
+    }
     if (name != "--api" && name != "--cdn" && name != "--rum-url" && name != "--rum-key" &&
         name != "--rum-key-file" && name != "--out") {
       *error = "unknown option '" + name + "'";

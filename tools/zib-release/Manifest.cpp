@@ -20,6 +20,10 @@ void _item(TWriter& w, const SManifestItem& item) {
   w.Uint64(item.size);
   w.Key("type");
   _string(w, item.type);
+  if (!item.sha256.empty()) {
+    w.Key("sha256");
+    _string(w, item.sha256);
+  }
   w.EndObject();
 }
 
@@ -38,6 +42,14 @@ std::string manifestJson(const SManifest& manifest) {
   _string(w, manifest.version);
   w.Key("path");
   _string(w, manifest.path);
+  if (manifest.serial >= 0) {
+    w.Key("serial");
+    w.Int64(manifest.serial);
+  }
+  if (!manifest.expires.empty()) {
+    w.Key("expires");
+    _string(w, manifest.expires);
+  }
   w.Key("full");
   _item(w, manifest.full);
   w.Key("from");

@@ -4,6 +4,8 @@
 //                 "full": { "file": "app_game-1.1.0.zip", "size": 123, "type": "zip" },
 //                 "from": { "1.0.0": { "file": "app_game-1.0.0-to-1.1.0.rtp",
 //                                      "size": 45, "type": "rtp" } } } }
+// A signed release adds "serial" and "expires" to "update" and "sha256" to
+// every item (util/ReleaseSigning.h).
 #pragma once
 
 #include <cstdint>
@@ -16,7 +18,8 @@ namespace ZibRelease {
 struct SManifestItem {
   std::string file;  // relative to the manifest's resolved path
   uint64_t size = 0;
-  std::string type;  // "zip" or "rtp"
+  std::string type;    // "zip" or "rtp"
+  std::string sha256;  // 64 hex digits; not written when empty
 };
 
 struct SManifest {
@@ -26,6 +29,8 @@ struct SManifest {
   SManifestItem full;
   // installed version -> item, in the order given
   std::vector<std::pair<std::string, SManifestItem>> from;
+  int64_t serial = -1;  // not written when negative
+  std::string expires;  // "YYYY-MM-DDTHH:MM:SSZ"; not written when empty
 };
 
 // The document, pretty-printed, with a final newline.

@@ -1,14 +1,18 @@
 #include "Publisher.h"
 
 #include <stdio.h>
+#include <time.h>
 
 #include "ComponentRules.h"
 #include "Manifest.h"
+#include "ManifestSigning.h"
 #include "Packages.h"
 #include "PatchBuilder.h"
 #include "Progress.h"
+#include "ReleaseKeyFiles.h"
 #include "ReleaseTree.h"
 #include "SysOps.h"
+#include "util/ReleaseSigning.h"
 
 namespace ZibRelease {
 namespace {
@@ -85,11 +89,24 @@ bool _buildPatch(const SPublishOptions& o, const SEarlier& earlier, const std::s
   return true;
 }
 
-bool _placeItem(const std::string& folder, const std::string& name, const char* type,
+bool _placeItem(const std::string& folder, const std::string& name, const char* type, bool withHash,
                 SManifestItem* item, std::string* error) {
   item->file = name;
   item->type = type;
+  if (withHash && !sha256OfFile(folder + "/" + name, &item->sha256, error)) return false;
   return SysOps::fileSize(folder + "/" + name, &item->size, error);
+}
+
+// The manifest, then its signature (or the removal of a stale one).
+bool _writeManifest(const SPublishOptions& o, const _Util::CEd25519PrivateKey* key,
+                    const SManifest& manifest, std::string* error) {
+  const std::string path = CdnLayout::manifestFile(o.cdnDir, o.component);
+  const std::string text = manifestJson(manifest);
+  std::string signature;
+  if (key != nullptr && !signatureFor(*key, text, &signature, error)) return false;
+  if (!SysOps::writeFileAtomic(path, text, error)) return false;
+  if (key == nullptr) return SysOps::removeFile(signaturePath(path), error);
+  return SysOps::writeFileAtomic(signaturePath(path), signature, error);
 }
 
 void _printSummary(const SPublishOptions& o, const SManifest& manifest) {
@@ -106,6 +123,10 @@ void _printSummary(const SPublishOptions& o, const SManifest& manifest) {
   for (const auto& [version, item] : manifest.from)
     printf("  from %-8s  %s, %llu bytes (%s)\n", version.c_str(), item.file.c_str(),
            static_cast<unsigned long long>(item.size), formatBytes(item.size).c_str());
+  if (manifest.serial >= 0)
+    printf("  signed        serial %lld, expires %s (%s.sig)\n",
+           static_cast<long long>(manifest.serial), manifest.expires.c_str(),
+           CdnLayout::manifestFile(o.cdnDir, o.component).c_str());
 }
 
 }  // namespace
@@ -131,6 +152,17 @@ bool publish(const SPublishOptions& o, std::string* error) {
     }
   }
 
+  _Util::CEd25519PrivateKey key;
+  int64_t serial = -1;
+  const bool signing = !o.keyFile.empty();
+  if (signing) {
+    int64_t published = -1;
+    if (!readPrivateKeyFile(o.keyFile, &key, error) ||
+        !publishedSerial(CdnLayout::manifestFile(o.cdnDir, o.component), &published, error) ||
+        !nextSerial(published, o.serial, &serial, error))
+      return false;
+  }
+
   const std::string componentDir = CdnLayout::componentFolder(o.cdnDir, o.component);
   const std::string versionDir = CdnLayout::versionFolder(o.cdnDir, o.component, o.version);
   if (!SysOps::makeDirs(componentDir, error)) return false;
@@ -148,26 +180,31 @@ bool publish(const SPublishOptions& o, std::string* error) {
   manifest.name = CdnLayout::componentName(o.component);
   manifest.version = o.version;
   manifest.path = CdnLayout::kItemPath;
+  if (signing) {
+    manifest.serial = serial;
+    manifest.expires =
+        _Util::formatUtcTime(static_cast<int64_t>(time(nullptr)) + int64_t{o.expiresDays} * 86400);
+  }
 
   const std::string fullName = CdnLayout::fullPackageName(o.component, o.version);
   std::vector<std::string> allPaths;
   for (const auto& kv : newTree) allPaths.push_back(kv.first);
   if (!writeZip(o.newDir, newTree, allPaths, staging + "/" + fullName, o.zipLevel,
                 "full package " + o.version, error) ||
-      !_placeItem(staging, fullName, "zip", &manifest.full, error))
+      !_placeItem(staging, fullName, "zip", signing, &manifest.full, error))
     return false;
 
   for (SEarlier& e : earlier) {
     if (o.incremental == EIncremental::Patch) {
       const std::string name = CdnLayout::incrementalName(o.component, e.version, o.version, "rtp");
       if (!_buildPatch(o, e, staging + "/" + name, error) ||
-          !_placeItem(staging, name, "rtp", &e.item, error))
+          !_placeItem(staging, name, "rtp", signing, &e.item, error))
         return false;
     } else {
       const std::string name = CdnLayout::incrementalName(o.component, e.version, o.version, "zip");
       if (!writeZip(o.newDir, newTree, e.changes.entries, staging + "/" + name, o.zipLevel,
                     "changes since " + e.version, error) ||
-          !_placeItem(staging, name, "zip", &e.item, error))
+          !_placeItem(staging, name, "zip", signing, &e.item, error))
         return false;
     }
     manifest.from.emplace_back(e.version, e.item);
@@ -181,8 +218,7 @@ bool publish(const SPublishOptions& o, std::string* error) {
     stagingGuard.release();
   }
 
-  if (!SysOps::writeFileAtomic(CdnLayout::manifestFile(o.cdnDir, o.component),
-                               manifestJson(manifest), error)) {
+  if (!_writeManifest(o, signing ? &key : nullptr, manifest, error)) {
     *error += " (the packages are in '" + versionDir + "', the manifest was not updated)";
     return false;
   }

@@ -29,8 +29,18 @@ struct SPublishOptions {
   int patchLevel = 19;  // zstd 1..22
   int zipLevel = 9;     // deflate 0..9
   bool force = false;   // replace an already published version folder
+  // Signing (all unused without keyFile): the private key of 'keygen'; the
+  // serial (negative: one more than the published manifest's); days until
+  // the manifest expires.
+  std::string keyFile;
+  int64_t serial = -1;
+  int expiresDays = 90;
 };
 
+// With a key file the manifest also carries the SHA-256 of every item, the
+// serial and the expiry, and its signature is written beside it
+// (manifest.json.sig); without one, a signature left by an earlier signed
+// publish is removed, as it no longer matches.
 // False with the reason in `error`; the CDN folder is then unchanged.
 bool publish(const SPublishOptions& options, std::string* error);
 

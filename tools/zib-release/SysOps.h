@@ -30,6 +30,11 @@ bool readFile(const std::string& path, size_t limit, std::string* out, std::stri
 // Writes `text` to `path` through a temporary file beside it that is flushed
 // and renamed into place, so readers see the old or the new file, never a part.
 bool writeFileAtomic(const std::string& path, const std::string& text, std::string* error);
+// Creates `path` readable and writable by its owner only (0600) and writes
+// `text` into it, flushed; fails, leaving it alone, when `path` exists.
+bool writeNewPrivateFile(const std::string& path, const std::string& text, std::string* error);
+// Removes a file; a missing one is no error.
+bool removeFile(const std::string& path, std::string* error);
 // A random lower-case hex text of `bytes` * 2 characters, for temporary names.
 std::string randomHex(size_t bytes);
 // Whether standard error is a terminal (progress bars redraw in place there).

@@ -166,6 +166,32 @@ bool writeFileAtomic(const std::string& path, const std::string& text, std::stri
   return true;
 }
 
+bool writeNewPrivateFile(const std::string& path, const std::string& text, std::string* error) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return _fail("cannot create", path, errno, error);
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  const int err = errno;
+  const bool ok = done == text.size() && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok) {
+    ::unlink(path.c_str());
+    return _fail("cannot write", path, err, error);
+  }
+  return true;
+}
+
+bool removeFile(const std::string& path, std::string* error) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return _fail("cannot remove", path, errno, error);
+  return true;
+}
+
 std::string randomHex(size_t bytes) {
   static const char kHex[] = "0123456789abcdef";
   std::random_device device;

@@ -75,6 +75,8 @@ std::string urlConfigJson(const SUrlConfig& config) {
     w.Key("key");
     _string(w, config.rumKey);
   }
+  w.Key("allow_plain_fallback");
+  w.Bool(config.allowPlainFallback);
   w.EndObject();
   w.Key("updates");
   w.StartObject();

@@ -13,6 +13,10 @@ struct SUrlConfig {
   std::vector<std::string> cdn;
   std::string rumUrl;  // empty: telemetry off
   std::string rumKey;
+  // "rum"."allow_plain_fallback": whether the launcher may retry a failed
+  // https post to the collector over plain http (which sends the key in the
+  // clear). Written as false unless asked for.
+  bool allowPlainFallback = false;
 };
 
 // Checks an http(s) base URL and drops its trailing slashes (the launcher

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "CommandLine.h"
+#include "SigningCommands.h"
 #include "SysOps.h"
 
 namespace {
@@ -83,5 +84,8 @@ int main(int argc, char** argv) {
   }
   if (command == "publish") return _publish(args);
   if (command == "url-config") return _urlConfig(args);
+  if (command == "keygen") return runKeygen(args);
+  if (command == "keys") return runKeys(args);
+  if (command == "verify") return runVerify(args);
   return _usageError("unknown command '" + command + "'", kUsage);
 }

@@ -1,0 +1,81 @@
+#include "ManifestSigning.h"
+
+#include <stdio.h>
+
+#include <memory>
+#include <vector>
+
+#include "SysOps.h"
+#include "util/ReleaseSigning.h"
+#include "util/Util_Json.h"
+#include "util/Util_Sha256.h"
+
+namespace ZibRelease {
+
+namespace {
+constexpr size_t kMaxManifest = 64 << 20;
+}
+
+bool sha256OfFile(const std::string& path, std::string* hex, std::string* error) {
+  std::unique_ptr<FILE, int (*)(FILE*)> in(fopen(path.c_str(), "rb"), fclose);
+  if (!in) {
+    *error = "cannot open '" + path + "'";
+    return false;
+  }
+  _Util::CSha256 hash;
+  std::vector<unsigned char> piece(1 << 20);
+  size_t got;
+  while ((got = fread(piece.data(), 1, piece.size(), in.get())) > 0) hash.update(piece.data(), got);
+  if (ferror(in.get()) || !hash.ok()) {
+    *error = "cannot read '" + path + "'";
+    return false;
+  }
+  *hex = _Util::toHex(hash.finish());
+  return true;
+}
+
+bool publishedSerial(const std::string& path, int64_t* serial, std::string* error) {
+  *serial = -1;
+  if (!SysOps::exists(path)) return true;
+  std::string text;
+  if (!SysOps::readFile(path, kMaxManifest, &text, error)) return false;
+  _Util::JsonDocument document;
+  if (!_Util::parse(document, text) || !document.IsObject()) {
+    *error = "'" + path + "' is not a manifest (cannot tell its serial)";
+    return false;
+  }
+  const _Util::JsonValue* value =
+      _Util::getMemberPtr(_Util::getMemberPtr(&document, "update"), "serial");
+  if (value != nullptr && value->IsInt64() && value->GetInt64() >= 0) *serial = value->GetInt64();
+  return true;
+}
+
+bool nextSerial(int64_t published, int64_t wanted, int64_t* serial, std::string* error) {
+  if (wanted < 0) {
+    *serial = published < 0 ? 1 : published + 1;
+    return true;
+  }
+  if (wanted <= published) {
+    *error = "--serial " + std::to_string(wanted) + " does not grow: the published manifest has " +
+             std::to_string(published) + " (launchers refuse a lower serial as a rollback)";
+    return false;
+  }
+  *serial = wanted;
+  return true;
+}
+
+bool signatureFor(const _Util::CEd25519PrivateKey& key, const std::string& manifestText,
+                  std::string* document, std::string* error) {
+  const std::string raw = key.publicKey();
+  const std::string signature = key.sign(manifestText.data(), manifestText.size());
+  if (raw.empty() || signature.empty()) {
+    *error = "cannot sign the manifest";
+    return false;
+  }
+  *document = _Util::signatureDocumentJson({{_Util::releaseKeyId(raw), signature}});
+  return true;
+}
+
+std::string signaturePath(const std::string& manifestPath) { return manifestPath + ".sig"; }
+
+}  // namespace ZibRelease

@@ -1,0 +1,60 @@
+#include "ReleaseKeyFiles.h"
+
+#include "SysOps.h"
+#include "util/Util_Crypto.h"
+
+namespace ZibRelease {
+
+namespace {
+constexpr size_t kMaxKeyFile = 64 * 1024;
+}
+
+bool generateKeyFile(const std::string& out, _Util::SReleaseKey* publicKey, std::string* error) {
+  if (SysOps::exists(out)) {
+    *error = "'" + out + "' exists; a key is never overwritten (choose another name)";
+    return false;
+  }
+  const _Util::CEd25519PrivateKey key = _Util::CEd25519PrivateKey::generate();
+  const std::string pem = key.toPem();
+  const std::string raw = key.publicKey();
+  if (!key || pem.empty() || raw.empty()) {
+    *error = "cannot generate an Ed25519 key";
+    return false;
+  }
+  if (!SysOps::writeNewPrivateFile(out, pem, error)) return false;
+  *publicKey = {_Util::releaseKeyId(raw), raw};
+  return true;
+}
+
+bool readPrivateKeyFile(const std::string& path, _Util::CEd25519PrivateKey* key,
+                        std::string* error) {
+  std::string pem;
+  if (!SysOps::readFile(path, kMaxKeyFile, &pem, error)) return false;
+  *key = _Util::CEd25519PrivateKey::fromPem(pem);
+  if (!*key) {
+    *error = "'" + path + "' is not an Ed25519 private key (PEM) as 'zib-release keygen' writes";
+    return false;
+  }
+  return true;
+}
+
+bool readPublicKey(const std::string& fileOrBase64, _Util::SReleaseKey* key, std::string* error) {
+  std::string raw;
+  if (!SysOps::exists(fileOrBase64) && _Util::decodeBase64(fileOrBase64, &raw) &&
+      raw.size() == _Util::kEd25519PublicKeySize) {
+    *key = {_Util::releaseKeyId(raw), raw};
+    return true;
+  }
+  _Util::CEd25519PrivateKey privateKey;
+  if (!readPrivateKeyFile(fileOrBase64, &privateKey, error)) return false;
+  raw = privateKey.publicKey();
+  *key = {_Util::releaseKeyId(raw), raw};
+  return true;
+}
+
+std::string publicKeyBase64(const _Util::SReleaseKey& key) {
+  return _Util::encodeBase64(reinterpret_cast<const uint8_t*>(key.publicKey.data()),
+                             key.publicKey.size());
+}
+
+}  // namespace ZibRelease
