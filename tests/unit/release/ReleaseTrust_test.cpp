@@ -144,10 +144,10 @@ TEST_F(ReleaseTrustTest, UnreadableStoreCountsAsEmptyAndUnwritableOneKeepsItsVal
   EXPECT_EQ(serials.highest(UPDATE::APP_GAME), -1);
   ASSERT_TRUE(serials.accept(UPDATE::APP_GAME, 2));
   EXPECT_EQ(serials.highest(UPDATE::APP_GAME), 2);
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
-  ASSERT_EQ(::chmod((dir.path() + "storage").c_str(), 0500), 0);
+  // a folder where the store's temporary file must go: no write gets through,
+  // also for root, who ignores permission bits
+  ZibTest::writeText(dir.path() + "storage/release_serials.json.new/blocker", "");
   EXPECT_FALSE(serials.accept(UPDATE::APP_GAME, 3));
-  ::chmod((dir.path() + "storage").c_str(), 0700);
   EXPECT_EQ(serials.highest(UPDATE::APP_GAME), 2);
 }
 
