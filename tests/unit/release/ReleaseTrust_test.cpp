@@ -4,7 +4,6 @@
 #include "ReleaseTrust.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <thread>
 #include <vector>
