@@ -90,6 +90,7 @@ bool CDownloadHash::begin(uint64_t heldBytes) {
   _job->path = _path;
   _job->mark = heldBytes;
   _fed = heldBytes;
+  _handedOver = heldBytes;
   SJob* job = _job.get();
   try {
     _job->helper = std::thread([job] { job->run(); });
@@ -99,9 +100,15 @@ bool CDownloadHash::begin(uint64_t heldBytes) {
   return true;
 }
 
-void CDownloadHash::written(uint64_t bytes) {
-  if (!_job || bytes == 0) return;
+bool CDownloadHash::written(uint64_t bytes) {
+  if (!_job) return false;
   _fed += bytes;
+  return _fed - _handedOver >= kHandOverBytes;
+}
+
+void CDownloadHash::handOver() {
+  if (!_job || _fed == _handedOver) return;
+  _handedOver = _fed;
   {
     std::lock_guard<std::mutex> guard(_job->lock);
     _job->mark = _fed;
@@ -123,6 +130,7 @@ bool CDownloadHash::matches() {
   if (!_job) return false;
   {
     std::lock_guard<std::mutex> guard(_job->lock);
+    _job->mark = _fed;
     _job->closed = true;
   }
   _job->changed.notify_all();
@@ -133,6 +141,7 @@ bool CDownloadHash::matches() {
   const bool same = !_job->failed && _job->hash.ok() && _job->hash.finish() == _expected;
   _job.reset();
   _fed = 0;
+  _handedOver = 0;
   return same;
 }
 

@@ -30,11 +30,16 @@ class CDownloadHash {
   // running hash covers exactly those bytes, it starts over from the first
   // byte. False when the file holds fewer bytes.
   [[nodiscard]] bool begin(uint64_t heldBytes);
-  // The writer appended `bytes` more bytes to the file and flushed them.
-  void written(uint64_t bytes);
-  // Whether the file's first fedBytes() bytes have the expected digest (false
-  // too when they could not be read). Waits for the helper; the next begin()
-  // starts over.
+  // The writer appended `bytes` more bytes to the file. True when the helper
+  // is due for more (every kHandOverBytes): the writer then flushes its stream
+  // and calls handOver(). Bytes not handed over yet are hashed by matches().
+  [[nodiscard]] bool written(uint64_t bytes);
+  // Lets the helper read everything written so far; the writer flushed it.
+  void handOver();
+  static constexpr uint64_t kHandOverBytes = 4 << 20;
+  // Whether the file's first fedBytes() bytes (flushed by the writer) have the
+  // expected digest (false too when they could not be read). Waits for the
+  // helper; the next begin() starts over.
   [[nodiscard]] bool matches();
 
   // The held bytes of the last begin() and those written since.
@@ -53,6 +58,7 @@ class CDownloadHash {
   std::string _path;
   std::unique_ptr<SJob> _job;
   uint64_t _fed = 0;
+  uint64_t _handedOver = 0;
 };
 
 }  // namespace Launcher

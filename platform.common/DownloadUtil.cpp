@@ -109,7 +109,7 @@ class _FileDownloader {
         return false;
       }
       // the hash reads the file behind the writer: what it may read must be on disk
-      if (hash != nullptr) {
+      if (hash != nullptr && hash->written(length)) {
         if (fflush(stream) != 0) {
           if (errno == ENOSPC || errno == EDQUOT) {
             discard();
@@ -117,7 +117,7 @@ class _FileDownloader {
           }
           return false;
         }
-        hash->written(length);
+        hash->handOver();
       }
       received = after;
       float progress = total > 0 ? static_cast<float>(received) / static_cast<float>(total) : 0.0f;

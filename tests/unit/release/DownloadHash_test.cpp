@@ -28,7 +28,7 @@ class DownloadHashTest : public ::testing::Test {
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
     fclose(f);
-    hash.written(bytes.size());
+    if (hash.written(bytes.size())) hash.handOver();
   }
 
   _Util::Sha256Digest want = _Util::sha256(kBody.data(), kBody.size());
@@ -98,7 +98,7 @@ TEST_F(DownloadHashTest, HeldBytesThatAreNotThereFail) {
   EXPECT_FALSE(hash.matches());
   // claimed but never written: cannot be read back
   ASSERT_TRUE(hash.begin(5));
-  hash.written(100);
+  (void)hash.written(100);
   EXPECT_FALSE(hash.matches());
 }
 
