@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "FailureDetail.h"
 #include "LauncherUtil.h"
 #include "MainProcess.h"
 #include "RequestURL.h"
@@ -78,6 +79,7 @@ class _FileDownloader {
     const int32_t resultCode = request.perform();
     fflush(stream);
     const int32_t statusCode = request.getHttpStatusCode();
+    if (result != SUCCESS || statusCode == 416) noteDownloadFailure(url, statusCode);
     if (result != SUCCESS) return result;
     if (statusCode == 416) return FAIL_TO_RESUME_DOWNLOAD;
     if (statusCode == 304) {
@@ -92,6 +94,7 @@ class _FileDownloader {
     }
     Logger::debug("Fail to download result code %d statuscode %d - %s", resultCode, statusCode,
                   url.c_str());
+    noteDownloadFailure(url, statusCode);
     return FAIL_TO_DOWNLOAD;
   }
 };
@@ -186,6 +189,7 @@ RESULT_CODE downloadText(URLConfig::URLs& urls, const char* path, const TextHand
     if (request.isSuccess(resultCode) && !body.empty()) return handler(body, url);
     Logger::debug("fail to download config(%d, %d) %s ", resultCode, request.getHttpStatusCode(),
                   url.c_str());
+    noteDownloadFailure(url, request.getHttpStatusCode());
     return FAIL_TO_DOWNLOAD_CONFIG;
   });
 }
@@ -240,6 +244,7 @@ RESULT_CODE updateCDNFile(URLConfig::URLs& urls, const char* path, const char* l
     _Util::FilePtr part(_Util::fopen(partPath, _Util::FMODE::WRITE), true);
     if (!part) {
       Logger::debug("Fail to open file %s", partPath.c_str());
+      noteFileFailure(partPath);
       result = FAIL_TO_OPEN_FILE;
     } else {
       result = downloader.exec(urls, expanded.c_str(), part, 0);

@@ -35,6 +35,15 @@ class RecordingFrontEnd : public HostFrontEnd {
     _tasks.push_back(std::move(task));
   }
   void setProgress(double percent) override { progress.push_back(percent); }
+  void setStage(const StageReport& report) override { stages.push_back(report); }
+  void raiseWindow() override { ++raises; }
+  int alreadyRunning(int pid) override {
+    runningPids.push_back(pid);
+    return 75;
+  }
+  int exitStatus(bool hasResult, RESULT_CODE final) const override {
+    return hasResult ? static_cast<int>(final) : -1;
+  }
   void refreshBackground() override { ++refreshes; }
   void closeWindow() override { ++closes; }
   void showMessageBox(const std::string& title, const std::string& text) override {
@@ -66,6 +75,9 @@ class RecordingFrontEnd : public HostFrontEnd {
   std::vector<double> progress;
   std::vector<std::string> messages;
   std::vector<int> quits;
+  std::vector<StageReport> stages;
+  std::vector<int> runningPids;
+  int raises = 0;
   int refreshes = 0;
   int closes = 0;
 
