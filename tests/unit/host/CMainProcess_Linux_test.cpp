@@ -167,6 +167,31 @@ TEST_F(HostTest, ProgressWhileTheUiRunsEndsOnTheLastValueAndNeverGoesBack) {
   EXPECT_EQ(0u, frontEnd.pending());
 }
 
+TEST_F(HostTest, StagesKeepOnlyTheLatestWithOnePendingUpdate) {
+  std::thread worker([this] {
+    SetMainUpdateTarget(UPDATE::APP_GAME, "1.1");
+    UpdateMainStage(UpdateStage::CHECKING);
+    for (int i = 0; i < 100; ++i) UpdateMainStage(UpdateStage::DOWNLOADING, 1000 + i);
+    UpdateMainStage(UpdateStage::INSTALLING);
+  });
+  worker.join();
+  EXPECT_EQ(1u, frontEnd.pending());
+  EXPECT_EQ(1u, frontEnd.runPosted());
+  ASSERT_EQ(1u, frontEnd.stages.size());
+  EXPECT_EQ(UpdateStage::INSTALLING, frontEnd.stages[0].stage);
+  EXPECT_EQ(UPDATE::APP_GAME, frontEnd.stages[0].component);
+  EXPECT_EQ("1.1", frontEnd.stages[0].version);
+
+  // the first progress of a new stage is never taken for a repeat
+  host.onUpdateProgress(0.5f);
+  frontEnd.runPosted();
+  UpdateMainStage(UpdateStage::PATCHING);
+  host.onUpdateProgress(0.5f);
+  EXPECT_EQ(2u, frontEnd.runPosted());
+  EXPECT_EQ(UpdateStage::PATCHING, frontEnd.stages.back().stage);
+  EXPECT_EQ(2u, frontEnd.progress.size());
+}
+
 TEST_F(HostTest, WindowWorkFromTheWorkerIsPostedNotDone) {
   host.tryToExitLauncher();
   host.RefreshSplashBackgroundImage();
