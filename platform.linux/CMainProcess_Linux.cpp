@@ -91,6 +91,9 @@ void CMainProcess_Linux::onUpdateProgress(float progress) {
   if (_progressPending.exchange(true)) return;
   _frontEnd.post([this] {
     _progressPending.store(false);
+    // a stage reported since belongs to what comes next: its own update is
+    // on the way, and this value must not be shown as its progress
+    if (_stageSerial.load() != _shownStageSerial) return;
     _frontEnd.setProgress(static_cast<double>(_latestProgress.load()) * 100.0);
   });
 }
@@ -100,6 +103,7 @@ void CMainProcess_Linux::onStageChanged(const StageReport& report) {
   {
     std::lock_guard<std::mutex> lock(_stageMutex);
     _latestStage = report;
+    _stageSerial.fetch_add(1);
   }
   // the next progress value belongs to the new stage, whatever it is
   _progressPermille.store(-1);
@@ -110,6 +114,7 @@ void CMainProcess_Linux::onStageChanged(const StageReport& report) {
     {
       std::lock_guard<std::mutex> lock(_stageMutex);
       latest = _latestStage;
+      _shownStageSerial = _stageSerial.load();
     }
     _frontEnd.setStage(latest);
   });

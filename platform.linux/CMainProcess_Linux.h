@@ -73,6 +73,10 @@ class CMainProcess_Linux : public Launcher::MainProcess {
   // stages from the worker: only the latest, at most one pending update
   std::mutex _stageMutex;
   Launcher::StageReport _latestStage;
+  // counts the stages reported; progress of an earlier stage than the one
+  // shown (UI thread: _shownStageSerial) is dropped
+  std::atomic<int> _stageSerial{0};
+  int _shownStageSerial = 0;
   std::atomic<bool> _stagePending{false};
   bool _exiting = false;
 };

@@ -101,11 +101,11 @@ void InstanceBeacon::_serve() {
     char request[16];
     if (_peerIsUs(client) && _readLine(client, request, sizeof(request), 1000) > 0 &&
         std::strcmp(request, kRequest) == 0) {
+      if (_onRaise) _onRaise();
       char answer[32];
       const int length =
           std::snprintf(answer, sizeof(answer), "pid %d\n", static_cast<int>(getpid()));
       (void)send(client, answer, static_cast<size_t>(length), MSG_NOSIGNAL);
-      if (_onRaise) _onRaise();
     }
     close(client);
   }
