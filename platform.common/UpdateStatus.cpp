@@ -132,7 +132,6 @@ std::string UpdateStatus::text() const {
       }
       break;
     }
-    case UpdateStage::INSTALLING:
     case UpdateStage::PATCHING:
       text += _Util::formatString(": %d%%", static_cast<int>(_fraction * 100.0));
       break;

@@ -70,7 +70,7 @@ status_of() { xprop -id "$1" _ZIB_STATUS 2>/dev/null | sed -n 's/^_ZIB_STATUS(UT
 status_is() { case "$(status_of "$1")" in $2) return 0 ;; esac; return 1; }
 # screenshot NAME: the whole screen into the artifacts
 screenshot() { import -window root "$ARTIFACTS/$1.png"; }
-# stacking position of window $1 among the root's children (bottom first)
+# stacking position of window $1 among the root's children (top first)
 stack_index() {
   xwininfo -root -children | awk -v id="$(printf '0x%x' "$1")" '$1 == id { print NR }'
 }
@@ -106,7 +106,8 @@ x11_window="$E2E_BUILD_DIR/tests/bin/x11_test_window"
 E2E_PIDS+=($!)
 wait_for 20 grep -q '^window 0x' "$E2E_DIR/other.out"
 other=$(($(sed -n 's/^window //p' "$E2E_DIR/other.out")))
-below_before=$([ "$(stack_index "$splash")" -lt "$(stack_index "$other")" ] && echo yes || echo no)
+splash_above() { [ "$(stack_index "$splash")" -lt "$(stack_index "$other")" ]; }
+below_before=$(splash_above && echo no || echo yes)
 e2e_start second
 e2e_wait
 check "second launcher: ends with status 1 (got $E2E_RC)" test "$E2E_RC" = 1
@@ -114,17 +115,16 @@ check "second launcher: shows nothing" test "$(xdotool search --onlyvisible --na
 check "second launcher: the first one was asked for its window" \
   wait_for 10 grep -q 'a second launcher asked for the window' "$E2E_DIR/logs/Output.launcher.log"
 check "second launcher: the splash was under the other window before (stacking)" test "$below_before" = yes
-check "second launcher: the splash is now above the other window" \
-  wait_for 10 bash -c "[ \"\$(xwininfo -root -children | awk -v id=$(printf '0x%x' "$splash") '\$1 == id { print NR }')\" -gt \"\$(xwininfo -root -children | awk -v id=$(printf '0x%x' "$other") '\$1 == id { print NR }')\" ]"
+check "second launcher: the splash is now above the other window" wait_for 10 splash_above
 
-if wait_for 120 status_is "$splash" "Installing game 1.0.0: *%"; then
+if wait_for 120 status_is "$splash" "Installing game 1.0.0"; then
   # hold the launcher still for the picture; X keeps what it drew
   kill -STOP "$window_pid"
   screenshot installing
   shown="$(status_of "$splash")"
   kill -CONT "$window_pid"
   check "installing: the status says so while the picture is taken ($shown)" \
-    bash -c "case '$shown' in 'Installing game 1.0.0: '*%) true ;; *) false ;; esac"
+    test "$shown" = "Installing game 1.0.0"
 else
   fail "the status never showed the game's install ($(status_of "$splash"))"
 fi
@@ -140,9 +140,7 @@ import re, sys
 lines = [l.rstrip("\n") for l in open(sys.argv[1]) if l.strip()]
 # (the first stages pass in milliseconds; the debug log below has them all)
 want = [r"Downloading game client 1\.0\.0: .* of \d+\.\d MB", r"Downloading game 1\.0\.0: .* of \d+\.\d MB, .*MB/s, .* left$",
-        r"Installing game 1\.0\.0: \d+%$", r"Starting the game$"]
-for line in lines:
-    assert not re.match(r"Installing .*: 100%$", line) or line == lines[-2], "install shown at 100% early: " + line
+        r"Installing game 1\.0\.0$", r"Starting the game$"]
 at = 0
 for line in lines:
     if at < len(want) and re.match(want[at], line):

@@ -78,10 +78,11 @@ TEST(HeadlessFrontEnd, PipedOutputIsPlainLinesOnePerStageAndTenth) {
   EXPECT_EQ(0u, text.rfind("Checking for updates\n", 0)) << text;
   EXPECT_NE(std::string::npos, text.find("\nDownloading game 1.1: 0 B of 500.0 MB\n")) << text;
   EXPECT_NE(std::string::npos, text.find("\nDownloading game 1.1: 250.0 MB of 500.0 MB")) << text;
-  EXPECT_NE(std::string::npos, text.find("\nInstalling game 1.1: 0%\nInstalling game 1.1: 100%\n"))
+  EXPECT_NE(std::string::npos,
+            text.find("\nInstalling game 1.1\nError: Fatal error FAIL_TO_DOWNLOAD\n"))
       << text;
   EXPECT_NE(std::string::npos, text.find("\nError: Fatal error FAIL_TO_DOWNLOAD\nPID: abc\n"));
-  // checking: 1; downloading: 1 + 10; installing: 2; the message: 2
+  // checking: 1; downloading: 1 + 10; installing: 1 (no per-file percent); the message: 2
   EXPECT_LE(_count(text, '\n'), 16u) << text;
 }
 

@@ -200,7 +200,11 @@ TEST(UpdateStatusText, ADownloadShowsBytesSpeedAndTimeLeft) {
   report.totalBytes = 0;
   status.setStage(report, 130.0);
   status.setProgress(0.42, 131.0);
-  EXPECT_EQ("Installing game 1.1: 42%", status.text());
+  EXPECT_EQ("Installing game 1.1", status.text());  // an unzip counts per file
+  report.stage = UpdateStage::PATCHING;
+  status.setStage(report, 132.0);
+  status.setProgress(0.42, 133.0);
+  EXPECT_EQ("Applying patch to game 1.1: 42%", status.text());
   report.stage = UpdateStage::DOWNLOADING;
   status.setStage(report, 140.0);  // size unknown: percent
   status.setProgress(0.5, 141.0);
