@@ -18,6 +18,18 @@ std::string _withVersion(const char* verb, const StageReport& report) {
   return title;
 }
 
+// "4.7/28.7 MB", or "512.0 KB/28.7 MB" when the units differ: short enough
+// for the line over the splash.
+std::string _doneOfTotal(uint64_t done, uint64_t total) {
+  std::string first = formatBytes(done);
+  const std::string second = formatBytes(total);
+  const size_t unit = second.rfind(' ');
+  if (unit != std::string::npos && first.size() > unit &&
+      first.compare(first.rfind(' '), std::string::npos, second, unit, std::string::npos) == 0)
+    first.erase(first.rfind(' '));
+  return first + "/" + second;
+}
+
 }  // namespace
 
 const char* componentLabel(UPDATE u) {
@@ -123,7 +135,7 @@ std::string UpdateStatus::text() const {
         text += _Util::formatString(": %d%%", static_cast<int>(_fraction * 100.0));
         break;
       }
-      text += ": " + formatBytes(doneBytes()) + " of " + formatBytes(_stage.totalBytes);
+      text += ": " + _doneOfTotal(doneBytes(), _stage.totalBytes);
       const double speed = _meter.bytesPerSecond();
       if (speed > 0.0) {
         text += ", " + formatBytes(static_cast<uint64_t>(speed)) + "/s";

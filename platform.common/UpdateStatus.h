@@ -68,7 +68,7 @@ class UpdateStatus {
   const StageReport& stage() const { return _stage; }
   double fraction() const { return _fraction; }
   uint64_t doneBytes() const;
-  // The one status line, e.g. "Downloading game 1.1: 12.3 MB of 500 MB,
+  // The one status line, e.g. "Downloading game 1.1: 12.3/500.0 MB,
   // 4.1 MB/s, 2 min left", "Applying patch to game 1.1: 40%"; an install
   // reports progress per file, so its line is the stage alone. Empty before
   // the first stage.

@@ -18,7 +18,8 @@ struct PostedTask {
 // and over a dark picture alike.
 constexpr char kStatusStyle[] =
     "#status { color: #ffffff; background-color: rgba(0, 0, 0, 0.55);"
-    " text-shadow: 0 1px 2px rgba(0, 0, 0, 0.9); padding: 2px 8px; border-radius: 3px; }";
+    " text-shadow: 0 1px 2px rgba(0, 0, 0, 0.9); padding: 2px 6px; border-radius: 3px;"
+    " font-size: 9pt; }";
 
 // a status line changes at most this often (microseconds), but for a stage
 constexpr gint64 kStatusRedrawUs = 200000;

@@ -93,7 +93,7 @@ splash=$(splash_id)
 ) >"$E2E_DIR/statuses" 2>/dev/null &
 E2E_PIDS+=($!)
 
-if wait_for 60 status_is "$splash" "Downloading game 1.0.0: * of *MB, *MB/s, * left"; then
+if wait_for 60 status_is "$splash" "Downloading game 1.0.0: */* MB, *B/s, * left"; then
   screenshot downloading
   ok "downloading: $(status_of "$splash")"
 else
@@ -139,7 +139,7 @@ python3 - "$E2E_DIR/statuses" <<'PY' && ok "the status changed stage by stage" |
 import re, sys
 lines = [l.rstrip("\n") for l in open(sys.argv[1]) if l.strip()]
 # (the first stages pass in milliseconds; the debug log below has them all)
-want = [r"Downloading game client 1\.0\.0: .* of \d+\.\d MB", r"Downloading game 1\.0\.0: .* of \d+\.\d MB, .*MB/s, .* left$",
+want = [r"Downloading game client 1\.0\.0: .*/\d+\.\d MB", r"Downloading game 1\.0\.0: .*/\d+\.\d MB, .*B/s, .* left$",
         r"Installing game 1\.0\.0$", r"Starting the game$"]
 at = 0
 for line in lines:
@@ -194,7 +194,7 @@ check "piped: exit status 0 (got $E2E_RC)" test "$E2E_RC" = 0
 check "piped: no carriage return, no escape code" bash -c "! grep -q $'[\r\033]' '$E2E_RUN'"
 lines=$(wc -l <"$E2E_RUN")
 check "piped: a few dozen lines at most for a 500 MB install (got $lines)" test "$lines" -le 40
-check "piped: the download's sizes are printed" grep -q '^Downloading game 1.0.1: .* of 500.0 MB' "$E2E_RUN"
+check "piped: the download's sizes are printed" grep -q '^Downloading game 1.0.1: .*/500.0 MB' "$E2E_RUN"
 
 # the CDN fails: the failure's number
 rm -rf "$E2E_GAME"

@@ -76,8 +76,8 @@ TEST(HeadlessFrontEnd, PipedOutputIsPlainLinesOnePerStageAndTenth) {
   EXPECT_EQ(std::string::npos, text.find('\r')) << text;
   EXPECT_EQ(std::string::npos, text.find('\033')) << text;
   EXPECT_EQ(0u, text.rfind("Checking for updates\n", 0)) << text;
-  EXPECT_NE(std::string::npos, text.find("\nDownloading game 1.1: 0 B of 500.0 MB\n")) << text;
-  EXPECT_NE(std::string::npos, text.find("\nDownloading game 1.1: 250.0 MB of 500.0 MB")) << text;
+  EXPECT_NE(std::string::npos, text.find("\nDownloading game 1.1: 0 B/500.0 MB\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("\nDownloading game 1.1: 250.0/500.0 MB")) << text;
   EXPECT_NE(std::string::npos,
             text.find("\nInstalling game 1.1\nError: Fatal error FAIL_TO_DOWNLOAD\n"))
       << text;
@@ -95,8 +95,8 @@ TEST(HeadlessFrontEnd, OnATerminalOneLineIsRedrawnAndEndedBeforeAMessage) {
   frontEnd.showMessageBox("Notice", "second");
   const std::string text = capture.text();
   EXPECT_EQ(
-      "\r[                    ]   0% Downloading game 1.1: 0 B of 2.0 MB\033[K"
-      "\r[####################] 100% Downloading game 1.1: 2.0 MB of 2.0 MB\033[K"
+      "\r[                    ]   0% Downloading game 1.1: 0 B/2.0 MB\033[K"
+      "\r[####################] 100% Downloading game 1.1: 2.0/2.0 MB\033[K"
       "\nError: Fatal error FAIL_TO_DOWNLOAD\nNotice: second\n",
       text);
 }

@@ -184,17 +184,17 @@ TEST(UpdateStatusText, ADownloadShowsBytesSpeedAndTimeLeft) {
   report.totalBytes = 500000000;
   UpdateStatus status;
   status.setStage(report, 100.0);
-  EXPECT_EQ("Downloading game 1.1: 0 B of 500.0 MB", status.text());
+  EXPECT_EQ("Downloading game 1.1: 0 B/500.0 MB", status.text());
   status.setProgress(0.01, 100.5);  // under a second: no speed yet
-  EXPECT_EQ("Downloading game 1.1: 5.0 MB of 500.0 MB", status.text());
+  EXPECT_EQ("Downloading game 1.1: 5.0/500.0 MB", status.text());
   status.setProgress(0.02, 102.0);  // 10 MB in 2 s
-  EXPECT_EQ("Downloading game 1.1: 10.0 MB of 500.0 MB, 5.0 MB/s, 2 min left", status.text());
+  EXPECT_EQ("Downloading game 1.1: 10.0/500.0 MB, 5.0 MB/s, 2 min left", status.text());
   for (int second = 3; second <= 20; ++second)
     status.setProgress(0.02 + 0.004 * (second - 2), 100.0 + second);  // 2 MB/s lately
-  EXPECT_EQ("Downloading game 1.1: 46.0 MB of 500.0 MB, 2.0 MB/s, 4 min left", status.text());
+  EXPECT_EQ("Downloading game 1.1: 46.0/500.0 MB, 2.0 MB/s, 4 min left", status.text());
   // a new attempt from byte 0 starts the measure afresh
   status.setProgress(0.0, 121.0);
-  EXPECT_EQ("Downloading game 1.1: 0 B of 500.0 MB", status.text());
+  EXPECT_EQ("Downloading game 1.1: 0 B/500.0 MB", status.text());
 
   report.stage = UpdateStage::INSTALLING;
   report.totalBytes = 0;
