@@ -145,7 +145,6 @@ before="$(requests_seen stall)"
 start_launcher single-1 "$bundle"
 first=$LAUNCHER_PID
 if wait_until 30 requests_above stall "$before"; then
-  seen="$(requests_seen stall)"
   start_launcher single-2 "$bundle"
   wait_exit "$LAUNCHER_PID" 10
   status=$EXIT_STATUS
@@ -154,8 +153,11 @@ if wait_until 30 requests_above stall "$before"; then
     grep -qxF "ZIB.launcher: already running (pid $first)" "$WORK/single-2.err"
   check "second instance: shows no error" bash -c "! grep -q 'Error' '$WORK/single-2.err'"
   check "second instance: the first one still runs" process_running "$first"
-  sleep 0.5 # a second launcher that got past its guard would be downloading by now
-  check "second instance: made no request" test "$(requests_seen stall)" = "$seen"
+  # its own log: the first launcher's parallel requests may still be arriving
+  check "second instance: tried no download" \
+    bash -c "! grep -qh 'try to download' '$WORK'/single-2-log/*"
+  check "second instance: the log says who runs" \
+    grep -qh "another launcher runs for this bundle (pid $first)" "$WORK"/single-2-log/*
   kill -TERM "$first"
   wait_exit "$first" 10
   status=$EXIT_STATUS

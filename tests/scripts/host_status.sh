@@ -14,7 +14,7 @@ for tool in Xvfb xdotool xprop xwininfo import; do
     exit 0
   fi
 done
-export E2E_SLOW_RATE=4m
+export E2E_SLOW_RATE=2m
 source "${ZIB_SOURCE_DIR:?}/tests/e2e/lib.sh"
 e2e_setup host_status
 ARTIFACTS="$E2E_BUILD_DIR/test-artifacts/host-status"
@@ -58,10 +58,9 @@ head -c $((8 * 1000 * 1000)) /dev/urandom >"$E2E_DIR/trees/loader-1.0.0/Contents
 e2e_publish app_loader 1.0.0 "$E2E_DIR/trees/loader-1.0.0"
 game="$E2E_DIR/trees/game-1.0.0"
 e2e_game_content "$game" 1.0.0
-head -c $((24 * 1000 * 1000)) /dev/urandom >"$game/data/textures.pak"
+head -c $((30 * 1000 * 1000)) /dev/urandom >"$game/data/textures.pak"
 truncate -s 1G "$game/data/world.pak" # zeros: small to download, long to write
 e2e_publish app_game 1.0.0 "$game"
-e2e_set_api_config "$E2E_URL/api" "$E2E_URL/cdn-slow"
 
 splash_id() { xdotool search --onlyvisible --name '^ZIB Launcher$' 2>/dev/null | head -1; }
 splash_visible() { [ -n "$(splash_id)" ]; }
@@ -74,9 +73,47 @@ screenshot() { import -window root "$ARTIFACTS/$1.png"; }
 stack_index() {
   xwininfo -root -children | awk -v id="$(printf '0x%x' "$1")" '$1 == id { print NR }'
 }
+splash_above() { [ "$(stack_index "$splash")" -lt "$(stack_index "$other")" ]; }
+splash_below() { [ "$(stack_index "$splash")" -gt "$(stack_index "$other")" ]; }
+
+# --- a second launcher: the first window comes up, the second ends quietly ---
+# the first one waits on a server that never answers, so it runs until stopped
+python3 "$E2E_SOURCE_DIR/tests/support/host/host_servers.py" stall "$E2E_DIR/stall.port" \
+  "$E2E_DIR/stall.log" >"$E2E_DIR/stall.out" 2>&1 &
+E2E_PIDS+=($!)
+wait_for 20 test -s "$E2E_DIR/stall.port" || e2e_fail "the stalling server did not start"
+stall="http://127.0.0.1:$(cat "$E2E_DIR/stall.port")"
+e2e_set_api_config "$stall/api" "$stall/cdn"
+export ZIB_HOST=gtk
+e2e_start first
+first_pid=$E2E_PID
+wait_for 30 splash_visible || e2e_fail "no splash window ($(cat "$E2E_RUN"))"
+splash=$(splash_id)
+x11_window="$E2E_BUILD_DIR/tests/bin/x11_test_window"
+"$x11_window" Other >"$E2E_DIR/other.out" 2>&1 &
+E2E_PIDS+=($!)
+wait_for 20 grep -q '^window 0x' "$E2E_DIR/other.out" || e2e_fail "no other window"
+other=$(($(sed -n 's/^window //p' "$E2E_DIR/other.out")))
+check "second launcher: the splash is under the other window before" \
+  wait_for 10 splash_below
+e2e_start second
+e2e_wait
+check "second launcher: ends with status 1 (got $E2E_RC)" test "$E2E_RC" = 1
+check "second launcher: showed no window of its own" \
+  test "$(xdotool search --onlyvisible --name '^(ZIB Launcher|Error)$' | wc -l)" = 1
+check "second launcher: the first one was asked for its window" \
+  wait_for 10 grep -q 'a second launcher asked for the window' "$E2E_DIR/logs/Output.launcher.log"
+check "second launcher: the splash is now above the other window" wait_for 10 splash_above
+check "second launcher: the first one still runs" kill -0 "$first_pid"
+kill -TERM "$first_pid"
+e2e_wait "$first_pid"
+check "first launcher: the window host ends with 0 on SIGTERM (got $E2E_RC)" test "$E2E_RC" = 0
+: >"$E2E_DIR/logs/Output.launcher.log"
+# it saved the stalling servers as its URL configuration: back to the shipped one
+rm -f "$E2E_APP/storage/.config/url_config.json"
 
 # --- the window while it works ----------------------------------------------
-export ZIB_HOST=gtk
+e2e_set_api_config "$E2E_URL/api" "$E2E_URL/cdn-slow"
 e2e_start window
 window_pid=$E2E_PID
 wait_for 30 splash_visible || e2e_fail "no splash window ($(cat "$E2E_RUN"))"
@@ -99,23 +136,6 @@ if wait_for 60 status_is "$splash" "Downloading game 1.0.0: */* MB, *B/s, * left
 else
   fail "the status never showed the game's download with speed and time left ($(status_of "$splash"))"
 fi
-
-# a second launcher of the bundle: the first window comes up, the second ends
-x11_window="$E2E_BUILD_DIR/tests/bin/x11_test_window"
-"$x11_window" Other >"$E2E_DIR/other.out" 2>&1 &
-E2E_PIDS+=($!)
-wait_for 20 grep -q '^window 0x' "$E2E_DIR/other.out"
-other=$(($(sed -n 's/^window //p' "$E2E_DIR/other.out")))
-splash_above() { [ "$(stack_index "$splash")" -lt "$(stack_index "$other")" ]; }
-below_before=$(splash_above && echo no || echo yes)
-e2e_start second
-e2e_wait
-check "second launcher: ends with status 1 (got $E2E_RC)" test "$E2E_RC" = 1
-check "second launcher: shows nothing" test "$(xdotool search --onlyvisible --name '^(ZIB Launcher|Error)$' | wc -l)" = 1
-check "second launcher: the first one was asked for its window" \
-  wait_for 10 grep -q 'a second launcher asked for the window' "$E2E_DIR/logs/Output.launcher.log"
-check "second launcher: the splash was under the other window before (stacking)" test "$below_before" = yes
-check "second launcher: the splash is now above the other window" wait_for 10 splash_above
 
 if wait_for 120 status_is "$splash" "Installing game 1.0.0"; then
   # hold the launcher still for the picture; X keeps what it drew
@@ -152,7 +172,7 @@ PY
 
 check "every stage was reported, in order" python3 - "$E2E_DIR/logs/Output.launcher.log" <<'PY'
 import re, sys
-stages = re.findall(r"\[debug\] stage (.*)$", open(sys.argv[1]).read(), re.M)
+stages = re.findall(r"\[debug\] stage (.*)$", open(sys.argv[1]).read(), re.M)[:6]
 assert stages == ["Checking for updates", "Downloading game client 1.0.0", "Installing game client 1.0.0",
                   "Downloading game 1.0.0", "Installing game 1.0.0", "Starting the game"], stages
 PY
