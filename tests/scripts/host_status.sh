@@ -158,9 +158,10 @@ cat "$E2E_DIR/statuses"
 python3 - "$E2E_DIR/statuses" <<'PY' && ok "the status changed stage by stage" || fail "stages out of order"
 import re, sys
 lines = [l.rstrip("\n") for l in open(sys.argv[1]) if l.strip()]
-# (the first stages pass in milliseconds; the debug log below has them all)
+# (the first and the last stage pass in milliseconds; the debug log below has
+# them all)
 want = [r"Downloading game client 1\.0\.0: .*/\d+\.\d MB", r"Downloading game 1\.0\.0: .*/\d+\.\d MB, .*B/s, .* left$",
-        r"Installing game 1\.0\.0$", r"Starting the game$"]
+        r"Installing game 1\.0\.0$"]
 at = 0
 for line in lines:
     if at < len(want) and re.match(want[at], line):
