@@ -53,6 +53,7 @@ RESULT_CODE _attempt(const CUpdateINFO::Item& item, const std::string& localFile
                      const std::string& destination, const KeptEntries& kept,
                      const OnDownloaded& onDownloaded, bool resume, bool& applied) {
   applied = false;
+  UpdateMainStage(UpdateStage::DOWNLOADING, item.size);
   RESULT_CODE r = item.download(localFile, resume);
   if (r != SUCCESS) return r;
   applied = true;
@@ -68,6 +69,7 @@ RESULT_CODE _attempt(const CUpdateINFO::Item& item, const std::string& localFile
   _Util::Logger::debug("_applyPatch %s : %s -> %s", FileType::toString(item.type),
                        localFile.c_str(), destination.c_str());
   (void)_Util::forceDirectory(destination);
+  UpdateMainStage(item.type == FileType::RTP ? UpdateStage::PATCHING : UpdateStage::INSTALLING);
   switch (item.type) {
     case FileType::ZIP:
       // an incremental package lands all or nothing; a full one in an emptied folder
@@ -224,6 +226,7 @@ RESULT_CODE _runUpdate(UPDATE u) {
   }
   _Util::Logger::debug("Update(%s) try to update to %s from %s", toString(u),
                        manifest.version.c_str(), record.version.c_str());
+  SetMainUpdateTarget(u, manifest.version);
 
   MainProcess* main = MainProcess::getInstance();
   if (main->isPrivilegeRequired(u)) return NEED_RERUN;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "DownloadHash.h"
+#include "FailureDetail.h"
 #include "LauncherUtil.h"
 #include "MainProcess.h"
 #include "RequestURL.h"
@@ -131,6 +132,7 @@ class _FileDownloader {
       result = NOT_ENOUGH_DISK_FREE_SPACE;
     }
     const int32_t statusCode = request.getHttpStatusCode();
+    if (result != SUCCESS || statusCode == 416) noteDownloadFailure(url, statusCode);
     if (result != SUCCESS) return result;
     if (statusCode == 416) return FAIL_TO_RESUME_DOWNLOAD;
     if (offset > 0 && resultCode == CURLE_RANGE_ERROR) {
@@ -158,6 +160,7 @@ class _FileDownloader {
     }
     Logger::debug("Fail to download result code %d statuscode %d - %s", resultCode, statusCode,
                   url.c_str());
+    noteDownloadFailure(url, statusCode);
     return FAIL_TO_DOWNLOAD;
   }
 
@@ -274,6 +277,7 @@ RESULT_CODE downloadText(URLConfig::URLs& urls, const char* path, const TextHand
     if (request.isSuccess(resultCode) && !body.empty()) return handler(body, url);
     Logger::debug("fail to download config(%d, %d) %s ", resultCode, request.getHttpStatusCode(),
                   url.c_str());
+    noteDownloadFailure(url, request.getHttpStatusCode());
     return FAIL_TO_DOWNLOAD_CONFIG;
   });
 }
@@ -331,6 +335,7 @@ RESULT_CODE updateCDNFile(URLConfig::URLs& urls, const char* path, const char* l
     _Util::FilePtr part(_Util::fopen(partPath, _Util::FMODE::WRITE), true);
     if (!part) {
       Logger::debug("Fail to open file %s", partPath.c_str());
+      noteFileFailure(partPath);
       result = FAIL_TO_OPEN_FILE;
     } else {
       result = downloader.exec(urls, expanded.c_str(), part, 0);

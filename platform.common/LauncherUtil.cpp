@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "Config.h"
+#include "FailureDetail.h"
 #include "MainProcess.h"
 #include "PathResolver.h"
 #include "VersionInfo.h"
@@ -102,6 +103,7 @@ RESULT_CODE checkDiskFreeSpace(const char* directory, uint64_t required) {
     if (free > required) return SUCCESS;
     _Util::Logger::debug("Not Enough space %llu < %llu : %s", static_cast<unsigned long long>(free),
                          static_cast<unsigned long long>(required), directory);
+    noteDiskShortage(directory, required, free);
     return NOT_ENOUGH_DISK_FREE_SPACE;
   }
   const std::string launcherDir = getUpdatePathWithTrimSlash(UPDATE::LAUNCHER);

@@ -48,6 +48,13 @@ void writeLog(_Util::LogLevel level, const char* message) {
   std::fputs(line.c_str(), file.get());
 }
 
+std::string logFilePath() {
+  if (!_isLogEnabled()) return "";
+  const std::string& directory = _logDirectory();
+  if (directory.empty()) return "";
+  return PathResolver::concatPath(directory.c_str(), "Output.launcher.log");
+}
+
 void installFileLogListener() {
   static std::once_flag installed;
   std::call_once(installed, [] {

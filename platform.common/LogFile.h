@@ -4,6 +4,8 @@
 // folder is ZIB_LOG_PATH, else the launcher storage folder (the desktop when
 // the launcher needs elevated rights).
 
+#include <string>
+
 #include "util/Logger.h"
 
 namespace Launcher {
@@ -11,6 +13,10 @@ namespace Launcher {
 // Appends "<UTC time> [<level>] <message>" and a line feed; an empty message
 // writes nothing. A file that cannot be written is ignored.
 void writeLog(_Util::LogLevel level, const char* message);
+
+// The log file's path while file logging is on (ZIB_LOG_LEVEL names a level),
+// else empty.
+std::string logFilePath();
 
 // Registers the file listener with the process logger, once per process.
 void installFileLogListener();

@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "Config.h"
+#include "ErrorText.h"
+#include "FailureDetail.h"
 #include "LauncherUtil.h"
 #include "LogFile.h"
 #include "PatchManager.h"
@@ -14,8 +16,8 @@
 #include "rum/IDFactory.h"
 #include "rum/LogBuilder.h"
 #include "rum/LogReporter.h"
-#include "util/Logger.h"
 #include "util/CURLWrapper.h"
+#include "util/Logger.h"
 #include "util/Util.h"
 #include "util/Util_File.h"
 #include "util/Util_String.h"
@@ -27,8 +29,12 @@ std::atomic<MainProcess*> MainProcess::s_pMainInstance{nullptr};
 
 namespace {
 
-const std::string& _recordedVersion(UPDATE u) {
-  return CVersionInfo::getInstance(u).version;
+const std::string& _recordedVersion(UPDATE u) { return CVersionInfo::getInstance(u).version; }
+
+// `first` followed, after an empty line, by what the player can make of `rc`.
+std::string _withExplanation(const std::string& first, RESULT_CODE rc) {
+  const std::string more = explainFailure(rc, lastFailureFacts(), logFilePath());
+  return more.empty() ? first : first + "\n\n" + more;
 }
 
 }  // namespace
@@ -69,10 +75,11 @@ RESULT_CODE MainProcess::init() {
 
   const RESULT_CODE rc = awake();
   if (rc != SUCCESS) {
+    noteFileFailure(PathResolver::DefaultConfigPath());
     if (rc == INVALID_ENVIRONMENT)
-      showError(std::string("Invalid environment"));
+      showError(_withExplanation("Invalid environment", INVALID_ENVIRONMENT));
     else if (rc == INVALID_BRAND)
-      showError(std::string("Invalid brand"));
+      showError(_withExplanation("Invalid brand", INVALID_BRAND));
     else
       showError(rc);
     return USERCANCELED;
@@ -82,6 +89,7 @@ RESULT_CODE MainProcess::init() {
   _Util::setEnvVar("QV_ENV_LAUNCHER_VERSION", _Const::CIBuildVersion);
 
   if (!loadUrlConfig()) {
+    noteFileFailure(PathResolver::resourceInLauncherBundle("url_config.json"));
     showError(FAIL_TO_LOAD_URL_CONFIG);
     return USERCANCELED;
   }
@@ -148,6 +156,8 @@ RESULT_CODE MainProcess::onPatchResult(RESULT_CODE rc) {
   }
 }
 
+void MainProcess::onStageChanged(const StageReport&) {}
+
 void MainProcess::onUpdated(UPDATE) {}
 
 void MainProcess::onPatchCompleted() {}
@@ -187,7 +197,7 @@ void MainProcess::showError(RESULT_CODE rc) {
   std::string text = std::string("Fatal error ") + toString(rc);
   const std::string puid = RUM::IDFactory::getInstance().getPUID();
   if (!puid.empty()) text += "\nPID: " + puid;
-  showError(text);
+  showError(_withExplanation(text, rc));
 }
 
 void MainProcess::showError(const std::string& text) { showMessageBox("Error", text); }
@@ -248,6 +258,8 @@ void MainProcess::setCancel() {
 void MainProcess::setPatchResult(RESULT_CODE rc) {
   _Util::Logger::debug("setPatchResult %s", toString(rc));
   const RESULT_CODE final = onPatchResult(rc);
+  _finalResult = final;
+  _hasFinalResult = true;
   sendExitLog(final);
   showError(final);
   tryToExitLauncher();
@@ -267,6 +279,30 @@ bool MainProcess::isUpdated(UPDATE u) const { return _updated.count(u) != 0; }
 void MainProcess::setUpdated(UPDATE u) {
   _updated.insert(u);
   onUpdated(u);
+}
+
+void MainProcess::setUpdateTarget(UPDATE u, const std::string& version) {
+  _stageComponent = u;
+  _stageVersion = version;
+}
+
+void MainProcess::setStage(UpdateStage stage, uint64_t totalBytes) {
+  StageReport report;
+  report.stage = stage;
+  if (stage != UpdateStage::CHECKING && stage != UpdateStage::STARTING) {
+    report.component = _stageComponent;
+    report.version = _stageVersion;
+  }
+  report.totalBytes = totalBytes;
+  onStageChanged(report);
+}
+
+void SetMainUpdateTarget(UPDATE u, const std::string& version) {
+  if (MainProcess* main = MainProcess::getInstance()) main->setUpdateTarget(u, version);
+}
+
+void UpdateMainStage(UpdateStage stage, uint64_t totalBytes) {
+  if (MainProcess* main = MainProcess::getInstance()) main->setStage(stage, totalBytes);
 }
 
 const MainProcess::StringList& MainProcess::CmdLineArgs() {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "UpdateStatus.h"
 #include "_base.h"
 #include "util/CancelObj.h"
 
@@ -50,6 +51,9 @@ class MainProcess : public _Util::CCancelObj::Pool {
   virtual RESULT_CODE onPatchResult(RESULT_CODE rc);
   // Overall progress 0..1 from the worker thread; must not block.
   virtual void onUpdateProgress(float progress) = 0;
+  // Worker thread: the pass entered a new stage; the host shows it. Must not
+  // block. Does nothing here.
+  virtual void onStageChanged(const StageReport& report);
   virtual void onUpdated(UPDATE u);
   virtual void onPatchCompleted();
   // The process-wide file-error handler: queues a "FileError" record.
@@ -97,6 +101,14 @@ class MainProcess : public _Util::CCancelObj::Pool {
   bool isUpdated(UPDATE u) const;
   void setUpdated(UPDATE u);
   bool isCanceled() const { return _canceled.load(); }
+  // Worker thread: the component and version that the next stages work on.
+  void setUpdateTarget(UPDATE u, const std::string& version);
+  // Worker thread: reports `stage` of the current target (an item of
+  // `totalBytes`, 0 when unknown) through onStageChanged.
+  void setStage(UpdateStage stage, uint64_t totalBytes = 0);
+  // Whether setPatchResult ran, and the final result it decided.
+  bool hasFinalResult() const { return _hasFinalResult; }
+  RESULT_CODE finalResult() const { return _finalResult; }
   // The command-line arguments, read once from the host.
   const StringList& CmdLineArgs();
 
@@ -110,9 +122,18 @@ class MainProcess : public _Util::CCancelObj::Pool {
   bool _awakened = false;
   RESULT_CODE _awakeResult = SUCCESS;
   bool _cmdLineArgsRead = false;
+  bool _hasFinalResult = false;
+  RESULT_CODE _finalResult = SUCCESS;
+  // worker thread only
+  UPDATE _stageComponent = UPDATE::NONE;
+  std::string _stageVersion;
   StringList _cmdLineArgs;
 
   static std::atomic<MainProcess*> s_pMainInstance;
 };
+
+// Shortcuts for the update worker: forward to the main process, if one exists.
+void SetMainUpdateTarget(UPDATE u, const std::string& version);
+void UpdateMainStage(UpdateStage stage, uint64_t totalBytes = 0);
 
 }  // namespace Launcher

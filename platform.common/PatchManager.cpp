@@ -31,6 +31,7 @@ RESULT_CODE _prepareUpdateBefore() {
 RESULT_CODE _runLoadURLConfig() {
   MainProcess* main = MainProcess::getInstance();
   main->setLoading(true);
+  UpdateMainStage(UpdateStage::CHECKING);
 
   const std::string& configPath = PathResolver::LauncherConfigPath();
   if (!_Util::forceDirectory(configPath)) {
@@ -122,6 +123,7 @@ RESULT_CODE PatchManager::runSteps(const std::vector<Step>& steps) {
   if (result == SUCCESS) {
     removeTemporaryFolder();
     main->onUpdateProgress(1.0f);
+    UpdateMainStage(UpdateStage::STARTING);
     main->onPatchCompleted();
   }
 

@@ -28,7 +28,7 @@ int CMainProcess_Linux::runLauncherProcess() {
                        [this] {
                          // the window is gone, however it was closed
                          setCancel();
-                         _exitApp(0);
+                         _exitApp(_frontEnd.exitStatus(hasFinalResult(), finalResult()));
                        });
 }
 
@@ -36,15 +36,39 @@ void CMainProcess_Linux::_initMainProcessor() {
   if (_exiting) return;
   const RESULT_CODE rc = init();
   if (rc != SUCCESS) {
+    if (!_instanceLock.held()) {
+      _endAsSecondInstance();
+      return;
+    }
     _exitApp(rc);
     return;
   }
+  _listenForSecondInstances();
   runThread();
+}
+
+void CMainProcess_Linux::_endAsSecondInstance() {
+  const int pid =
+      InstanceBeacon::knock(InstanceBeacon::socketPathFor(PathResolver::LauncherPath()));
+  _Util::Logger::debug("another launcher runs for this bundle (pid %d)", pid);
+  _exitApp(_frontEnd.alreadyRunning(pid));
+}
+
+void CMainProcess_Linux::_listenForSecondInstances() {
+  const std::string path = InstanceBeacon::socketPathFor(PathResolver::LauncherPath());
+  const bool listening = _beacon.listen(path, [this] {
+    _Util::Logger::debug("a second launcher asked for the window");
+    _frontEnd.post([this] {
+      if (!_exiting) _frontEnd.raiseWindow();
+    });
+  });
+  if (!listening) _Util::Logger::debug("no second-launcher socket at %s", path.c_str());
 }
 
 void CMainProcess_Linux::_exitApp(int status) {
   if (_exiting) return;
   _exiting = true;
+  _beacon.stop();
   onLauncherExit();
   _frontEnd.quit(status);
 }
@@ -68,7 +92,32 @@ void CMainProcess_Linux::onUpdateProgress(float progress) {
   if (_progressPending.exchange(true)) return;
   _frontEnd.post([this] {
     _progressPending.store(false);
+    // a stage reported since belongs to what comes next: its own update is
+    // on the way, and this value must not be shown as its progress
+    if (_stageSerial.load() != _shownStageSerial) return;
     _frontEnd.setProgress(static_cast<double>(_latestProgress.load()) * 100.0);
+  });
+}
+
+void CMainProcess_Linux::onStageChanged(const StageReport& report) {
+  _Util::Logger::debug("stage %s", stageTitle(report).c_str());
+  {
+    std::lock_guard<std::mutex> lock(_stageMutex);
+    _latestStage = report;
+    _stageSerial.fetch_add(1);
+  }
+  // the next progress value belongs to the new stage, whatever it is
+  _progressPermille.store(-1);
+  if (_stagePending.exchange(true)) return;
+  _frontEnd.post([this] {
+    _stagePending.store(false);
+    StageReport latest;
+    {
+      std::lock_guard<std::mutex> lock(_stageMutex);
+      latest = _latestStage;
+      _shownStageSerial = _stageSerial.load();
+    }
+    _frontEnd.setStage(latest);
   });
 }
 

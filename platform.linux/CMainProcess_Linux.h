@@ -3,10 +3,12 @@
 // core leaves to the platform, over a front end (GTK window or terminal).
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "HostFrontEnd.h"
+#include "InstanceBeacon_linux.h"
 #include "InstanceLock_linux.h"
 #include "MainProcess.h"
 
@@ -24,6 +26,8 @@ class CMainProcess_Linux : public Launcher::MainProcess {
   void postResultToUIThread(Launcher::RESULT_CODE rc) override;
   Launcher::RESULT_CODE onPatchResult(Launcher::RESULT_CODE rc) override;
   void onUpdateProgress(float progress) override;
+  // Worker thread: only the latest stage is kept; at most one update waits.
+  void onStageChanged(const Launcher::StageReport& report) override;
   void RefreshSplashBackgroundImage() override;
   bool lockMutex() override;
   void unlockMutex() override;
@@ -54,15 +58,29 @@ class CMainProcess_Linux : public Launcher::MainProcess {
   static std::string _userCopyOfShippedBundle(const std::string& launcherPath);
   void _initMainProcessor();
   void _exitApp(int status);
+  // init refused because another launcher holds the lock: asks it to come to
+  // the front and ends this one as the front end says.
+  void _endAsSecondInstance();
+  // Lets a second launcher of this bundle reach this one.
+  void _listenForSecondInstances();
 
   HostFrontEnd& _frontEnd;
   std::vector<std::string> _args;
   InstanceLock _instanceLock;
+  InstanceBeacon _beacon;
   // progress from the worker: only the latest value, at most one pending update
   std::atomic<float> _latestProgress{0.0f};
   std::atomic<bool> _progressPending{false};
   // the last value in tenths of a percent; a value that rounds to it wakes no one
   std::atomic<int> _progressPermille{-1};
+  // stages from the worker: only the latest, at most one pending update
+  std::mutex _stageMutex;
+  Launcher::StageReport _latestStage;
+  // counts the stages reported; progress of an earlier stage than the one
+  // shown (UI thread: _shownStageSerial) is dropped
+  std::atomic<int> _stageSerial{0};
+  int _shownStageSerial = 0;
+  std::atomic<bool> _stagePending{false};
   bool _exiting = false;
 };
 

@@ -1,5 +1,6 @@
 #include "GtkFrontEnd.h"
 
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <signal.h>
 
@@ -13,6 +14,18 @@ namespace {
 struct PostedTask {
   HostFrontEnd::Task task;
 };
+
+// White text with a shadow on a translucent dark band: readable over a light
+// and over a dark picture alike.
+constexpr char kStatusStyle[] =
+    "#status { color: #ffffff; background-color: rgba(0, 0, 0, 0.55);"
+    " text-shadow: 0 1px 2px rgba(0, 0, 0, 0.9); padding: 2px 6px; border-radius: 3px;"
+    " font-size: 9pt; }";
+
+// a status line changes at most this often (microseconds), but for a stage
+constexpr gint64 kStatusRedrawUs = 200000;
+
+double _nowSeconds() { return static_cast<double>(g_get_monotonic_time()) / 1e6; }
 
 gboolean _runPosted(gpointer data) {
   PostedTask* posted = static_cast<PostedTask*>(data);
@@ -59,12 +72,27 @@ void GtkFrontEnd::_buildWindow() {
   _progressBar = gtk_progress_bar_new();
   gtk_fixed_put(GTK_FIXED(_fixed), _progressBar, 0, 0);
 
+  _statusLabel = gtk_label_new("");
+  gtk_widget_set_name(_statusLabel, "status");
+  gtk_label_set_ellipsize(GTK_LABEL(_statusLabel), PANGO_ELLIPSIZE_END);
+  gtk_label_set_xalign(GTK_LABEL(_statusLabel), 0.0f);
+  GtkCssProvider* style = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(style, kStatusStyle, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(_statusLabel),
+                                 GTK_STYLE_PROVIDER(style),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(style);
+  gtk_fixed_put(GTK_FIXED(_fixed), _statusLabel, 0, 0);
+
   g_signal_connect(_window, "destroy", G_CALLBACK(_onDestroy), this);
   g_signal_connect(_window, "map-event", G_CALLBACK(_onMapped), this);
   // GTK reports a hidden widget's preferred size as 0 x 0: the controls are
   // made visible now (the window itself only in run()), so that the layout
   // measures the real close button and progress bar
   gtk_widget_show_all(events);
+  // the band shows only once there is something to say; it stays mapped (and
+  // measured by the layout), only transparent
+  gtk_widget_set_opacity(_statusLabel, 0.0);
   _layout();
 }
 
@@ -98,6 +126,12 @@ void GtkFrontEnd::_layout() {
   gtk_widget_get_preferred_size(_progressBar, nullptr, &barSize);
   gtk_fixed_move(GTK_FIXED(_fixed), _progressBar, kProgressX,
                  _height - kProgressBottom - barSize.height);
+
+  GtkRequisition statusSize;
+  gtk_widget_set_size_request(_statusLabel, barWidth > 0 ? barWidth : 1, -1);
+  gtk_widget_get_preferred_size(_statusLabel, nullptr, &statusSize);
+  gtk_fixed_move(GTK_FIXED(_fixed), _statusLabel, kProgressX,
+                 _height - kProgressBottom - barSize.height - kStatusGap - statusSize.height);
   _centre();
 }
 
@@ -116,7 +150,49 @@ void GtkFrontEnd::setProgress(double percent) {
   if (_progressBar == nullptr) return;
   const double clamped = percent < 0 ? 0 : percent > 100 ? 100 : percent;
   gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(_progressBar), clamped / 100.0);
+  _updateStatus.setProgress(clamped / 100.0, _nowSeconds());
+  // speed and bytes change with every piece; the eye needs a few a second
+  const gint64 now = g_get_monotonic_time();
+  if (now - _lastStatusDraw < kStatusRedrawUs && clamped < 100) return;
+  _lastStatusDraw = now;
+  _showStatus();
 }
+
+void GtkFrontEnd::setStage(const Launcher::StageReport& report) {
+  _updateStatus.setStage(report, _nowSeconds());
+  _lastStatusDraw = g_get_monotonic_time();
+  _showStatus();
+}
+
+void GtkFrontEnd::_showStatus() {
+  if (_statusLabel == nullptr) return;
+  const std::string text = _updateStatus.text();
+  if (text == _shownStatus) return;
+  _shownStatus = text;
+  gtk_label_set_text(GTK_LABEL(_statusLabel), text.c_str());
+  gtk_widget_set_opacity(_statusLabel, text.empty() ? 0.0 : 1.0);
+  GdkWindow* window = _window != nullptr ? gtk_widget_get_window(_window) : nullptr;
+  if (window != nullptr && GDK_IS_X11_WINDOW(window)) {
+    gdk_property_change(window, gdk_atom_intern_static_string("_ZIB_STATUS"),
+                        gdk_atom_intern_static_string("UTF8_STRING"), 8, GDK_PROP_MODE_REPLACE,
+                        reinterpret_cast<const guchar*>(text.data()),
+                        static_cast<gint>(text.size()));
+  }
+}
+
+void GtkFrontEnd::raiseWindow() {
+  if (_window == nullptr) return;
+  GdkWindow* window = gtk_widget_get_window(_window);
+  if (window != nullptr) gdk_window_raise(window);
+  const guint32 time = window != nullptr && GDK_IS_X11_WINDOW(window)
+                           ? gdk_x11_get_server_time(window)
+                           : GDK_CURRENT_TIME;
+  gtk_window_present_with_time(GTK_WINDOW(_window), time);
+}
+
+int GtkFrontEnd::alreadyRunning(int) { return Launcher::USERCANCELED; }
+
+int GtkFrontEnd::exitStatus(bool, Launcher::RESULT_CODE) const { return 0; }
 
 void GtkFrontEnd::refreshBackground() {
   if (_window == nullptr) _buildWindow();
@@ -191,6 +267,7 @@ void GtkFrontEnd::_onDestroy(GtkWidget*, gpointer self) {
   auto* frontEnd = static_cast<GtkFrontEnd*>(self);
   frontEnd->_window = nullptr;
   frontEnd->_progressBar = nullptr;
+  frontEnd->_statusLabel = nullptr;
   frontEnd->_background = nullptr;
   frontEnd->_closeButton = nullptr;
   if (frontEnd->_closed) frontEnd->_closed();

@@ -1,13 +1,19 @@
 #pragma once
 // The splash window: an undecorated GTK 3 window showing "Launcher_bg.bmp"
 // (416 x 250 without one), a close button in the top-right corner and a
-// progress bar along the bottom. It moves when the background is dragged.
+// progress bar along the bottom. Above the bar, over the bottom of the splash,
+// a status line (white text with a shadow on a translucent dark band, legible
+// on any picture) tells the stage, bytes, speed and time left; the same text
+// is published on the window as the X11 property _ZIB_STATUS (UTF-8), so that
+// tools and tests can read what the player sees. It moves when the background
+// is dragged.
 
 #include <gtk/gtk.h>
 
 #include <string>
 
 #include "HostFrontEnd.h"
+#include "UpdateStatus.h"
 
 namespace LinuxHost {
 
@@ -20,6 +26,13 @@ class GtkFrontEnd : public HostFrontEnd {
 
   void post(Task task) override;
   void setProgress(double percent) override;
+  void setStage(const Launcher::StageReport& report) override;
+  // Raises the window and asks the window manager to activate it.
+  void raiseWindow() override;
+  // Quietly 1: the running launcher was asked to come to the front.
+  int alreadyRunning(int pid) override;
+  // Always 0.
+  int exitStatus(bool hasResult, Launcher::RESULT_CODE final) const override;
   void refreshBackground() override;
   void closeWindow() override;
   void showMessageBox(const std::string& title, const std::string& text) override;
@@ -31,6 +44,8 @@ class GtkFrontEnd : public HostFrontEnd {
   static constexpr int kCloseMargin = 5;
   static constexpr int kProgressX = 24;
   static constexpr int kProgressBottom = 7;
+  // gap between the status line and the progress bar
+  static constexpr int kStatusGap = 3;
 
  private:
   void _buildWindow();
@@ -39,6 +54,8 @@ class GtkFrontEnd : public HostFrontEnd {
   bool _loadBackground(const std::string& path);
   void _layout();
   void _centre();
+  // Shows the current status text in the label and the window property.
+  void _showStatus();
 
   static gboolean _onButtonPress(GtkWidget*, GdkEventButton* event, gpointer self);
   static void _onCloseClicked(GtkButton*, gpointer self);
@@ -51,6 +68,7 @@ class GtkFrontEnd : public HostFrontEnd {
   GtkWidget* _background = nullptr;
   GtkWidget* _closeButton = nullptr;
   GtkWidget* _progressBar = nullptr;
+  GtkWidget* _statusLabel = nullptr;
   // the message box while showMessageBox waits for it, else null
   GtkWidget* _dialog = nullptr;
   int _width = kDefaultWidth;
@@ -59,6 +77,9 @@ class GtkFrontEnd : public HostFrontEnd {
   ClosedHandler _closed;
   bool _appearedOnce = false;
   int _status = 0;
+  Launcher::UpdateStatus _updateStatus;
+  std::string _shownStatus;
+  gint64 _lastStatusDraw = 0;
 };
 
 }  // namespace LinuxHost

@@ -2,9 +2,14 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <thread>
+
+#include "HostExitStatus.h"
 
 namespace LinuxHost {
 
@@ -18,14 +23,28 @@ sigset_t _closeSignals() {
   return set;
 }
 
-constexpr int kBarWidth = 40;
+constexpr int kBarWidth = 20;
+// a redrawn line changes at most this often, but for a new stage or the end
+constexpr double kRedrawSeconds = 0.1;
+
+double _nowSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+int _terminalColumns() {
+  winsize size{};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
 
 }  // namespace
 
-HeadlessFrontEnd::HeadlessFrontEnd() {
+HeadlessFrontEnd::HeadlessFrontEnd(bool terminal) : _terminal(terminal) {
   const sigset_t set = _closeSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
+
+HeadlessFrontEnd::HeadlessFrontEnd() : HeadlessFrontEnd(isatty(STDERR_FILENO) != 0) {}
 
 HeadlessFrontEnd::~HeadlessFrontEnd() = default;
 
@@ -38,19 +57,77 @@ void HeadlessFrontEnd::post(Task task) {
 }
 
 void HeadlessFrontEnd::setProgress(double percent) {
-  const int whole = percent < 0 ? 0 : percent > 100 ? 100 : static_cast<int>(percent);
-  if (whole == _shownPercent) return;
-  _shownPercent = whole;
-  const int filled = whole * kBarWidth / 100;
-  std::fprintf(stderr, "\r[%.*s%*s] %3d%%", filled, "########################################",
-               kBarWidth - filled, "", whole);
-  std::fflush(stderr);
+  const double clamped = percent < 0 ? 0 : percent > 100 ? 100 : percent;
+  _updateStatus.setProgress(clamped / 100.0, _nowSeconds());
+  _showStatus(false);
 }
 
-void HeadlessFrontEnd::_endProgressLine() {
-  if (_shownPercent < 0) return;
+void HeadlessFrontEnd::setStage(const Launcher::StageReport& report) {
+  _updateStatus.setStage(report, _nowSeconds());
+  _shownTenth = -1;
+  _stageSeen = true;
+  _showStatus(true);
+}
+
+void HeadlessFrontEnd::_showStatus(bool stageChanged) {
+  const double fraction = _updateStatus.fraction();
+  const int whole = static_cast<int>(fraction * 100.0);
+  std::string text = _updateStatus.text();
+  if (!_stageSeen) text = std::to_string(whole) + "%";
+  if (text.empty()) return;
+
+  if (!_terminal) {
+    // plain lines: the stage once, then each new tenth of its progress
+    const int tenth = whole / 10;
+    if (!stageChanged && tenth <= _shownTenth) return;
+    _shownTenth = tenth;
+    if (text == _shownLine) return;
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+    _shownLine = text;
+    return;
+  }
+
+  const double now = _nowSeconds();
+  if (!stageChanged && whole < 100 && now - _lastDraw < kRedrawSeconds) return;
+  const int filled = whole * kBarWidth / 100;
+  std::string line = "[" + std::string(filled, '#') + std::string(kBarWidth - filled, ' ') + "] ";
+  char percent[8];
+  std::snprintf(percent, sizeof(percent), "%3d%% ", whole);
+  line += percent + text;
+  const size_t columns = static_cast<size_t>(_terminalColumns());
+  if (line.size() >= columns) line.resize(columns > 1 ? columns - 1 : 0);
+  if (line == _shownLine) return;
+  // carriage return, the line, then clear what a longer earlier line left
+  std::fprintf(stderr, "\r%s\033[K", line.c_str());
+  std::fflush(stderr);
+  _shownLine = line;
+  _lastDraw = now;
+  _lineOpen = true;
+}
+
+void HeadlessFrontEnd::_endStatusLine() {
+  if (!_lineOpen) return;
   std::fputc('\n', stderr);
-  _shownPercent = -1;
+  std::fflush(stderr);
+  _lineOpen = false;
+  _shownLine.clear();
+}
+
+void HeadlessFrontEnd::raiseWindow() {}
+
+int HeadlessFrontEnd::alreadyRunning(int pid) {
+  _endStatusLine();
+  if (pid > 0)
+    std::fprintf(stderr, "ZIB.launcher: already running (pid %d)\n", pid);
+  else
+    std::fprintf(stderr, "ZIB.launcher: already running\n");
+  std::fflush(stderr);
+  return kExitAlreadyRunning;
+}
+
+int HeadlessFrontEnd::exitStatus(bool hasResult, Launcher::RESULT_CODE final) const {
+  return terminalExitStatus(hasResult, final, _closingSignal);
 }
 
 void HeadlessFrontEnd::refreshBackground() {}
@@ -58,14 +135,23 @@ void HeadlessFrontEnd::refreshBackground() {}
 void HeadlessFrontEnd::closeWindow() {
   if (!_windowOpen) return;
   _windowOpen = false;
-  _endProgressLine();
+  _endStatusLine();
   if (_closed) _closed();
 }
 
 void HeadlessFrontEnd::showMessageBox(const std::string& title, const std::string& text) {
-  _endProgressLine();
+  _endStatusLine();
   std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
   std::fflush(stderr);
+}
+
+void HeadlessFrontEnd::_onCloseSignal(int signal) {
+  if (!_windowOpen) return;
+  _closingSignal = signal;
+  _endStatusLine();
+  std::fprintf(stderr, "cancelled\n");
+  std::fflush(stderr);
+  closeWindow();
 }
 
 void HeadlessFrontEnd::_watchSignals() {
@@ -76,7 +162,7 @@ void HeadlessFrontEnd::_watchSignals() {
     for (;;) {
       int signal = 0;
       if (sigwait(&set, &signal) != 0) continue;
-      post([this] { closeWindow(); });
+      post([this, signal] { _onCloseSignal(signal); });
     }
   }).detach();
 }
@@ -97,7 +183,7 @@ int HeadlessFrontEnd::run(AppearedHandler appeared, ClosedHandler closed) {
     }
     task();
   }
-  _endProgressLine();
+  _endStatusLine();
   return _status;
 }
 

@@ -1,13 +1,19 @@
 #pragma once
-// The terminal stand-in for the window: progress drawn on standard error,
-// messages printed as "<title>: <text>", SIGINT and SIGTERM act as the close
-// button. The UI thread is the thread that calls run().
+// The terminal stand-in for the window: status on standard error, messages
+// printed as "<title>: <text>", SIGINT and SIGTERM act as the close button.
+// On a terminal the status is one line redrawn in place (stage, bar, bytes,
+// speed, time left); into a file or a pipe it is plain lines only, one per
+// stage and one about every 10%, without carriage returns or escape codes.
+// The UI thread is the thread that calls run().
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
 
 #include "HostFrontEnd.h"
+#include "UpdateStatus.h"
 
 namespace LinuxHost {
 
@@ -15,11 +21,17 @@ class HeadlessFrontEnd : public HostFrontEnd {
  public:
   // Blocks SIGINT and SIGTERM in the calling thread, so every thread created
   // afterwards leaves them to this front end. Call before any other thread.
+  // `terminal` says whether standard error is a terminal (redrawn line).
+  explicit HeadlessFrontEnd(bool terminal);
   HeadlessFrontEnd();
   ~HeadlessFrontEnd() override;
 
   void post(Task task) override;
   void setProgress(double percent) override;
+  void setStage(const Launcher::StageReport& report) override;
+  void raiseWindow() override;
+  int alreadyRunning(int pid) override;
+  int exitStatus(bool hasResult, Launcher::RESULT_CODE final) const override;
   void refreshBackground() override;
   void closeWindow() override;
   void showMessageBox(const std::string& title, const std::string& text) override;
@@ -28,8 +40,12 @@ class HeadlessFrontEnd : public HostFrontEnd {
 
  private:
   void _watchSignals();
-  void _endProgressLine();
+  void _onCloseSignal(int signal);
+  // Draws the status: the redrawn line, or a plain line when due.
+  void _showStatus(bool stageChanged);
+  void _endStatusLine();
 
+  const bool _terminal;
   std::mutex _mutex;
   std::condition_variable _wake;
   std::deque<Task> _tasks;
@@ -37,7 +53,17 @@ class HeadlessFrontEnd : public HostFrontEnd {
   bool _windowOpen = false;
   bool _quit = false;
   int _status = 0;
-  int _shownPercent = -1;
+  // the signal that closed the launcher, 0 while none did
+  int _closingSignal = 0;
+
+  Launcher::UpdateStatus _updateStatus;
+  // a redrawn line is on screen and needs a line end before other output
+  bool _lineOpen = false;
+  std::string _shownLine;
+  double _lastDraw = -1.0;
+  // the last tenth of progress printed as a plain line, -1 for none
+  int _shownTenth = -1;
+  bool _stageSeen = false;
 };
 
 }  // namespace LinuxHost

@@ -7,6 +7,9 @@
 #include <functional>
 #include <string>
 
+#include "UpdateStatus.h"
+#include "_base.h"
+
 namespace LinuxHost {
 
 class HostFrontEnd {
@@ -23,6 +26,17 @@ class HostFrontEnd {
   virtual void post(Task task) = 0;
   // UI thread: shows progress 0..100.
   virtual void setProgress(double percent) = 0;
+  // UI thread: the pass entered a new stage; progress that follows belongs to
+  // it. Shown as the status line (window) or status lines (terminal).
+  virtual void setStage(const Launcher::StageReport& report) = 0;
+  // UI thread: a second launcher of this bundle asked for this one.
+  virtual void raiseWindow() = 0;
+  // UI thread: this launcher must end because launcher `pid` (0 when unknown)
+  // already runs for the bundle. Returns the process's exit status.
+  virtual int alreadyRunning(int pid) = 0;
+  // The exit status once the window closed: `hasResult` tells whether the
+  // pass reached its final result `final`.
+  virtual int exitStatus(bool hasResult, Launcher::RESULT_CODE final) const = 0;
   // UI thread: looks for the splash background again and re-lays out.
   virtual void refreshBackground() = 0;
   // UI thread: closes the window; the closed handler runs.

@@ -13,6 +13,7 @@
 #include "CMainProcess_Linux.h"
 #include "GtkFrontEnd.h"
 #include "HeadlessFrontEnd.h"
+#include "_const.h"
 
 namespace {
 
@@ -23,6 +24,36 @@ bool _wantsWindow() {
   const char* x11 = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
+}
+
+constexpr char kHelp[] =
+    "usage: ZIB.launcher [--help | --version]\n"
+    "Updates the launcher, the game client and the game from the publisher's servers, then\n"
+    "starts the game. Shows a window when a display exists, else reports on the terminal.\n"
+    "\n"
+    "environment:\n"
+    "  ZIB_HOST=gtk|headless   choose the window or the terminal\n"
+    "  ZIB_LOG_LEVEL=debug     write the log file Output.launcher.log\n"
+    "  ZIB_LOG_PATH=DIR        folder of the log file (default: the bundle's storage/)\n"
+    "\n"
+    "exit status (terminal): 0 game started or launcher relaunched; 1 closed or the\n"
+    "configuration is unusable; N the failure's result code; 75 another launcher runs\n"
+    "for this bundle; 130 / 143 after SIGINT / SIGTERM. The window always ends with 0,\n"
+    "or 1 before its update starts.\n";
+
+// --help and --version answer and end the process before anything is made,
+// read or written. -1 when the first argument asks for neither.
+int _answerInfoOption(int argc, char** argv) {
+  if (argc < 2) return -1;
+  if (std::strcmp(argv[1], "--version") == 0) {
+    std::printf("ZIB.launcher %s\n", _Const::CIBuildVersion);
+    return 0;
+  }
+  if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+    std::printf("%s", kHelp);
+    return 0;
+  }
+  return -1;
 }
 
 int _runOn(LinuxHost::HostFrontEnd& frontEnd, std::vector<std::string> args) {
@@ -36,6 +67,9 @@ int main(int argc, char** argv) {
   // Asked by an updating launcher whether this one can start: by now every
   // library it links is loaded. Nothing else is made or touched.
   if (argc == 2 && std::strcmp(argv[1], "--self-check") == 0) return 0;
+  const int answered = _answerInfoOption(argc, argv);
+  if (answered >= 0) return answered;
+
   std::vector<std::string> args(argv, argv + argc);
   if (_wantsWindow()) {
     LinuxHost::GtkFrontEnd window(&argc, &argv);

@@ -19,7 +19,7 @@ e2e_start canceled
 e2e_helper wait-kill "$E2E_PID" "$part" $((512 * 1024)) TERM "$E2E_TIMEOUT" ||
   e2e_fail "the launcher ended before its download reached 512 KiB"
 e2e_wait
-e2e_expect_eq "$E2E_RC" 0 "exit status after SIGTERM"
+e2e_expect_eq "$E2E_RC" 143 "exit status after SIGTERM"
 e2e_expect_file "$part"
 held=$(stat -c %s "$part")
 [ "$held" -lt "$size" ] || e2e_fail "the download completed ($held of $size bytes)"

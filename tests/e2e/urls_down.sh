@@ -22,13 +22,13 @@ cp "$saved" "$E2E_DIR/saved.before"
 touch "$E2E_DIR/flags/down"
 e2e_mark_access
 e2e_run down
-e2e_expect_eq "$E2E_RC" 0 "exit status when every server is down"
 e2e_expect_eq "$(e2e_game_run_count)" 1 "game starts"
 cmp -s "$E2E_DIR/saved.before" "$saved" || e2e_fail "the saved URL configuration changed"
 
 e2e_wait_records launcher.exit 2
 code=$(e2e_exit_results | sed -n 2p)
 e2e_expect_eq "$code" FAIL_TO_DOWNLOAD_CONFIG "launcher.exit result when everything is down"
+e2e_expect_eq "$E2E_RC" "$(e2e_result_number "$code")" "exit status when every server is down"
 e2e_expect_grep "^Error: Fatal error $code\$" "$E2E_RUN" "the message names the code"
 
 # only the saved configuration's servers were asked, each in turn

@@ -45,11 +45,11 @@ n=0
 check_refused() {  # what
   n=$((n + 1))
   e2e_run "hostile$n"
-  e2e_expect_eq "$E2E_RC" 0 "exit status after $1"
   e2e_wait_records launcher.exit $((n + 1))
   local code
   code=$(e2e_exit_results | sed -n "$((n + 1))p")
   e2e_expect_eq "$code" FAIL_TO_UNZIP "launcher.exit result for $1"
+  e2e_expect_eq "$E2E_RC" "$(e2e_result_number FAIL_TO_UNZIP)" "exit status after $1"
   e2e_expect_grep "^Error: Fatal error $code\$" "$E2E_RUN" "message for $1"
   expect_nothing_outside "$1"
   e2e_expect_eq "$(e2e_game_run_count)" 1 "game starts after $1"

@@ -74,9 +74,17 @@ write_url_config "$bundle" "$DOWN/api" "$DOWN/cdn" "$RUM"
 start_launcher down "$bundle"
 wait_exit "$LAUNCHER_PID" 60
 status=$EXIT_STATUS
-check "servers down: exit status 0 after the message (got $status)" test "$status" = 0
 code="$(sed -n 's/^Error: Fatal error \([A-Z_]*\)$/\1/p' "$WORK/down.err" | head -1)"
 check "servers down: 'Error: Fatal error <code>' (got: $(launcher_output down))" test -n "$code"
+check "servers down: exit status is the number of $code (got $status)" \
+  test "$status" = "$(result_number "${code:-SUCCESS}")"
+check "servers down: the message names the server it tried" \
+  grep -qE '^Server: 127\.0\.0\.1:[0-9]+ \(no answer\)$' "$WORK/down.err"
+check "servers down: the message says where the log is" \
+  grep -qxF "Log: $WORK/down-log/Output.launcher.log" "$WORK/down.err"
+check "servers down: plain lines into a file: no carriage return, no escape code" \
+  plain_output "$WORK/down.err"
+check "servers down: the stage was printed" grep -qxF 'Checking for updates' "$WORK/down.err"
 check "servers down: the message carries the run's PID line" grep -q '^PID: .\+' "$WORK/down.err"
 check "servers down: one launcher.exit record with $code" collected_exit collector launcher.exit "$code"
 # the bundle's version record and Info.plist carry the version the launcher was built as
@@ -114,7 +122,14 @@ for variant in TERM INT TERM-unreachable; do
   wait_exit "$LAUNCHER_PID" 10
   status=$EXIT_STATUS
   elapsed=$((($(date +%s%N) - start) / 1000000))
-  check "SIG$variant: exit status 0 within 10 s (got $status after ${elapsed} ms)" test "$status" = 0
+  want=143
+  [ "$signal" = INT ] && want=130
+  check "SIG$variant: exit status $want within 10 s (got $status after ${elapsed} ms)" \
+    test "$status" = "$want"
+  check "SIG$variant: says 'cancelled' ($(launcher_output "sig-$variant"))" \
+    grep -qxF cancelled "$WORK/sig-$variant.err"
+  check "SIG$variant: no carriage return or escape code in the piped output" \
+    plain_output "$WORK/sig-$variant.err"
   check "SIG$variant: no message shown ($(launcher_output "sig-$variant"))" \
     bash -c "! grep -q '^Error' '$WORK/sig-$variant.err'"
   check "SIG$variant: one launcher.exit record with USERCANCELED" \
@@ -123,27 +138,30 @@ done
 check "an unreachable display: the launcher says it runs without a window" \
   grep -q 'no display could be opened; running without a window' "$WORK/sig-TERM-unreachable.err"
 
-# --- single instance: a second launcher of the bundle ends at once with 1 ---
+# --- single instance: a second launcher says who runs and ends with 75 -----
 bundle="$(new_bundle single)"
 write_url_config "$bundle" "$API" "$CDN"
 before="$(requests_seen stall)"
 start_launcher single-1 "$bundle"
 first=$LAUNCHER_PID
 if wait_until 30 requests_above stall "$before"; then
-  seen="$(requests_seen stall)"
   start_launcher single-2 "$bundle"
   wait_exit "$LAUNCHER_PID" 10
   status=$EXIT_STATUS
-  check "second instance: exit status 1 at once (got $status)" test "$status" = 1
-  check "second instance: shows nothing ($(launcher_output single-2))" \
-    bash -c "! grep -q 'Error' '$WORK/single-2.err'"
+  check "second instance: exit status 75 at once (got $status)" test "$status" = 75
+  check "second instance: prints 'already running (pid $first)' ($(launcher_output single-2))" \
+    grep -qxF "ZIB.launcher: already running (pid $first)" "$WORK/single-2.err"
+  check "second instance: shows no error" bash -c "! grep -q 'Error' '$WORK/single-2.err'"
   check "second instance: the first one still runs" process_running "$first"
-  sleep 0.5 # a second launcher that got past its guard would be downloading by now
-  check "second instance: made no request" test "$(requests_seen stall)" = "$seen"
+  # its own log: the first launcher's parallel requests may still be arriving
+  check "second instance: tried no download" \
+    bash -c "! grep -qh 'try to download' '$WORK'/single-2-log/*"
+  check "second instance: the log says who runs" \
+    grep -qh "another launcher runs for this bundle (pid $first)" "$WORK"/single-2-log/*
   kill -TERM "$first"
   wait_exit "$first" 10
   status=$EXIT_STATUS
-  check "first instance: ends with 0 on SIGTERM (got $status)" test "$status" = 0
+  check "first instance: ends with 143 on SIGTERM (got $status)" test "$status" = 143
   # the guard goes with its process: the next launcher gets to its download
   seen="$(requests_seen stall)"
   start_launcher single-3 "$bundle"
@@ -153,7 +171,7 @@ if wait_until 30 requests_above stall "$before"; then
   kill -TERM "$LAUNCHER_PID"
   wait_exit "$LAUNCHER_PID" 10
   status=$EXIT_STATUS
-  check "third instance: ends with 0 on SIGTERM (got $status)" test "$status" = 0
+  check "third instance: ends with 143 on SIGTERM (got $status)" test "$status" = 143
 else
   fail "single instance: the first launcher never reached its download ($(launcher_output single-1))"
 fi
@@ -175,7 +193,8 @@ before="$(requests_seen stall)"
 start_launcher game "$bundle"
 wait_exit "$LAUNCHER_PID" 30
 status=$EXIT_STATUS
-check "running game: exit status 0 after the message (got $status)" test "$status" = 0
+check "running game: exit status $(result_number FAIL_TO_FOREGROUND_GAME) after the message (got $status)" \
+  test "$status" = "$(result_number FAIL_TO_FOREGROUND_GAME)"
 check "running game: 'Error: Fatal error FAIL_TO_FOREGROUND_GAME' ($(launcher_output game))" \
   grep -qxF 'Error: Fatal error FAIL_TO_FOREGROUND_GAME' "$WORK/game.err"
 check "running game: one launcher.exit record with FAIL_TO_FOREGROUND_GAME" \
@@ -187,6 +206,27 @@ check "running game: no file of the bundle or the home changed" \
 [ "$state_before" = "$state_after" ] ||
   diff <(echo "$state_before") <(echo "$state_after") | head -20
 check "running game: the game still runs" process_running "$game_pid"
+
+# --- --version and --help answer and touch nothing --------------------------
+bundle="$(new_bundle info)"
+write_url_config "$bundle" "$API" "$CDN"
+home="$(dirname "$bundle")/home"
+state_before="$(tree_state '^\. ' "$bundle" "$home")"
+before="$(requests_seen stall)"
+for option in --version --help; do
+  run_launcher_args "info$option" "$bundle" "$option"
+  check "$option: exit status 0 (got $EXIT_STATUS)" test "$EXIT_STATUS" = 0
+done
+check "--version prints the build's version" grep -qxF "ZIB.launcher $built" "$WORK/info--version.out"
+check "--help prints the usage and the exit statuses" \
+  bash -c "grep -q '^usage: ZIB.launcher' '$WORK/info--help.out' && grep -q '130 / 143' '$WORK/info--help.out'"
+state_after="$(tree_state '^\. ' "$bundle" "$home")"
+check "--version/--help: no file of the bundle or the home changed" \
+  test "$state_before" = "$state_after"
+[ "$state_before" = "$state_after" ] || diff <(echo "$state_before") <(echo "$state_after") | head
+check "--version/--help: no log written" \
+  test -z "$(find "$WORK/info--version-log" "$WORK/info--help-log" -mindepth 1)"
+check "--version/--help: no request" test "$(requests_seen stall)" = "$before"
 
 echo "$checks passed, $failures failed"
 [ "$failures" -eq 0 ]

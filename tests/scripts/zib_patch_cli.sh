@@ -26,6 +26,11 @@ ln -s data.bin new/current
 
 # usage and bad input
 expect 0 "usage:" -- "$ZP" --help
+expect 0 "zib-patch apply PATCH DIR" -- "$ZP" --help
+expect 0 "^zib-patch [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$" -- "$ZP" --version
+# a usage error is the error and a hint, two lines, not the whole help
+expect 2 "^Try 'zib-patch --help' for usage\.$" -- "$ZP" apply only-one
+[ "$("$ZP" apply only-one 2>&1 | wc -l)" = 2 ] || fail "a usage error printed more than two lines"
 expect 2 "no command" -- "$ZP"
 expect 2 "unknown command" -- "$ZP" frobnicate
 expect 2 "create needs" -- "$ZP" create old new

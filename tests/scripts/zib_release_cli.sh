@@ -97,6 +97,12 @@ ln -sfn data/text.txt g3/data.link
 
 # ---- usage and bad command lines: status 2, nothing written
 expect 0 "usage:" -- "$ZR" --help
+expect 0 "^zib-release [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$" -- "$ZR" --version
+# a usage error is the error and a hint at the right help, two lines
+expect 2 "^Try 'zib-release --help' for usage\.$" -- "$ZR" frobnicate
+expect 2 "^Try 'zib-release publish --help' for usage\.$" -- "$ZR" publish --bogus
+expect 2 "^Try 'zib-release url-config --help' for usage\.$" -- "$ZR" url-config --bogus
+[ "$("$ZR" publish --bogus 2>&1 | wc -l)" = 2 ] || fail "a usage error printed more than two lines"
 expect 0 "Contents/MacOS/Korrin" -- "$ZR" publish --help
 expect 0 "v1.3/zib/launcher" -- "$ZR" url-config --help
 expect 2 "no command" -- "$ZR"

@@ -17,6 +17,7 @@ namespace {
 
 const char kUsage[] =
     "usage:\n"
+    "  zib-patch --help | --version\n"
     "  zib-patch create OLD_DIR NEW_DIR OUT [--level N] [--threads N]\n"
     "      build a patch turning the tree OLD_DIR into NEW_DIR (zstd level 1..22, default 19)\n"
     "  zib-patch apply PATCH DIR\n"
@@ -56,8 +57,9 @@ const char* _explain(int code) {
   }
 }
 
+// The error and a hint, not the whole help: the cause stays in view.
 int _usageError(const std::string& why) {
-  fprintf(stderr, "zib-patch: %s\n\n%s", why.c_str(), kUsage);
+  fprintf(stderr, "zib-patch: %s\nTry 'zib-patch --help' for usage.\n", why.c_str());
   return 2;
 }
 
@@ -262,6 +264,10 @@ int main(int argc, char** argv) {
   for (const std::string& a : args) {
     if (a == "--help" || a == "-h") {
       printf("%s", kUsage);
+      return 0;
+    }
+    if (a == "--version") {
+      printf("zib-patch %s\n", ZIB_CI_BUILD_VERSION);
       return 0;
     }
   }

@@ -10,6 +10,7 @@ namespace ZibRelease {
 
 const char* const kUsage =
     "usage:\n"
+    "  zib-release --help | --version\n"
     "  zib-release publish --component launcher|app_loader|app_game --version V\n"
     "                      --new-dir DIR [--from OLDVER=OLDDIR ...] --cdn CDN_DIR\n"
     "                      [--incremental patch|zip] [--level N] [--zip-level N] [--force]\n"

@@ -17,8 +17,11 @@ constexpr int kFailed = 1;
 constexpr int kBadCommandLine = 2;
 constexpr size_t kMaxKeyFile = 64 * 1024;
 
-int _usageError(const std::string& why, const char* help) {
-  fprintf(stderr, "zib-release: %s\n\n%s", why.c_str(), help);
+// The error and a hint at the help of `command` (empty: the tool's own),
+// not the whole help: the cause stays in view.
+int _usageError(const std::string& why, const char* command) {
+  fprintf(stderr, "zib-release: %s\nTry 'zib-release %s%s--help' for usage.\n", why.c_str(),
+          command, *command != '\0' ? " " : "");
   return kBadCommandLine;
 }
 
@@ -31,7 +34,7 @@ int _publish(const std::vector<std::string>& args) {
   SPublishOptions options;
   bool help = false;
   std::string error;
-  if (!parsePublish(args, &options, &help, &error)) return _usageError(error, kPublishHelp);
+  if (!parsePublish(args, &options, &help, &error)) return _usageError(error, "publish");
   if (help) {
     printf("%s", kPublishHelp);
     return 0;
@@ -56,7 +59,7 @@ int _urlConfig(const std::vector<std::string>& args) {
   SUrlConfigCommand command;
   bool help = false;
   std::string error;
-  if (!parseUrlConfig(args, &command, &help, &error)) return _usageError(error, kUrlConfigHelp);
+  if (!parseUrlConfig(args, &command, &help, &error)) return _usageError(error, "url-config");
   if (help) {
     printf("%s", kUrlConfigHelp);
     return 0;
@@ -75,11 +78,15 @@ int _urlConfig(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) return _usageError("no command given", kUsage);
+  if (args.empty()) return _usageError("no command given", "");
   const std::string command = args[0];
   args.erase(args.begin());
   if (command == "--help" || command == "-h" || command == "help") {
     printf("%s", kUsage);
+    return 0;
+  }
+  if (command == "--version") {
+    printf("zib-release %s\n", ZIB_CI_BUILD_VERSION);
     return 0;
   }
   if (command == "publish") return _publish(args);
@@ -87,5 +94,5 @@ int main(int argc, char** argv) {
   if (command == "keygen") return runKeygen(args);
   if (command == "keys") return runKeys(args);
   if (command == "verify") return runVerify(args);
-  return _usageError("unknown command '" + command + "'", kUsage);
+  return _usageError("unknown command '" + command + "'", "");
 }

@@ -268,3 +268,32 @@ splash_shown() {
 
 # near A B: |A - B| <= 1
 near() { [ "$1" -ge $(($2 - 1)) ] && [ "$1" -le $(($2 + 1)) ]; }
+
+# result_number NAME: the number of the result code NAME (its position in the
+# RESULT_CODE enumeration), which the terminal host exits with on failure.
+result_number() {
+  python3 - "$SOURCE/platform.common/_base.h" "$1" <<'PY'
+import re, sys
+text = open(sys.argv[1]).read()
+body = re.search(r"enum RESULT_CODE[^{]*\{(.*?)\};", text, re.S).group(1)
+names = [re.match(r"\s*([A-Z_0-9]+)", item).group(1) for item in body.split(",") if item.strip()]
+print(names.index(sys.argv[2]))
+PY
+}
+
+# plain_output FILE: no carriage return and no escape byte in FILE.
+plain_output() { ! grep -q $'[\r\033]' "$1"; }
+
+# run_launcher_args NAME BUNDLE ARGS...: like start_launcher, with arguments
+# for the launcher, run to its end (30 s at most); sets EXIT_STATUS.
+run_launcher_args() {
+  local name="$1" bundle="$2"
+  shift 2
+  mkdir -p "$WORK/$name-log"
+  EXIT_STATUS=0
+  env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_DATA_HOME -u XDG_RUNTIME_DIR -u XDG_DESKTOP_DIR \
+    -u IB_LAUNCH_FROM_LOADER -u QV_ENV_RERUN_FOR_STORAGE \
+    HOME="$(dirname "$bundle")/home" ZIB_LOG_LEVEL=debug ZIB_LOG_PATH="$WORK/$name-log" \
+    ZIB_HOST=headless timeout 30 "$bundle/$LAUNCHER_REL" "$@" >"$WORK/$name.out" \
+    2>"$WORK/$name.err" || EXIT_STATUS=$?
+}

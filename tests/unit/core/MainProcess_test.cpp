@@ -56,7 +56,12 @@ TEST_F(MainProcessTest, ConfigurationErrorsAreShownAndEndInit) {
     TestHost host;
     EXPECT_EQ(host.init(), USERCANCELED) << c.config;
     ASSERT_EQ(host.messages.size(), 1u) << c.config;
-    EXPECT_EQ(host.messages[0], c.message);
+    // the specified first line, then, after an empty line, the player's
+    // explanation naming the configuration file
+    const std::string& shown = host.messages[0];
+    EXPECT_EQ(shown.substr(0, shown.find('\n')), c.message);
+    EXPECT_NE(shown.find("\n\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("File: " + PathResolver::DefaultConfigPath()), std::string::npos) << shown;
     EXPECT_TRUE(RecordCapture::instance().named("launcher.start").empty());
   }
 }

@@ -35,6 +35,15 @@ class RecordingFrontEnd : public HostFrontEnd {
     _tasks.push_back(std::move(task));
   }
   void setProgress(double percent) override { progress.push_back(percent); }
+  void setStage(const StageReport& report) override { stages.push_back(report); }
+  void raiseWindow() override { ++raises; }
+  int alreadyRunning(int pid) override {
+    runningPids.push_back(pid);
+    return 75;
+  }
+  int exitStatus(bool hasResult, RESULT_CODE final) const override {
+    return hasResult ? static_cast<int>(final) : -1;
+  }
   void refreshBackground() override { ++refreshes; }
   void closeWindow() override { ++closes; }
   void showMessageBox(const std::string& title, const std::string& text) override {
@@ -66,6 +75,9 @@ class RecordingFrontEnd : public HostFrontEnd {
   std::vector<double> progress;
   std::vector<std::string> messages;
   std::vector<int> quits;
+  std::vector<StageReport> stages;
+  std::vector<int> runningPids;
+  int raises = 0;
   int refreshes = 0;
   int closes = 0;
 
@@ -153,6 +165,31 @@ TEST_F(HostTest, ProgressWhileTheUiRunsEndsOnTheLastValueAndNeverGoesBack) {
   for (size_t i = 1; i < frontEnd.progress.size(); ++i)
     ASSERT_LE(frontEnd.progress[i - 1], frontEnd.progress[i]) << "update " << i;
   EXPECT_EQ(0u, frontEnd.pending());
+}
+
+TEST_F(HostTest, StagesKeepOnlyTheLatestWithOnePendingUpdate) {
+  std::thread worker([this] {
+    SetMainUpdateTarget(UPDATE::APP_GAME, "1.1");
+    UpdateMainStage(UpdateStage::CHECKING);
+    for (int i = 0; i < 100; ++i) UpdateMainStage(UpdateStage::DOWNLOADING, 1000 + i);
+    UpdateMainStage(UpdateStage::INSTALLING);
+  });
+  worker.join();
+  EXPECT_EQ(1u, frontEnd.pending());
+  EXPECT_EQ(1u, frontEnd.runPosted());
+  ASSERT_EQ(1u, frontEnd.stages.size());
+  EXPECT_EQ(UpdateStage::INSTALLING, frontEnd.stages[0].stage);
+  EXPECT_EQ(UPDATE::APP_GAME, frontEnd.stages[0].component);
+  EXPECT_EQ("1.1", frontEnd.stages[0].version);
+
+  // the first progress of a new stage is never taken for a repeat
+  host.onUpdateProgress(0.5f);
+  frontEnd.runPosted();
+  UpdateMainStage(UpdateStage::PATCHING);
+  host.onUpdateProgress(0.5f);
+  EXPECT_EQ(2u, frontEnd.runPosted());
+  EXPECT_EQ(UpdateStage::PATCHING, frontEnd.stages.back().stage);
+  EXPECT_EQ(2u, frontEnd.progress.size());
 }
 
 TEST_F(HostTest, WindowWorkFromTheWorkerIsPostedNotDone) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "HostExitStatus.h"
 #include "TestDirs.h"
 
 namespace {
@@ -39,32 +40,80 @@ class StderrCapture {
   int _saved = -1;
 };
 
-std::string _bar(int percent) {
-  const int filled = percent * 40 / 100;
-  char line[80];
-  std::snprintf(line, sizeof(line), "\r[%s%s] %3d%%", std::string(filled, '#').c_str(),
-                std::string(40 - filled, ' ').c_str(), percent);
-  return line;
+Launcher::StageReport _download(uint64_t bytes) {
+  Launcher::StageReport report;
+  report.stage = Launcher::UpdateStage::DOWNLOADING;
+  report.component = Launcher::UPDATE::APP_GAME;
+  report.version = "1.1";
+  report.totalBytes = bytes;
+  return report;
 }
 
-TEST(HeadlessFrontEnd, ProgressIsDrawnInWholePercentsOnOneLine) {
-  LinuxHost::HeadlessFrontEnd frontEnd;
+size_t _count(const std::string& text, char c) {
+  size_t n = 0;
+  for (char x : text) n += x == c ? 1 : 0;
+  return n;
+}
+
+TEST(HeadlessFrontEnd, PipedOutputIsPlainLinesOnePerStageAndTenth) {
+  LinuxHost::HeadlessFrontEnd frontEnd(false);
   StderrCapture capture;
-  frontEnd.setProgress(-5.0);  // clamped to 0
-  frontEnd.setProgress(0.4);   // still 0: not drawn again
-  frontEnd.setProgress(50.7);
+  Launcher::StageReport checking;
+  checking.stage = Launcher::UpdateStage::CHECKING;
+  frontEnd.setStage(checking);
+  for (int i = 0; i <= 1000; ++i) frontEnd.setProgress(i / 10.0);
+  frontEnd.setStage(_download(500000000));
+  // a download reports every piece: 10000 values make at most ten more lines
+  for (int i = 0; i <= 10000; ++i) frontEnd.setProgress(i / 100.0);
+  Launcher::StageReport installing = _download(0);
+  installing.stage = Launcher::UpdateStage::INSTALLING;
+  frontEnd.setStage(installing);
+  frontEnd.setProgress(-5.0);   // clamped to 0: nothing new
   frontEnd.setProgress(250.0);  // clamped to 100
-  EXPECT_EQ(_bar(0) + _bar(50) + _bar(100), capture.text());
+  frontEnd.showMessageBox("Error", "Fatal error FAIL_TO_DOWNLOAD\nPID: abc");
+  const std::string text = capture.text();
+
+  EXPECT_EQ(std::string::npos, text.find('\r')) << text;
+  EXPECT_EQ(std::string::npos, text.find('\033')) << text;
+  EXPECT_EQ(0u, text.rfind("Checking for updates\n", 0)) << text;
+  EXPECT_NE(std::string::npos, text.find("\nDownloading game 1.1: 0 B/500.0 MB\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("\nDownloading game 1.1: 250.0/500.0 MB")) << text;
+  EXPECT_NE(std::string::npos,
+            text.find("\nInstalling game 1.1\nError: Fatal error FAIL_TO_DOWNLOAD\n"))
+      << text;
+  EXPECT_NE(std::string::npos, text.find("\nError: Fatal error FAIL_TO_DOWNLOAD\nPID: abc\n"));
+  // checking: 1; downloading: 1 + 10; installing: 1 (no per-file percent); the message: 2
+  EXPECT_LE(_count(text, '\n'), 16u) << text;
 }
 
-TEST(HeadlessFrontEnd, AMessageEndsTheProgressLineFirst) {
-  LinuxHost::HeadlessFrontEnd frontEnd;
+TEST(HeadlessFrontEnd, OnATerminalOneLineIsRedrawnAndEndedBeforeAMessage) {
+  LinuxHost::HeadlessFrontEnd frontEnd(true);
   StderrCapture capture;
-  frontEnd.setProgress(25.0);
-  frontEnd.showMessageBox("Error", "Fatal error FAIL_TO_DOWNLOAD\nPID: abc");
+  frontEnd.setStage(_download(2000000));
+  frontEnd.setProgress(100.0);
+  frontEnd.showMessageBox("Error", "Fatal error FAIL_TO_DOWNLOAD");
   frontEnd.showMessageBox("Notice", "second");
-  EXPECT_EQ(_bar(25) + "\nError: Fatal error FAIL_TO_DOWNLOAD\nPID: abc\nNotice: second\n",
-            capture.text());
+  const std::string text = capture.text();
+  EXPECT_EQ(
+      "\r[                    ]   0% Downloading game 1.1: 0 B/2.0 MB\033[K"
+      "\r[####################] 100% Downloading game 1.1: 2.0/2.0 MB\033[K"
+      "\nError: Fatal error FAIL_TO_DOWNLOAD\nNotice: second\n",
+      text);
+}
+
+TEST(HeadlessFrontEnd, ExitStatusTellsSuccessFailureAndSignals) {
+  LinuxHost::HeadlessFrontEnd frontEnd(false);
+  EXPECT_EQ(0, frontEnd.exitStatus(true, Launcher::SUCCESS));
+  EXPECT_EQ(0, frontEnd.exitStatus(true, Launcher::RESTART));
+  EXPECT_EQ(0, frontEnd.exitStatus(true, Launcher::RUNNING_GAME));
+  EXPECT_EQ(35, frontEnd.exitStatus(true, Launcher::FAIL_TO_DOWNLOAD));
+  EXPECT_EQ(1, frontEnd.exitStatus(false, Launcher::SUCCESS));
+  for (int signal : {2, 15})
+    EXPECT_EQ(128 + signal,
+              LinuxHost::terminalExitStatus(true, Launcher::FAIL_TO_DOWNLOAD, signal));
+  StderrCapture capture;
+  EXPECT_EQ(LinuxHost::kExitAlreadyRunning, frontEnd.alreadyRunning(4242));
+  EXPECT_EQ("ZIB.launcher: already running (pid 4242)\n", capture.text());
 }
 
 }  // namespace
