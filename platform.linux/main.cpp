@@ -13,18 +13,10 @@
 #include "CMainProcess_Linux.h"
 #include "GtkFrontEnd.h"
 #include "HeadlessFrontEnd.h"
+#include "HostChoice.h"
 #include "_const.h"
 
 namespace {
-
-bool _wantsWindow() {
-  const char* host = std::getenv("ZIB_HOST");
-  if (host != nullptr && std::strcmp(host, "headless") == 0) return false;
-  if (host != nullptr && std::strcmp(host, "gtk") == 0) return true;
-  const char* x11 = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
-}
 
 constexpr char kHelp[] =
     "usage: ZIB.launcher [--help | --version]\n"
@@ -71,7 +63,7 @@ int main(int argc, char** argv) {
   if (answered >= 0) return answered;
 
   std::vector<std::string> args(argv, argv + argc);
-  if (_wantsWindow()) {
+  if (wantsWindowHost()) {
     LinuxHost::GtkFrontEnd window(&argc, &argv);
     if (window.ok()) return _runOn(window, args);
     std::fprintf(stderr, "ZIB.launcher: no display could be opened; running without a window\n");

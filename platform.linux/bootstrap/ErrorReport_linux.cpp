@@ -1,29 +1,19 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include "ErrorReport.h"
+#include "HostChoice.h"
 
 namespace Bootstrap {
 
 namespace {
 
-bool _wantsWindow() {
-  const char* host = std::getenv("ZIB_HOST");
-  if (host != nullptr && std::strcmp(host, "headless") == 0) return false;
-  if (host != nullptr && std::strcmp(host, "gtk") == 0) return true;
-  const char* x11 = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
-}
-
 }  // namespace
 
 void reportError(int* argc, char*** argv, const std::string& title, const std::string& text) {
   std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
-  if (!_wantsWindow() || !gtk_init_check(argc, argv)) return;
+  if (!wantsWindowHost() || !gtk_init_check(argc, argv)) return;
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
                                              GTK_BUTTONS_CLOSE, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
