@@ -83,7 +83,7 @@ void CProgressBar::_draw(bool force) {
   } else {
     const int tenth = percent / 10;
     const auto now = std::chrono::steady_clock::now();
-    if (!force && tenth == _lastTenth && now - _lastDraw < progressInterval()) return;
+    if (tenth == _lastTenth && now - _lastDraw < progressInterval()) return;
     _lastTenth = tenth;
     _lastDraw = now;
     fprintf(stderr, "%s: %d%% (%s of %s, %llu bytes), %.0f s elapsed\n", _label.c_str(), percent,
