@@ -133,6 +133,16 @@ void CDownloadHash::update(const void* data, size_t size) {
   job.changed.notify_all();
 }
 
+bool CDownloadHash::fileMatches(const std::string& path, const _Util::Sha256Digest& expected) {
+  std::unique_ptr<FILE, int (*)(FILE*)> in(::fopen(path.c_str(), "rb"), ::fclose);
+  if (!in) return false;
+  _Util::CSha256 hash;
+  std::vector<unsigned char> piece(kReadPiece);
+  size_t got;
+  while ((got = fread(piece.data(), 1, piece.size(), in.get())) > 0) hash.update(piece.data(), got);
+  return !ferror(in.get()) && hash.ok() && hash.finish() == expected;
+}
+
 bool CDownloadHash::matches() {
   if (!_job) return false;
   {

@@ -44,6 +44,11 @@ class CDownloadHash {
 
   static constexpr size_t kMaxQueuedBytes = 8u << 20;
 
+  // Whether the whole file at `path` has the digest `expected` (read on the
+  // calling thread); false when it cannot be read.
+  [[nodiscard]] static bool fileMatches(const std::string& path,
+                                        const _Util::Sha256Digest& expected);
+
  private:
   struct SJob;
   void _stop();

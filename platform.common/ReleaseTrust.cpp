@@ -49,7 +49,7 @@ CReleaseKeys CReleaseKeys::load(const std::string& path) {
 }
 
 CReleaseKeys CReleaseKeys::fromBundle() {
-  return load(PathResolver::toLauncherResourceFile(kFileName));
+  return load(PathResolver::LauncherResourcePath() + kFileName);
 }
 
 // --- CReleaseSerials --------------------------------------------------------------
