@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,63 +15,53 @@ namespace {
 constexpr size_t kReadPiece = 1 << 20;
 }
 
-// One run of the helper: the held prefix, then the queued pieces in order.
+// One run of the helper: hashes the file from its first byte up to the
+// writer's mark, waiting for the mark to grow until it is told to finish.
 struct CDownloadHash::SJob {
   std::string path;
-  uint64_t held = 0;
   _Util::CSha256 hash;
   bool failed = false;  // written by the helper, read after join
 
   std::mutex lock;
   std::condition_variable changed;
-  std::deque<std::vector<unsigned char>> queue;
-  std::vector<std::vector<unsigned char>> spare;  // buffers to reuse
-  size_t queuedBytes = 0;
-  bool closed = false;    // no more pieces: finish what is queued
+  uint64_t mark = 0;      // bytes the writer has flushed
+  bool closed = false;    // the mark will not grow: finish up to it
   bool canceled = false;  // stop at once
   std::thread helper;
 
   void run() {
-    if (!_hashPrefix()) failed = true;
-    for (;;) {
-      std::vector<unsigned char> piece;
-      {
-        std::unique_lock<std::mutex> guard(lock);
-        changed.wait(guard, [this] { return canceled || closed || !queue.empty(); });
-        if (canceled || queue.empty()) return;
-        piece.swap(queue.front());
-        queue.pop_front();
-      }
-      if (!failed) hash.update(piece.data(), piece.size());
-      std::lock_guard<std::mutex> guard(lock);
-      queuedBytes -= piece.size();
-      spare.push_back(std::move(piece));
-      changed.notify_all();
-    }
-  }
-
-  bool _hashPrefix() {
-    if (held == 0) return true;
     std::unique_ptr<FILE, int (*)(FILE*)> in(::fopen(path.c_str(), "rb"), ::fclose);
-    if (!in) return false;
     std::vector<unsigned char> piece(kReadPiece);
     uint64_t done = 0;
-    while (done < held) {
+    for (;;) {
+      uint64_t until;
       {
-        std::lock_guard<std::mutex> guard(lock);
-        if (canceled) return false;
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [&] { return canceled || closed || mark > done; });
+        if (canceled || (closed && done >= mark)) break;
+        until = mark;
       }
-      const size_t want =
-          static_cast<size_t>(held - done < piece.size() ? held - done : piece.size());
-      const size_t got = fread(piece.data(), 1, want, in.get());
-      if (got == 0) break;
-      hash.update(piece.data(), got);
-      done += got;
+      if (!in) in.reset(::fopen(path.c_str(), "rb"));
+      // a stream that met the end once must be placed again to read on
+      if (!in || fseek(in.get(), static_cast<long>(done), SEEK_SET) != 0) {
+        failed = true;
+        break;
+      }
+      while (done < until) {
+        const size_t want =
+            static_cast<size_t>(until - done < piece.size() ? until - done : piece.size());
+        const size_t got = fread(piece.data(), 1, want, in.get());
+        if (got == 0) break;
+        hash.update(piece.data(), got);
+        done += got;
+      }
+      if (done < until) {
+        _Util::Logger::debug("fail to read back %s for its sha256 at byte %llu", path.c_str(),
+                             static_cast<unsigned long long>(done));
+        failed = true;
+        break;
+      }
     }
-    if (done == held) return true;
-    _Util::Logger::debug("fail to hash the %llu bytes held in %s",
-                         static_cast<unsigned long long>(held), path.c_str());
-    return false;
   }
 };
 
@@ -99,38 +88,25 @@ bool CDownloadHash::begin(uint64_t heldBytes) {
   if (heldBytes > 0 && static_cast<uint64_t>(_Util::fileSize(_path)) < heldBytes) return false;
   _job.reset(new SJob);
   _job->path = _path;
-  _job->held = heldBytes;
+  _job->mark = heldBytes;
   _fed = heldBytes;
   SJob* job = _job.get();
   try {
     _job->helper = std::thread([job] { job->run(); });
   } catch (...) {
-    // no helper thread: hash on this thread instead
-    job->failed = !job->_hashPrefix();
+    // no helper thread: matches() hashes everything on the caller's thread
   }
   return true;
 }
 
-void CDownloadHash::update(const void* data, size_t size) {
-  if (!_job || size == 0) return;
-  _fed += size;
-  SJob& job = *_job;
-  if (!job.helper.joinable()) {
-    job.hash.update(data, size);
-    return;
+void CDownloadHash::written(uint64_t bytes) {
+  if (!_job || bytes == 0) return;
+  _fed += bytes;
+  {
+    std::lock_guard<std::mutex> guard(_job->lock);
+    _job->mark = _fed;
   }
-  std::unique_lock<std::mutex> guard(job.lock);
-  job.changed.wait(guard, [&job] { return job.queuedBytes < kMaxQueuedBytes || job.canceled; });
-  std::vector<unsigned char> piece;
-  if (!job.spare.empty()) {
-    piece.swap(job.spare.back());
-    job.spare.pop_back();
-  }
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  piece.assign(bytes, bytes + size);
-  job.queue.push_back(std::move(piece));
-  job.queuedBytes += size;
-  job.changed.notify_all();
+  _job->changed.notify_all();
 }
 
 bool CDownloadHash::fileMatches(const std::string& path, const _Util::Sha256Digest& expected) {
@@ -150,7 +126,10 @@ bool CDownloadHash::matches() {
     _job->closed = true;
   }
   _job->changed.notify_all();
-  if (_job->helper.joinable()) _job->helper.join();
+  if (_job->helper.joinable())
+    _job->helper.join();
+  else
+    _job->run();
   const bool same = !_job->failed && _job->hash.ok() && _job->hash.finish() == _expected;
   _job.reset();
   _fed = 0;
