@@ -188,6 +188,8 @@ grep -qE "^  beta +1.2 +serial 6" <<<"$out" || fail "status beta: $out"
 grep -qE "from 1.1 +app_game/linux/1.2/app_game-1.1-to-1.2.rtp" <<<"$out" || fail "status items: $out"
 grep -q "warning: channel beta expires within 14 days" <<<"$out" || fail "status expiry: $out"
 grep -q "warning: version folder 1.1 is named by no manifest" <<<"$out" || fail "status 1.1: $out"
+grep -q "warning: channel beta has no manifest of 2 component(s)" <<<"$out" ||
+  fail "status: a channel without the launcher and app loader: $out"
 expect 2 "--cdn is required" -- "$ZR" status
 
 # ---- prune: never what a manifest names
@@ -207,6 +209,17 @@ mkdir -p cdn/app_loader/linux/qa && printf 'not json' >cdn/app_loader/linux/qa/m
 expect 0 "kept every version of app_loader" -- "$ZR" prune --cdn cdn --keep 0
 [ -d cdn/app_loader/linux/1.0 ] || fail "prune removed a folder beside an unreadable manifest"
 rm -rf cdn/app_loader/linux/qa cdn/app_loader/linux/beta.tmp
+
+# ---- versions are ordered as numbers: 1.9 is older than 1.10
+expect 0 "" -- "$ZR" publish --component app_game --version 1.9 --new-dir g1.0 --cdn ord --zip-level 1
+expect 0 "from 1.9 " -- "$ZR" publish --component app_game --version 1.10 --new-dir g1.1 --cdn ord \
+  --zip-level 1 --from-published --force-incremental --channel beta
+expect 0 "rolled back channel beta of app_game: 1.10 -> 1.9" -- "$ZR" promote --cdn ord \
+  --component app_game --version 1.9 --channel beta
+expect 0 "promoted channel live of app_game: 1.9 -> 1.10" -- "$ZR" promote --cdn ord \
+  --component app_game --version 1.10 --channel live
+[ "$(m ord/app_game/linux/manifest.json 'sorted(u["from"])')" = "['1.9']" ] || fail "1.10 from 1.9"
+[ "$(m ord/app_game/linux/beta/manifest.json 'u["from"]')" = "{}" ] || fail "1.9 patched from 1.10"
 
 # ---- an incremental item as large as the full package is left out (random data
 # does not compress), and a long patch build reports progress off a terminal

@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 
+#include <map>
+#include <set>
 #include <vector>
 
 #include "CdnInventory.h"
@@ -28,7 +30,10 @@ class CStatus {
     const char* name = CdnLayout::componentName(component);
     printf("%s\n", name);
     std::vector<std::string> lines;
-    for (const SChannelManifest& m : channels) _channel(m, &lines);
+    for (const SChannelManifest& m : channels) {
+      _channel(m, &lines);
+      ++_components[m.channel];
+    }
     const std::string base = std::string(name) + "/" + CdnLayout::kOs + "/";
     for (const std::string& v : versions) {
       bool named = false;
@@ -44,6 +49,19 @@ class CStatus {
     for (const std::string& line : lines) printf("  warning: %s\n", line.c_str());
     _warnings += lines.size();
     return true;
+  }
+
+  // A channel must serve all three components: a launcher reading it fails
+  // on the missing manifest.
+  void incompleteChannels() {
+    std::set<std::string> all;
+    for (const auto& [channel, count] : _components) all.insert(channel);
+    for (const std::string& channel : all) {
+      if (_components[channel] == 3) continue;
+      printf("warning: channel %s has no manifest of %zu component(s): its launchers fail\n",
+             channel.c_str(), 3 - _components[channel]);
+      ++_warnings;
+    }
   }
 
   size_t warnings() const { return _warnings; }
@@ -85,6 +103,7 @@ class CStatus {
   std::string _cdnDir;
   int64_t _now;
   size_t _warnings = 0;
+  std::map<std::string, size_t> _components;  // channel -> components it serves
 };
 
 }  // namespace
@@ -97,6 +116,7 @@ bool printStatus(const std::string& cdnDir, int64_t now, size_t* warnings, std::
   CStatus status(cdnDir, now);
   for (EComponent c : {EComponent::Launcher, EComponent::AppLoader, EComponent::AppGame})
     if (!status.component(c, error)) return false;
+  status.incompleteChannels();
   *warnings = status.warnings();
   printf("%zu warning(s)\n", *warnings);
   return true;

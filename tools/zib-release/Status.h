@@ -1,7 +1,8 @@
 // 'zib-release status': what a CDN folder serves, per component and channel
 // (version, serial, expiry, incremental items and their sizes), and warnings:
 // a manifest that expires within 14 days (or has), one that cannot be read or
-// names a missing file, and a version folder no manifest names.
+// names a missing file, a version folder no manifest names, and a channel
+// without a manifest of every component.
 #pragma once
 
 #include <cstdint>
