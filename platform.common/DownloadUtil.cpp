@@ -1,8 +1,13 @@
 #include "DownloadUtil.h"
 
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "DownloadHash.h"
 #include "LauncherUtil.h"
 #include "MainProcess.h"
 #include "RequestURL.h"
@@ -18,6 +23,8 @@ namespace {
 
 using _Util::Logger;
 
+std::atomic<uint64_t> g_diskReserveBytes{kDiskReserveBytes};
+
 // One file download over a base URL list. The hooks see each attempt's
 // request: `prepare` before it is configured further, `complete` after a
 // transfer that ended without a libcurl error.
@@ -27,6 +34,8 @@ class _FileDownloader {
 
   Hook prepare;
   Hook complete;
+  // Checks the SHA-256 of what is written, when set.
+  CDownloadHash* hash = nullptr;
 
   RESULT_CODE exec(URLConfig::URLs& urls, const char* path, _Util::FilePtr& file,
                    int64_t expectedSize) {
@@ -46,10 +55,19 @@ class _FileDownloader {
     fseek(stream, 0, SEEK_END);
     const int64_t offset = file.size();
     if (offset > 0) request.setResumeFrom(offset);
+    if (hash != nullptr && !hash->begin(static_cast<uint64_t>(offset))) return FAIL_TO_OPEN_FILE;
 
     int64_t received = offset;
     int64_t total = offset;
     RESULT_CODE result = SUCCESS;
+
+    // Bytes proven wrong are dropped at once, so that no later attempt or
+    // start resumes after them.
+    auto discard = [&] {
+      file.setEOF(0);
+      fseek(stream, 0, SEEK_SET);
+      received = 0;
+    };
 
     request.setOnBodyStart([&](CRequestURL& started) {
       const int64_t contentLength = started.getContentLength();
@@ -68,18 +86,59 @@ class _FileDownloader {
     });
     request.setURL(url).setMethod(_Util::CURLWrapper::GET);
     request.setOutput([&](const char* bytes, size_t length) {
-      if (fwrite(bytes, 1, length, stream) != length) return false;
-      received += static_cast<int64_t>(length);
+      const int64_t after = received + static_cast<int64_t>(length);
+      if (expectedSize > 0 && after > expectedSize) {
+        // never write past the declared size, whatever the server sends
+        Logger::debug("body longer than %lld bytes : %s", static_cast<long long>(expectedSize),
+                      url.c_str());
+        discard();
+        result = MISMATCH_FILE_SIZE;
+        return false;
+      }
+      if (!_roomFor(stream, length)) {
+        Logger::debug("not enough free space for %s", url.c_str());
+        discard();
+        result = NOT_ENOUGH_DISK_FREE_SPACE;
+        return false;
+      }
+      if (fwrite(bytes, 1, length, stream) != length) {
+        if (errno == ENOSPC || errno == EDQUOT) {
+          discard();
+          result = NOT_ENOUGH_DISK_FREE_SPACE;
+        }
+        return false;
+      }
+      // the hash reads the file behind the writer: what it may read must be on disk
+      if (hash != nullptr) {
+        if (fflush(stream) != 0) {
+          if (errno == ENOSPC || errno == EDQUOT) {
+            discard();
+            result = NOT_ENOUGH_DISK_FREE_SPACE;
+          }
+          return false;
+        }
+        hash->written(length);
+      }
+      received = after;
       float progress = total > 0 ? static_cast<float>(received) / static_cast<float>(total) : 0.0f;
       UpdateMainProgress(progress > 1.0f ? 1.0f : progress);
       return true;
     });
 
     const int32_t resultCode = request.perform();
-    fflush(stream);
+    if (fflush(stream) != 0 && (errno == ENOSPC || errno == EDQUOT)) {
+      discard();
+      result = NOT_ENOUGH_DISK_FREE_SPACE;
+    }
     const int32_t statusCode = request.getHttpStatusCode();
     if (result != SUCCESS) return result;
     if (statusCode == 416) return FAIL_TO_RESUME_DOWNLOAD;
+    if (offset > 0 && resultCode == CURLE_RANGE_ERROR) {
+      // the server answered the range with the whole file (or without saying
+      // which bytes it sends): the held bytes cannot be continued here
+      Logger::debug("range refused (status %d) : %s", statusCode, url.c_str());
+      return FAIL_TO_RESUME_DOWNLOAD;
+    }
     if (statusCode == 304) {
       Logger::debug("already newest url  : %s", url.c_str());
       return NOT_MODIFIED;
@@ -87,12 +146,39 @@ class _FileDownloader {
     // A completed transfer counts only with a 2xx status: an error status
     // without a body delivers nothing and must not pass for the file.
     if (resultCode == 0 && _Util::CURLWrapper::isSuccessStatusCode(statusCode)) {
+      if (expectedSize > 0 && file.size() != expectedSize) {
+        Logger::debug("downloaded %lld bytes of %lld : %s", static_cast<long long>(file.size()),
+                      static_cast<long long>(expectedSize), url.c_str());
+        discard();
+        return MISMATCH_FILE_SIZE;
+      }
+      if (hash != nullptr && !hash->matches()) return _refuseHash(url, file, received);
       if (complete) complete(request);
       return SUCCESS;
     }
     Logger::debug("Fail to download result code %d statuscode %d - %s", resultCode, statusCode,
                   url.c_str());
     return FAIL_TO_DOWNLOAD;
+  }
+
+  // Whether `length` more bytes leave the volume of `stream` its reserve.
+  static bool _roomFor(FILE* stream, size_t length) {
+    const uint64_t available = availableBytes(stream);
+    return available >= static_cast<uint64_t>(length) &&
+           available - static_cast<uint64_t>(length) >= g_diskReserveBytes.load();
+  }
+
+  // The complete file is not what the manifest signed: it is emptied, so the
+  // next base URL (and any later attempt) starts from the first byte, and the
+  // attempt fails as a size mismatch does.
+  static RESULT_CODE _refuseHash(const std::string& url, _Util::FilePtr& file, int64_t size) {
+    Logger::debug("sha256 mismatch, file dropped : %s", url.c_str());
+    RUM::LogFactory::error("MISMATCH_FILE_HASH")
+        .putValueString("url", url)
+        .putValueLong("size", static_cast<uint64_t>(size))
+        .enQueue(false);
+    file.setEOF(0);
+    return MISMATCH_FILE_SIZE;
   }
 };
 
@@ -158,7 +244,8 @@ RESULT_CODE try_to_download(URLConfig::URLs& urls, const char* path, const Attem
     } else {
       Logger::debug("try to download url : %s", url.c_str());
       result = attempt(url);
-      if (result == NOT_MODIFIED || result == FAIL_TO_RESUME_DOWNLOAD || isAcceptable(result)) {
+      if (result == NOT_MODIFIED || result == FAIL_TO_RESUME_DOWNLOAD ||
+          result == NOT_ENOUGH_DISK_FREE_SPACE || isAcceptable(result)) {
         break;
       }
       if (isCanceled()) {
@@ -179,6 +266,7 @@ RESULT_CODE downloadText(URLConfig::URLs& urls, const char* path, const TextHand
     CRequestURL request(MainProcess::getInstance());
     std::string body;
     request.setTimeOut(timeoutSeconds)
+        .setMaxBodySize(kMaxTextBytes)
         .setURL(url)
         .setMethod(_Util::CURLWrapper::GET)
         .setOutput(body);
@@ -191,8 +279,9 @@ RESULT_CODE downloadText(URLConfig::URLs& urls, const char* path, const TextHand
 }
 
 RESULT_CODE downloadFile(URLConfig::URLs& urls, const char* path, _Util::FilePtr& file, bool resume,
-                         int64_t expectedSize) {
+                         int64_t expectedSize, CDownloadHash* hash) {
   _FileDownloader downloader;
+  downloader.hash = hash;
   if (!resume) {
     downloader.prepare = [&file](CRequestURL&) { file.setEOF(0); };
   }
@@ -200,9 +289,11 @@ RESULT_CODE downloadFile(URLConfig::URLs& urls, const char* path, _Util::FilePtr
 }
 
 RESULT_CODE downloadCdnFile(const char* path, _Util::FilePtr& file, bool resume,
-                            int64_t expectedSize) {
-  return downloadFile(URLConfig::CDN(), path, file, resume, expectedSize);
+                            int64_t expectedSize, CDownloadHash* hash) {
+  return downloadFile(URLConfig::CDN(), path, file, resume, expectedSize, hash);
 }
+
+void setDiskReserveForTesting(uint64_t bytes) { g_diskReserveBytes.store(bytes); }
 
 RESULT_CODE updateCDNFile(const char* path, const char* localPath) {
   return updateCDNFile(URLConfig::CDN(), path, localPath);

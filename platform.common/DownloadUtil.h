@@ -8,8 +8,14 @@
 // Each call runs on its caller's thread and rotates the list it is given
 // without locking; a thread that downloads in parallel with others passes its
 // own copy of the list. Every walk starts again at the list's first base URL.
+//
+// What a server sends is bounded: a text document is at most kMaxTextBytes, a
+// file never grows past its expected size nor eats the volume's last
+// kDiskReserveBytes, and every transfer obeys the stall rule and connection
+// limit of CURLWrapper (a stalled or silent server fails that base URL).
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -21,7 +27,13 @@ class FilePtr;
 }
 
 namespace Launcher {
+class CDownloadHash;
 namespace DownloadUtil {
+
+// The largest text document (URL configuration, manifest, routes) accepted.
+constexpr int64_t kMaxTextBytes = 4 * 1024 * 1024;
+// Free space a file download always leaves on its volume.
+constexpr uint64_t kDiskReserveBytes = 16ull * 1024 * 1024;
 
 // One attempt on one full URL.
 using Attempt = std::function<RESULT_CODE(const std::string& url)>;
@@ -30,29 +42,44 @@ using Attempt = std::function<RESULT_CODE(const std::string& url)>;
 using TextHandler = std::function<RESULT_CODE(const std::string& body, const std::string& url)>;
 
 // The fallback walk. INVALID_PARAM_TARGET for a null or empty path. Stops at
-// NOT_MODIFIED, FAIL_TO_RESUME_DOWNLOAD or an acceptable result; after any
+// NOT_MODIFIED, FAIL_TO_RESUME_DOWNLOAD, NOT_ENOUGH_DISK_FREE_SPACE or an
+// acceptable result; after any
 // other result stops with USERCANCELED when the launcher is being closed, else
 // tries the next base URL. Returns the last attempt's result (FAIL_TO_DOWNLOAD
 // when no URL could be built). The list is recovered on every stop.
 RESULT_CODE try_to_download(URLConfig::URLs& urls, const char* path, const Attempt& attempt);
 
 // GETs base URL + path into memory, with `timeoutSeconds` as the limit of each
-// attempt. An attempt without a non-empty 2xx body gives
-// FAIL_TO_DOWNLOAD_CONFIG; otherwise the handler's answer.
+// attempt. An attempt without a non-empty 2xx body of at most kMaxTextBytes
+// (a longer one is cut off as it arrives) gives FAIL_TO_DOWNLOAD_CONFIG;
+// otherwise the handler's answer.
 RESULT_CODE downloadText(URLConfig::URLs& urls, const char* path, const TextHandler& handler,
                          int64_t timeoutSeconds);
 
 // Downloads CDN base URL + path into the open `file`. Without `resume` the file
 // is emptied before each attempt; with it, each attempt asks for the bytes
-// after those the file already holds. `expectedSize` 0 disables the size check
-// (held bytes + Content-Length must equal it). INVALID_FILE when `file` holds
-// no stream; FAIL_TO_RESUME_DOWNLOAD on 416 and NOT_MODIFIED on 304 (both end
-// the walk); MISMATCH_FILE_SIZE (also reported to telemetry) moves on.
+// after those the file already holds. A transfer that breaks (drop, stall,
+// time-out) keeps what it received for the next attempt or a later resume.
+// INVALID_FILE when `file` holds no stream; FAIL_TO_RESUME_DOWNLOAD when the
+// server refuses the range (416, or an answer that is not the asked range)
+// and NOT_MODIFIED on 304: both end the walk and leave the file untouched.
+// `expectedSize` 0 disables the size checks; otherwise held bytes +
+// Content-Length must equal it (else MISMATCH_FILE_SIZE, reported to
+// telemetry, the file kept), and a body that grows past it or a finished file
+// of another size is MISMATCH_FILE_SIZE with the file emptied; both move on to
+// the next base URL. A body that would leave less than kDiskReserveBytes free
+// (or a write refused for lack of space) empties the file and ends the walk
+// with NOT_ENOUGH_DISK_FREE_SPACE.
+// With `hash`, what is written is hashed as it arrives (the held bytes of a
+// resumed attempt once, from the file) and a complete file whose SHA-256 is
+// not the expected one is emptied and fails as a size mismatch does, with the
+// telemetry error "MISMATCH_FILE_HASH" (url, size); `hash` must name the
+// file's path.
 RESULT_CODE downloadCdnFile(const char* path, _Util::FilePtr& file, bool resume,
-                            int64_t expectedSize);
+                            int64_t expectedSize, CDownloadHash* hash = nullptr);
 // The same over an explicit base URL list.
 RESULT_CODE downloadFile(URLConfig::URLs& urls, const char* path, _Util::FilePtr& file, bool resume,
-                         int64_t expectedSize);
+                         int64_t expectedSize, CDownloadHash* hash = nullptr);
 
 // Keeps `localPath` a current copy of CDN base URL + path (placeholders in
 // `path` expanded) with a conditional request. The server's modification time
@@ -61,8 +88,17 @@ RESULT_CODE downloadFile(URLConfig::URLs& urls, const char* path, _Util::FilePtr
 // to `localPath` + ".part" and replaces `localPath` only when complete.
 // SUCCESS also when the server answered 304 (nothing on disk changes);
 // INVALID_PARAM for an empty path or a local path of 3 characters or fewer.
+// The ".part" never survives a call.
 RESULT_CODE updateCDNFile(const char* path, const char* localPath);
 RESULT_CODE updateCDNFile(URLConfig::URLs& urls, const char* path, const char* localPath);
+
+// Bytes an unprivileged writer may still put on the volume holding `stream`
+// (the blocks free for users, not those kept for the superuser); UINT64_MAX
+// when the volume cannot be asked.
+uint64_t availableBytes(FILE* stream);
+// The reserve file downloads leave free from now on. For tests only; restore
+// kDiskReserveBytes afterwards.
+void setDiskReserveForTesting(uint64_t bytes);
 
 // The ".cache" file: 16 header bytes, little-endian, then the request path
 // with its NUL.

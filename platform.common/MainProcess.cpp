@@ -100,6 +100,8 @@ RESULT_CODE MainProcess::init() {
       {"ServerZone", config.environment},
   });
   CRequestURL::setDefaultUserAgent("ZIB.Launcher", _Const::CIBuildVersion);
+  RUM::LogReporter::getInstance().setPlainFallbackPolicy(
+      [] { return URLConfig::RUM().allowsPlainFallback(); });
   RUM::LogReporter::getInstance().init([](std::string& url, std::string& key, int32_t& version) {
     return URLConfig::RUM().checkUpdated(url, key, version);
   });

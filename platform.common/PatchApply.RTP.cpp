@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "LauncherUtil.h"
+#include "PatchApply.RTPKept.h"
 #include "PatchApply.h"
 #include "rum/LogBuilder.h"
 #include "util/Logger.h"
@@ -21,6 +22,7 @@ namespace PatchApply {
 namespace {
 
 const char* const kApiApply = "ExaPatchApplyDoEntireFile";
+const char* const kApiKeptEntries = "keptEntries";
 const char* const kLibraryFileName = "libexpapply.so";
 constexpr uint32_t kBufferSize = 0x4000;
 constexpr uint32_t kProgressIntervalKiB = 512;
@@ -80,6 +82,26 @@ void _reportRTPError(RESULT_CODE rc, const std::string& patch, uint64_t patchSiz
   _Util::Logger::debug("RTPatch.Error (%s) %d : %s", kApiApply, code, patch.c_str());
 }
 
+// Whether the patch may run: false, with a record naming the kept entry (or
+// the reason the patch's entry list could not be read), when it would touch
+// one of `kept`. Runs before the library changes anything.
+bool _sparesKeptEntries(const std::string& patch, uint64_t patchSize, const KeptEntries& kept) {
+  if (kept.empty()) return true;
+  const _RTPKeptCheck check = _findKeptEntryTouchedBy(patch, kept);
+  if (check.readCode != kCodeSuccess) {
+    _queueRTPRecord(kApiKeptEntries, patch, patchSize, _codeName(check.readCode));
+    _Util::Logger::debug("RTPatch.Error (%s) cannot read the entry list %d : %s", kApiKeptEntries,
+                         check.readCode, patch.c_str());
+    return false;
+  }
+  if (check.keptEntry.empty()) return true;
+  _queueRTPRecord(kApiKeptEntries, patch, patchSize, check.keptEntry);
+  _Util::Logger::debug("RTPatch.Error (%s) entry %s touches the kept entry %s : %s",
+                       kApiKeptEntries, check.patchEntry.c_str(), check.keptEntry.c_str(),
+                       patch.c_str());
+  return false;
+}
+
 int32_t _feedBack(uint32_t code, void* data, uint64_t /*userData*/) {
   if (isCanceled()) return kAnswerCancel;
   if (code == 16 || code == 17) return kAnswerDefault;
@@ -109,7 +131,6 @@ std::string getPatchLibraryPath() {
 
 RESULT_CODE applyRTP(const std::string& patch, const std::string& destination,
                      const KeptEntries& kept) {
-  (void)kept;
   const uint64_t patchSize = _Util::fileSize(patch);
   _Util::Logger::debug("applyRTP %s size : %d", patch.c_str(), static_cast<int>(patchSize));
 
@@ -139,6 +160,7 @@ RESULT_CODE applyRTP(const std::string& patch, const std::string& destination,
     _reportRTPError(FAIL_TO_OPEN_RTP_STREAM, patch, patchSize, opened);
     return FAIL_TO_OPEN_RTP_STREAM;
   }
+  if (!_sparesKeptEntries(patch, patchSize, kept)) return FAIL_TO_APPLY_RTP;
   _RTPChannel channel(library->open(), *library);
   if (!channel) {
     _reportRTPError(FAIL_TO_OPEN_RTP_CHANNEL, patch, patchSize, kCodeSuccess);

@@ -51,6 +51,11 @@ RESULT_CODE unzip(const std::string& package, const std::string& destination,
 // one of its functions. Failures other than disk space and cancel queue an
 // "RTPatch.Error" record.
 // `kept` lists the player's entries beneath `destination` (see KeptEntries.h).
+// With any listed, the patch's entry list is read before the library runs: a
+// patch with an entry that names a kept entry or lies beneath one, or that
+// removes or replaces a folder holding one, or whose entry list cannot be
+// read, fails whole with FAIL_TO_APPLY_RTP before anything changes (record api
+// "keptEntries", result the kept entry or the reader's EXAPATCH_* name).
 RESULT_CODE applyRTP(const std::string& patch, const std::string& destination,
                      const KeptEntries& kept = KeptEntries());
 

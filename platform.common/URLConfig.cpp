@@ -92,6 +92,18 @@ bool URLConfig::API::checkUpdated(std::string& url, std::string& key, int32_t& v
   return true;
 }
 
+void URLConfig::API::setPlainFallback(bool allowed) {
+  std::lock_guard<std::mutex> guard(_lock);
+  if (_plainFallback == allowed) return;
+  _plainFallback = allowed;
+  ++_version;
+}
+
+bool URLConfig::API::allowsPlainFallback() {
+  std::lock_guard<std::mutex> guard(_lock);
+  return _plainFallback;
+}
+
 bool URLConfig::API::empty() {
   std::lock_guard<std::mutex> guard(_lock);
   return _url.empty();
@@ -150,6 +162,7 @@ bool URLConfig::load(const rapidjson::Value& root) {
       RUM().setEnable(_Util::getMemberBool(rum, "is_enable", false));
       RUM().update(_Util::getMemberString(rum, "url", nullptr),
                    _Util::getMemberString(rum, "key", ""));
+      RUM().setPlainFallback(_Util::getMemberBool(rum, "allow_plain_fallback", true));
     }
 
     const rapidjson::Value* resources = _Util::getMemberPtr(root, "in_game_resource");

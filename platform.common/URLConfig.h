@@ -131,12 +131,18 @@ class URLConfig {
     bool empty();
     void setEnable(bool enable) { _enabled = enable; }
     bool isEnabled() const { return _enabled; }
+    // "rum"."allow_plain_fallback": whether a failed https post may be retried
+    // over plain http (true unless a configuration says false). A change
+    // bumps the version, so the reporter rebuilds its address list.
+    void setPlainFallback(bool allowed);
+    bool allowsPlainFallback();
 
    private:
     std::mutex _lock;
     std::string _url;
     std::string _key;
     int32_t _version = 0;
+    bool _plainFallback = true;
     std::atomic<bool> _enabled{false};
   };
 
@@ -168,9 +174,9 @@ class URLConfig {
   // Fetches a fresh document from the API service (Vesko base URL +
   // `remotePath` as sent, placeholders already filled in, e.g.
   // FileItem::url_config().Remote(); `timeoutSeconds` per attempt). The first base URL that
-  // delivers a non-empty body ends the walk; when load(body) accepts it, the
-  // body is written unchanged to `savePath` for the next start. Returns the
-  // walk's result; a failure leaves the configuration already loaded in force.
+  // delivers a non-empty body of at most DownloadUtil::kMaxTextBytes ends the walk; when load(body)
+  // accepts it, the body is written unchanged to `savePath` for the next start. Returns the walk's
+  // result; a failure leaves the configuration already loaded in force.
   static RESULT_CODE downloadAndLoad(const char* remotePath, const std::string& savePath,
                                      int64_t timeoutSeconds = 5);
 };

@@ -1,7 +1,9 @@
 #include "UpdateInfo.h"
 
+#include "DownloadHash.h"
 #include "DownloadUtil.h"
 #include "LauncherUtil.h"
+#include "ManifestAdmission.h"
 #include "rum/LogBuilder.h"
 #include "util/Logger.h"
 #include "util/Util_File.h"
@@ -32,31 +34,69 @@ void CUpdateINFO::Item::init(const rapidjson::Value* item, const char* resolvedP
   file += _Util::getMemberString(item, "file", "");
   size = item != nullptr ? _Util::getMemberInteger(*item, "size", 0) : 0;
   type = FileType::toValue(_Util::getMemberString(item, "type", nullptr));
+  sha256 = _Util::getMemberString(item, "sha256", "");
 }
 
 void CUpdateINFO::Item::clear() {
   file.clear();
   size = 0;
+  sha256.clear();
 }
 
 RESULT_CODE CUpdateINFO::Item::download(const std::string& target, bool resume) const {
+  _Util::Sha256Digest digest{};
+  const bool hashed = !sha256.empty() && _Util::parseSha256Hex(sha256, &digest);
+  if (!hashed && (!sha256.empty() || CReleaseKeys::fromBundle().present())) {
+    _Util::Logger::debug("refused %s : no valid sha256 for a signed release", file.c_str());
+    RUM::LogFactory::error("download.unverifiable")
+        .putValueString("file", file)
+        .putValueString("sha256", sha256)
+        .enQueue(false);
+    return INVALID_ITEM;
+  }
+
   if (resume) {
     // downloaded by an earlier run: nothing left to fetch
     const uint64_t existing = _Util::fileSize(target.c_str());
-    if (existing > 0 && (size == 0 || size == existing)) return SUCCESS;
+    if (existing > 0 && (size == 0 || size == existing)) {
+      if (!hashed || CDownloadHash::fileMatches(target, digest)) return SUCCESS;
+      (void)_Util::removeFile(target.c_str());
+    }
   }
 
   const std::string partial = target + kPartSuffix;
+  if (size > 0 && _Util::fileSize(partial.c_str()) >= size) {
+    // a partial file as long as the whole one cannot be continued: the server
+    // would refuse the range at every start
+    _Util::Logger::debug("discard partial file as long as the package : %s", partial.c_str());
+    (void)_Util::removeFile(partial);
+  }
   _Util::FilePtr stream(_Util::fopen(partial.c_str(), _Util::FMODE::APPEND), true);
   if (!stream) return FAIL_TO_OPEN_FILE;
 
-  RESULT_CODE r =
-      DownloadUtil::downloadCdnFile(file.c_str(), stream, resume, static_cast<int64_t>(size));
+  std::unique_ptr<CDownloadHash> hash(hashed ? new CDownloadHash(digest, partial) : nullptr);
+  RESULT_CODE r = DownloadUtil::downloadCdnFile(file.c_str(), stream, resume,
+                                                static_cast<int64_t>(size), hash.get());
+  if (r == FAIL_TO_RESUME_DOWNLOAD && stream.size() > 0) {
+    // the server refused the range: the partial file is wrong, start over once
+    _Util::Logger::debug("range refused, download again from the first byte : %s", file.c_str());
+    stream.setEOF(0);
+    r = DownloadUtil::downloadCdnFile(file.c_str(), stream, resume, static_cast<int64_t>(size),
+                                      hash.get());
+  }
   if (r == SUCCESS) {
     stream.close();
     r = tryToRenameFile(partial.c_str(), target.c_str());
+  } else if (r == NOT_ENOUGH_DISK_FREE_SPACE) {
+    // the launcher's own leftovers must not fill the disk of the next start
+    stream.close();
+    (void)_Util::removeFile(partial);
+  } else if (hashed && stream.size() == 0) {
+    // a file refused by its hash was emptied: nothing is kept to resume
+    stream.close();
+    (void)_Util::removeFile(partial);
   }
-  // on failure the partial file stays, so a later resume continues it
+  // on other failures the partial file stays, so a later resume continues it
   return r;
 }
 
@@ -143,15 +183,20 @@ RESULT_CODE CUpdateINFO::loadRemote(URLConfig::URLs& urls, UPDATE u) {
   clear();
   const std::string requestPath = URLConfig::resolveUpdateJSON(u);
   setJSONPath(requestPath);
+  CManifestAdmission admission(u);
 
   const RESULT_CODE r = DownloadUtil::downloadText(
       urls, requestPath.c_str(),
-      [this, u, &requestPath](const std::string& body, const std::string& fullURL) {
+      [this, u, &requestPath, &admission](const std::string& body, const std::string& fullURL) {
         // a document rejected from an earlier base URL must leave nothing
         // behind: its items would otherwise mix with the next document's
         clear();
         setJSONPath(requestPath);
-        return loadRemoteJSON(u, body, fullURL);
+        RESULT_CODE loaded = admission.check(body, fullURL);
+        if (loaded != SUCCESS) return loaded;
+        loaded = loadRemoteJSON(u, body, fullURL);
+        if (loaded == SUCCESS) admission.accepted();
+        return loaded;
       },
       kTimeoutSeconds);
 

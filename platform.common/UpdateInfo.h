@@ -42,11 +42,21 @@ class CUpdateINFO : public CVersionInfo {
     // Downloads the item's file from the CDN to `target`, through
     // `target` + ".part". With `resume`, a non-empty target whose size matches
     // (or any non-empty target when the size is unknown) is accepted without
-    // transfer, and an earlier ".part" is continued; without it the transfer
-    // starts from byte 0. On failure the ".part" stays for a later resume.
-    // FAIL_TO_OPEN_FILE when the ".part" cannot be opened, the download's code
-    // when the transfer fails, tryToRenameFile's code when the finished file
-    // cannot be put in place.
+    // transfer, and an earlier ".part" is continued with a range request;
+    // without it the transfer starts from byte 0. A ".part" at least as long as
+    // the known size, or one whose range the server refuses (416), is
+    // discarded and the file downloaded once more from byte 0. On a broken
+    // transfer the ".part" stays for a later resume; bytes proven wrong (see
+    // DownloadUtil::downloadCdnFile) are dropped, and on
+    // NOT_ENOUGH_DISK_FREE_SPACE the ".part" is deleted. FAIL_TO_OPEN_FILE when
+    // the ".part" cannot be opened, the download's code when the transfer
+    // fails, tryToRenameFile's code when the finished file cannot be put in
+    // place.
+    // With a "sha256", the file is hashed while it downloads and a file that
+    // does not match is deleted and fails as MISMATCH_FILE_SIZE; an existing
+    // target is accepted only when it matches (else it is fetched anew). With
+    // release keys in the bundle, an item without a valid "sha256" is refused
+    // with INVALID_ITEM before anything is fetched.
     RESULT_CODE download(const std::string& target, bool resume) const;
 
     // The file's path relative to a CDN base URL.
@@ -55,6 +65,8 @@ class CUpdateINFO : public CVersionInfo {
     uint64_t size = 0;
     // FileType::RTP or FileType::ZIP.
     int type = FileType::ZIP;
+    // The "sha256" of a signed release (64 hex digits); empty when none.
+    std::string sha256;
   };
 
   using ItemMap = std::unordered_map<std::string, Item>;
@@ -100,11 +112,14 @@ class CUpdateINFO : public CVersionInfo {
   RESULT_CODE loadRemoteJSON(UPDATE u, const std::string& text, const std::string& fullURL);
 
   // Fetches the manifest of `u` from the base URLs of `urls` in turn (30
-  // seconds per attempt); a base URL whose document is rejected is passed
-  // over. Every downloaded document is loaded into an emptied manifest, so a
-  // rejected one leaves nothing behind. Returns the download's result; when no
-  // base URL delivered an accepted document (and the load was not cancelled),
-  // "loadRemote.fail" is queued as well.
+  // seconds per attempt, at most DownloadUtil::kMaxTextBytes); a base URL
+  // whose document is rejected (or too long, or stalled) is passed over. With
+  // release keys in the bundle, a document must also pass CManifestAdmission
+  // (signature from the same base URL, serial, expiry). Every downloaded
+  // document is loaded into an emptied manifest, so a rejected one leaves
+  // nothing behind. Returns the download's result; when no base URL delivered
+  // an accepted document (and the load was not cancelled), "loadRemote.fail"
+  // is queued as well.
   RESULT_CODE loadRemote(URLConfig::URLs& urls, UPDATE u);
 
   // Seconds allowed for one manifest download attempt.

@@ -76,17 +76,24 @@ void CMainProcess_Linux::RefreshSplashBackgroundImage() {
 }
 
 bool CMainProcess_Linux::lockMutex() {
-  // one lock per bundle, in its storage; a bundle whose storage cannot be
-  // created (a read-only install) locks in the user's runtime folder instead
+  // one lock per bundle, in its storage; when that lock cannot be opened (a
+  // storage that cannot be created or written, something else in the lock's
+  // place) the user's runtime folder holds it instead. Only another launcher
+  // holding the lock ends this one quietly: with no lock to be had at all it
+  // goes on, and the storage checks tell the player what is wrong.
+  std::vector<std::string> candidates;
   const std::string storage = PathResolver::LauncherStoragePath();
   if (!storage.empty() && _Util::forceDirectory(storage))
-    return _instanceLock.acquire(storage + ".launcher.lock");
+    candidates.push_back(storage + ".launcher.lock");
   const char* runtime = _Util::getEnvVar("XDG_RUNTIME_DIR", "/tmp");
   const std::hash<std::string> hash;
-  const std::string name =
-      _Util::formatString("%s/zib-launcher-%u-%zx.lock", runtime, static_cast<unsigned>(::getuid()),
-                          hash(PathResolver::LauncherPath()));
-  return _instanceLock.acquire(name);
+  candidates.push_back(_Util::formatString("%s/zib-launcher-%u-%zx.lock", runtime,
+                                           static_cast<unsigned>(::getuid()),
+                                           hash(PathResolver::LauncherPath())));
+  const ELockResult result = acquireFirstOpenable(_instanceLock, candidates);
+  if (result == ELockResult::UNAVAILABLE)
+    _Util::Logger::debug("lockMutex: no lock file could be opened, going on without one");
+  return result != ELockResult::HELD_ELSEWHERE;
 }
 
 void CMainProcess_Linux::unlockMutex() { _instanceLock.release(); }

@@ -1,21 +1,27 @@
 #include "InstanceLock_linux.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 namespace LinuxHost {
 
-bool InstanceLock::acquire(const std::string& path) {
-  if (_fd >= 0) return true;
+ELockResult InstanceLock::tryAcquire(const std::string& path) {
+  if (_fd >= 0) return ELockResult::ACQUIRED;
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  if (fd < 0) return ELockResult::UNAVAILABLE;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const bool held = errno == EWOULDBLOCK;
     ::close(fd);
-    return false;
+    return held ? ELockResult::HELD_ELSEWHERE : ELockResult::UNAVAILABLE;
   }
   _fd = fd;
-  return true;
+  return ELockResult::ACQUIRED;
+}
+
+bool InstanceLock::acquire(const std::string& path) {
+  return tryAcquire(path) == ELockResult::ACQUIRED;
 }
 
 void InstanceLock::release() {
@@ -23,6 +29,14 @@ void InstanceLock::release() {
   ::flock(_fd, LOCK_UN);
   ::close(_fd);
   _fd = -1;
+}
+
+ELockResult acquireFirstOpenable(InstanceLock& lock, const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    const ELockResult result = lock.tryAcquire(path);
+    if (result != ELockResult::UNAVAILABLE) return result;
+  }
+  return ELockResult::UNAVAILABLE;
 }
 
 }  // namespace LinuxHost

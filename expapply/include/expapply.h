@@ -196,7 +196,10 @@ EXPAPPLY_API int32_t ExaPatchApplySetBuffering(uint64_t channel, uint32_t buffer
  * EXAPATCH_ALREADY_PATCHED when it held it before the call;
  * EXAPATCH_INVALID_FILE_FOUND when a file does not match the version the patch
  * starts from; EXAPATCH_CORRUPT_PATCH_FILE / EXAPATCH_INVALID_PATCH_FILE for a
- * damaged or unacceptable patch; EXAPATCH_USER_CANCEL when the callback
+ * damaged or unacceptable patch (among others: a path that is absolute or holds
+ * "." or ".." components, or a symbolic link whose target is absolute, climbs
+ * above the directory, or has ".." anywhere but at its start - the rule the
+ * launcher's ZIP unpacker applies to links too); EXAPATCH_USER_CANCEL when the callback
  * answered EXAPATCH_ANSWER_CANCEL; EXAPATCH_INSUFFICIENT_DISK_SPACE when the
  * free-space check before writing fails; EXAPATCH_DISK_FULL when the disk fills
  * while writing; EXAPATCH_BUSY while another run works in the same directory;

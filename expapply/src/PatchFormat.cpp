@@ -3,6 +3,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <unordered_map>
@@ -10,6 +11,7 @@
 #include "ByteCodec.h"
 #include "PatchStream.h"
 #include "expapply.h"
+#include "util/LinkTarget.h"
 
 namespace ExpApply {
 namespace {
@@ -85,24 +87,8 @@ bool isSafeRelativePath(const std::string& path) {
 }
 
 bool isLinkTargetInside(const std::string& linkPath, const std::string& target) {
-  if (target.empty() || target.front() == '/') return false;
-  // depth of the folder holding the link
-  long depth = 0;
-  for (char c : linkPath)
-    if (c == '/') ++depth;
-  size_t start = 0;
-  while (start <= target.size()) {
-    size_t slash = target.find('/', start);
-    if (slash == std::string::npos) slash = target.size();
-    std::string comp = target.substr(start, slash - start);
-    if (comp == "..") {
-      if (--depth < 0) return false;
-    } else if (!comp.empty() && comp != ".") {
-      ++depth;
-    }
-    start = slash + 1;
-  }
-  return true;
+  const size_t depth = static_cast<size_t>(std::count(linkPath.begin(), linkPath.end(), '/'));
+  return _Util::isContainedLinkTarget(target, depth);
 }
 
 void encodeHeader(const SHeader& h, uint8_t out[kHeaderSize]) {

@@ -98,8 +98,10 @@ int readPatchIndex(const CPatchStream& stream, SPatchIndex* out);
 // and has no empty, "." or ".." components and no NUL byte.
 bool isSafeRelativePath(const std::string& path);
 
-// A symbolic link target stays inside the tree when, read from the folder of
-// `linkPath`, it is relative and never climbs above the root.
+// Whether the symbolic link `linkPath` -> `target` may be installed: the same
+// rule the ZIP unpacker applies (util/LinkTarget.h): relative, ".." only at
+// the start, never above the root, so that no other link of the tree can lead
+// it out either.
 bool isLinkTargetInside(const std::string& linkPath, const std::string& target);
 
 const char* kindName(EKind kind);

@@ -132,6 +132,20 @@ void LogReporter::_workerMain() {
   worker.exec();
 }
 
+void LogReporter::setPlainFallbackPolicy(PlainFallbackPolicy policy) {
+  std::lock_guard<std::mutex> guard(_policyMutex);
+  _plainFallbackPolicy = std::move(policy);
+}
+
+bool LogReporter::_plainFallbackAllowed() {
+  PlainFallbackPolicy policy;
+  {
+    std::lock_guard<std::mutex> guard(_policyMutex);
+    policy = _plainFallbackPolicy;
+  }
+  return !policy || policy();
+}
+
 bool LogReporter::_askSettings(std::string& url, std::string& key, int32_t& version) {
   if (!_settingsSource) return false;
   return _settingsSource(url, key, version);
@@ -181,11 +195,14 @@ void _LogWorker::_updateAPI() {
   if (!_reporter._askSettings(url, key, _version)) return;
   _addresses.clear();
   if (url.empty()) return;
-  _keyHeader = _Util::formatString("x-api-key: %s", key.c_str());
+  // libcurl drops a header line without a value; "name;" sends it empty
+  _keyHeader =
+      key.empty() ? std::string("x-api-key;") : _Util::formatString("x-api-key: %s", key.c_str());
   _addresses.push_back(url);
   const size_t secureLength = sizeof(kSecureScheme) - 1;
   if (url.size() >= secureLength &&
-      _Util::strnicmp(url.c_str(), kSecureScheme, secureLength) == 0) {
+      _Util::strnicmp(url.c_str(), kSecureScheme, secureLength) == 0 &&
+      _reporter._plainFallbackAllowed()) {
     _addresses.push_back(kPlainScheme + url.substr(secureLength));
   }
 }

@@ -64,6 +64,10 @@ class LogReporter : public _Util::TSingletone<LogReporter> {
   // worker thread.
   using SettingsSource = std::function<bool(std::string& url, std::string& key, int32_t& version)>;
   using Listener = std::function<void(const rapidjson::Document& record)>;
+  // Whether a failed https post may be retried over plain http (which sends
+  // the key in the clear). Asked on the worker thread when new settings
+  // arrive.
+  using PlainFallbackPolicy = std::function<bool()>;
 
   // The launcher uses the process-wide instance (getInstance()); separate
   // instances serve tests.
@@ -77,6 +81,10 @@ class LogReporter : public _Util::TSingletone<LogReporter> {
   // worker. Does nothing when a worker was already started (the first source
   // stays). False, with no worker, when the thread cannot be created.
   bool init(SettingsSource source);
+
+  // Sets the plain-http fallback policy; without one (or an empty one) the
+  // fallback address is always added. Set it before init().
+  void setPlainFallbackPolicy(PlainFallbackPolicy policy);
 
   // Appends a listener called with every record handed over (on the calling
   // thread, after stamping). An empty callable is ignored. Add listeners
@@ -107,6 +115,7 @@ class LogReporter : public _Util::TSingletone<LogReporter> {
 
   void _workerMain();
   bool _askSettings(std::string& url, std::string& key, int32_t& version);
+  bool _plainFallbackAllowed();
   // Appends the queued texts to `body` (see _LogWorker::_deQueue).
   bool _takeQueued(std::string& body);
 
@@ -117,6 +126,10 @@ class LogReporter : public _Util::TSingletone<LogReporter> {
   std::mutex _mutex;
   std::atomic<int64_t> _nextSend{0};
   SettingsSource _settingsSource;
+  PlainFallbackPolicy _plainFallbackPolicy;
+  // Guards the policy alone: onExiting holds the init lock while it joins the
+  // worker, which may still ask the policy.
+  std::mutex _policyMutex;
   std::atomic<int64_t> _sequence{0};
   std::mutex _initMutex;
   bool _started = false;

@@ -20,9 +20,9 @@ class TarnResourceDownloader {
   // server confirmed the stored copy). Names that are not a plain file name
   // are skipped.
   static void download_tarn_resources();
-  // Fetches the routes document from the API service (5 seconds per attempt)
-  // and stores the body unchanged as routes.json; on failure an earlier
-  // routes.json stays.
+  // Fetches the routes document from the API service (5 seconds per attempt,
+  // at most DownloadUtil::kMaxTextBytes) and stores the body unchanged as routes.json; on failure
+  // an earlier routes.json stays.
   static void download_routes_json();
 
   // Whether `name` can be a file in the persist storage folder: not empty, not

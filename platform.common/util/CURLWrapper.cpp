@@ -2,9 +2,17 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace _Util {
+
+namespace {
+
+std::atomic<long> g_stallMinBytesPerSecond{CURLWrapper::kStallMinBytesPerSecond};
+std::atomic<long> g_stallSeconds{CURLWrapper::kStallSeconds};
+
+}  // namespace
 
 // libcurl's C callbacks, forwarding to the wrapper given as their user data.
 struct _CallBacks {
@@ -22,6 +30,11 @@ struct _CallBacks {
     return (wrapper != nullptr && wrapper->isCanceled()) ? 1 : 0;
   }
 };
+
+void CURLWrapper::setStallRuleForTesting(StallRule rule) {
+  g_stallMinBytesPerSecond.store(rule.minBytesPerSecond);
+  g_stallSeconds.store(rule.seconds);
+}
 
 bool CURLWrapper::globalInit() {
   static std::once_flag once;
@@ -44,7 +57,11 @@ void CURLWrapper::_applyDefaults() {
   curl_easy_setopt(_curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(_curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(_curl, CURLOPT_FILETIME, 1L);
-  curl_easy_setopt(_curl, CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(_curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  // A server that stops sending (or never answers) must not hold the update
+  // forever: too little progress for too long ends the transfer.
+  curl_easy_setopt(_curl, CURLOPT_LOW_SPEED_LIMIT, g_stallMinBytesPerSecond.load());
+  curl_easy_setopt(_curl, CURLOPT_LOW_SPEED_TIME, g_stallSeconds.load());
   // Transfers run on worker threads: no signals for name-resolution limits.
   curl_easy_setopt(_curl, CURLOPT_NOSIGNAL, 1L);
   // Bodies arrive in pieces of up to 512 KiB (libcurl's largest) instead of
@@ -115,6 +132,14 @@ CURLWrapper& CURLWrapper::setOutput(Sink sink) {
   return *this;
 }
 
+CURLWrapper& CURLWrapper::setMaxBodySize(int64_t bytes) {
+  _maxBodySize = bytes > 0 ? bytes : 0;
+  // libcurl refuses an announced length above it before the body starts; a
+  // body without a length is counted in the body callback.
+  curl_easy_setopt(_curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(_maxBodySize));
+  return *this;
+}
+
 CURLWrapper& CURLWrapper::setOutput(std::string& buffer) {
   buffer.clear();
   std::string* target = &buffer;
@@ -127,6 +152,7 @@ CURLWrapper& CURLWrapper::setOutput(std::string& buffer) {
 int32_t CURLWrapper::perform() {
   _statusCode = -1;
   _bodyStarted = false;
+  _bodyBytes = 0;
   OnPerformBefore();
   const int32_t result =
       _curl == nullptr ? static_cast<int32_t>(CURLE_FAILED_INIT) : curl_easy_perform(_curl);
@@ -209,6 +235,12 @@ size_t CURLWrapper::OnCallFunctor(const char* bytes, size_t length) {
     return 0;
   }
   if (length == 0) return 0;
+  if (_maxBodySize > 0 && _bodyBytes + static_cast<int64_t>(length) > _maxBodySize) {
+    // libcurl's own limit does not stop a body that grows while it runs
+    cancel();
+    return 0;
+  }
+  _bodyBytes += static_cast<int64_t>(length);
   if (!_sink(bytes, length)) {
     cancel();
     return 0;

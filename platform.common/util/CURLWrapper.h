@@ -1,8 +1,13 @@
 #pragma once
 // The launcher's HTTP client object: one libcurl easy handle with the fixed
 // defaults (redirects followed, certificates verified, server file time
-// requested, 30 s connection limit), chainable setters for one request, a
-// synchronous perform on the caller's thread, and the body streamed to a sink.
+// requested, 30 s connection limit, the stall rule below), chainable setters
+// for one request, a synchronous perform on the caller's thread, and the body
+// streamed to a sink.
+//
+// Stall rule: a transfer that moves fewer than kStallMinBytesPerSecond bytes a
+// second for kStallSeconds in a row ends with CURLE_OPERATION_TIMEDOUT. This
+// also covers a server that accepts the connection and never answers.
 //
 // Cancellation may come from any thread (cancel(), or the pool's cancelAll).
 // It never touches the easy handle: the transfer thread sees the atomic flag in
@@ -27,6 +32,22 @@ class CURLWrapper : public CCancelObj {
   enum Method : int { GET = 0, POST = 1 };
   // Receives one body chunk; false refuses the rest of the body.
   using Sink = std::function<bool(const char* bytes, size_t length)>;
+
+  // Seconds allowed for the connection phase.
+  static constexpr long kConnectTimeoutSeconds = 30;
+  // The stall rule's defaults.
+  static constexpr long kStallMinBytesPerSecond = 1024;
+  static constexpr long kStallSeconds = 30;
+
+  struct StallRule {
+    long minBytesPerSecond;
+    long seconds;
+  };
+  // The stall rule given to wrappers built from now on. For tests only, which
+  // cannot wait 30 s for a stall; set it before any transfer runs and restore
+  // kDefaultStallRule afterwards.
+  static void setStallRuleForTesting(StallRule rule);
+  static constexpr StallRule kDefaultStallRule{kStallMinBytesPerSecond, kStallSeconds};
 
   // Initialises libcurl once per process (thread-safe) before the first handle.
   static bool globalInit();
@@ -54,12 +75,19 @@ class CURLWrapper : public CCancelObj {
   CURLWrapper& addHttpHeader(const char* line);
   CURLWrapper& enableVerifySSL(bool verify);
   CURLWrapper& setOutput(Sink sink);
+  // Refuses a body longer than `bytes` (0: no limit, the default): a response
+  // that announces more is refused before any byte reaches the sink, and one
+  // that grows past it is cut off at the chunk that would exceed it. The
+  // transfer then fails (CURLE_FILESIZE_EXCEEDED or CURLE_WRITE_ERROR) and the
+  // wrapper is cancelled, as for any refused body.
+  CURLWrapper& setMaxBodySize(int64_t bytes);
   // Clears `buffer` and appends every body chunk to it. `buffer` must outlive
   // the transfers.
   CURLWrapper& setOutput(std::string& buffer);
 
   // Runs the transfer to its end on the calling thread; the libcurl result
-  // code (CURLcode). Resets the status cache and the body-started flag first.
+  // code (CURLcode). Resets the status cache, the body-started flag and the
+  // body byte count first.
   int32_t perform();
 
   // The HTTP status of the last transfer; 0 when no response was received.
@@ -108,6 +136,8 @@ class CURLWrapper : public CCancelObj {
   CURL* _curl = nullptr;
   int32_t _statusCode = -1;
   bool _bodyStarted = false;
+  int64_t _maxBodySize = 0;
+  int64_t _bodyBytes = 0;
 };
 
 }  // namespace _Util

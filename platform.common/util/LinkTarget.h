@@ -1,7 +1,8 @@
 #pragma once
-// The one rule for symbolic links inside an installed tree, shared by the
-// unpacker (which refuses other links) and the release tool (which refuses to
-// publish them).
+// The one rule for symbolic links inside an installed tree, shared by every
+// installer and publishing tool: the ZIP unpacker and the patch library refuse
+// other links, zib-patch and zib-release refuse to publish them. Built on its
+// own (the ziblinktarget library) so that libexpapply carries the same code.
 
 #include <cstddef>
 #include <string>

@@ -2,6 +2,7 @@
 
 #include <rapidjson/filereadstream.h>
 #include <rapidjson/prettywriter.h>
+#include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -10,6 +11,66 @@
 #include "Util_File.h"
 
 namespace _Util {
+
+namespace {
+
+// Hands the parser's events to the document, refusing a nesting deeper than
+// kMaxJsonDepth: a hostile document of a million brackets would otherwise
+// build a tree that every recursive walk (writer, copy) overflows the stack on.
+class _DepthLimitedHandler {
+ public:
+  explicit _DepthLimitedHandler(JsonDocument& document) : _document(document) {}
+
+  bool Null() { return _document.Null(); }
+  bool Bool(bool b) { return _document.Bool(b); }
+  bool Int(int i) { return _document.Int(i); }
+  bool Uint(unsigned i) { return _document.Uint(i); }
+  bool Int64(int64_t i) { return _document.Int64(i); }
+  bool Uint64(uint64_t i) { return _document.Uint64(i); }
+  bool Double(double d) { return _document.Double(d); }
+  bool RawNumber(const char* text, rapidjson::SizeType length, bool copy) {
+    return _document.RawNumber(text, length, copy);
+  }
+  bool String(const char* text, rapidjson::SizeType length, bool copy) {
+    return _document.String(text, length, copy);
+  }
+  bool Key(const char* text, rapidjson::SizeType length, bool copy) {
+    return _document.Key(text, length, copy);
+  }
+  bool StartObject() { return _enter() && _document.StartObject(); }
+  bool EndObject(rapidjson::SizeType count) {
+    --_depth;
+    return _document.EndObject(count);
+  }
+  bool StartArray() { return _enter() && _document.StartArray(); }
+  bool EndArray(rapidjson::SizeType count) {
+    --_depth;
+    return _document.EndArray(count);
+  }
+
+ private:
+  bool _enter() { return ++_depth <= kMaxJsonDepth; }
+
+  JsonDocument& _document;
+  size_t _depth = 0;
+};
+
+// Parses `input` into `document` without recursion and within the depth
+// limit; the document is unchanged on failure.
+template <typename Stream>
+bool _parseStream(JsonDocument& document, Stream& input) {
+  bool parsed = false;
+  auto generator = [&input, &parsed](JsonDocument& target) {
+    _DepthLimitedHandler handler(target);
+    rapidjson::Reader reader;
+    parsed = !reader.Parse<rapidjson::kParseIterativeFlag>(input, handler).IsError();
+    return parsed;
+  };
+  document.Populate(generator);
+  return parsed;
+}
+
+}  // namespace
 
 JsonValue makeValue(const char* text, JsonAllocator& allocator) {
   JsonValue value;
@@ -176,8 +237,7 @@ bool parse(JsonDocument& document, FILE* stream) {
   if (stream == nullptr) return false;
   char buffer[4096];
   rapidjson::FileReadStream input(stream, buffer, sizeof(buffer));
-  document.ParseStream(input);
-  return !document.HasParseError();
+  return _parseStream(document, input);
 }
 
 bool parseFile(JsonDocument& document, const std::string& path) {
@@ -187,8 +247,8 @@ bool parseFile(JsonDocument& document, const std::string& path) {
 
 bool parse(JsonDocument& document, const char* text) {
   if (text == nullptr) return false;
-  document.Parse(text);
-  return !document.HasParseError();
+  rapidjson::StringStream input(text);
+  return _parseStream(document, input);
 }
 
 bool write(const JsonDocument& document, FILE* stream, bool pretty) {

@@ -4,7 +4,8 @@
 // are moved in (the source becomes null). A document belongs to one thread at
 // a time. Parsing is strict JSON with RapidJSON's default flags: no comments,
 // no trailing commas, nothing but whitespace after the root, empty input is an
-// error.
+// error. Parsing never recurses, and a document nested deeper than
+// kMaxJsonDepth arrays and objects is a parse error.
 
 #include <rapidjson/document.h>
 
@@ -82,10 +83,14 @@ JsonValue& updateValue(JsonDocument& document, const char* name, const std::stri
 // member or element per line).
 std::string stringifyA(const JsonValue& value, bool pretty = false);
 
+// The deepest nesting of arrays and objects a parsed document may have.
+constexpr size_t kMaxJsonDepth = 512;
+
 // Parses the file at `path` through a 4096-byte buffer; true when it opened and
 // parsed without error.
 bool parseFile(JsonDocument& document, const std::string& path);
 // Parses an open stream (left open); false for no stream or a parse error.
+// On any failure the document keeps what it held before.
 bool parse(JsonDocument& document, FILE* stream);
 // Parses a text (only read); false for null or a parse error.
 bool parse(JsonDocument& document, const char* text);

@@ -65,6 +65,28 @@ class HttpTestServer {
   // A port on 127.0.0.1 that nothing listens on at the moment of the call.
   static int unusedPort();
 
+  // Misbehaving answers on GET `path`, for tests of what a hostile or broken
+  // server can do. Each ends when the client goes away or stop() begins.
+  //
+  // A 200 body of `byte` that never ends (chunked, no length), sent in pieces
+  // of 64 KiB; it gives up after `limit` bytes so that a failing test ends.
+  void serveEndless(const std::string& path, char byte = 'e', size_t limit = size_t(1) << 32);
+  // A 200 body that announces `announced` bytes (0: no length, chunked) and
+  // sends `body`, `piece` bytes every `interval`.
+  void serveTrickle(const std::string& path, const std::string& body, size_t announced,
+                    size_t piece, std::chrono::milliseconds interval);
+  // Accepts the request and never answers.
+  void serveHang(const std::string& path);
+  // 416 to every request, with or without a range.
+  void serveRangeNotSatisfiable(const std::string& path);
+  // 200 with the whole `body` to every request: a range is ignored.
+  void serveIgnoringRange(const std::string& path, const std::string& body);
+  // `body`, ranges honoured, in pieces of `piece` bytes, without announcing a
+  // length (so that a client cannot refuse it before the body starts); with
+  // `dropAfter` > 0 the connection is dropped once that many bytes were sent.
+  void serveUnannounced(const std::string& path, const std::string& body, size_t piece,
+                        size_t dropAfter = 0);
+
  private:
   httplib::Server _server;
   std::thread _thread;
@@ -72,6 +94,34 @@ class HttpTestServer {
   int _port = -1;
   std::mutex _mutex;
   std::vector<Request> _requests;
+};
+
+// A bare HTTP/1.1 listener on 127.0.0.1 that keeps each request's header
+// block exactly as it arrived (httplib drops headers without a value) and
+// answers 200 with "{}". Stops on destruction.
+class RawRequestCapture {
+ public:
+  RawRequestCapture();
+  ~RawRequestCapture();
+  RawRequestCapture(const RawRequestCapture&) = delete;
+  RawRequestCapture& operator=(const RawRequestCapture&) = delete;
+
+  int port() const { return _port; }
+  std::string url(const std::string& path) const;
+  // The header blocks received so far (request line included).
+  std::vector<std::string> headerBlocks();
+  // Waits up to `timeout` for `count` requests.
+  bool waitFor(size_t count, std::chrono::milliseconds timeout);
+
+ private:
+  void _serve();
+
+  int _listener = -1;
+  int _port = -1;
+  std::atomic<bool> _stopping{false};
+  std::thread _thread;
+  std::mutex _mutex;
+  std::vector<std::string> _blocks;
 };
 
 }  // namespace ZibTest

@@ -102,7 +102,8 @@ bool CBuilder::_prepare(std::string* error) {
       e.mode = n.mode;
       if (n.kind == EKind::Symlink && !ExpApply::isLinkTargetInside(e.path, n.link)) {
         *error = "symbolic link '" + e.path + "' -> '" + n.link +
-                 "' points outside the tree; patches only carry links that stay inside";
+                 "' leaves the tree or climbs after a name; patches only carry relative links "
+                 "that stay inside, with any '..' at their start";
         return false;
       }
     }

@@ -137,7 +137,10 @@ TEST(PatchFormatParse, GarbageManifestsNeverParse) {
 TEST(PatchFormatParse, LinkTargetsInsideTheTree) {
   EXPECT_TRUE(isLinkTargetInside("a", "b"));
   EXPECT_TRUE(isLinkTargetInside("d/a", "../b"));
-  EXPECT_TRUE(isLinkTargetInside("d/a", "./x/../y"));
+  EXPECT_TRUE(isLinkTargetInside("d/e/a", "./../../b"));
+  // after a name ".." climbs out of wherever that name leads (it may be a link)
+  EXPECT_FALSE(isLinkTargetInside("d/a", "./x/../y"));
+  EXPECT_FALSE(isLinkTargetInside("out", "sub/up/../outside"));
   EXPECT_FALSE(isLinkTargetInside("a", "../b"));
   EXPECT_FALSE(isLinkTargetInside("d/a", "../../b"));
   EXPECT_FALSE(isLinkTargetInside("d/a", "x/../../../b"));

@@ -2,6 +2,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "InstanceLock_linux.h"
 #include "TestDirs.h"
 
@@ -61,6 +64,83 @@ TEST(InstanceLock, RefusesAPathItCannotOpenOrASymbolicLink) {
   EXPECT_FALSE(lock.acquire(link));
   EXPECT_FALSE(ZibTest::pathExists(target)) << "the link must not be followed";
   EXPECT_FALSE(lock.held());
+}
+
+// What stands where the storage's lock file should be, made so that even root
+// cannot open it as a lock file (mode bits alone would not stop root).
+enum class StorageLock {
+  FREE,
+  HELD_BY_ANOTHER,
+  FOLDER_IN_ITS_PLACE,
+  LINK_IN_ITS_PLACE,
+  STORAGE_IS_A_FILE
+};
+
+struct FallbackCase {
+  const char* name;
+  StorageLock storage;
+  bool runtimeOpenable;
+  LinuxHost::ELockResult expected;
+  const char* heldAt;  // "storage", "runtime" or null
+};
+
+TEST(InstanceLock, OnlyAnotherHolderRefusesAnyOtherFailureFallsBackToTheNextLock) {
+  using LinuxHost::ELockResult;
+  const std::vector<FallbackCase> cases = {
+      {"free storage lock", StorageLock::FREE, true, ELockResult::ACQUIRED, "storage"},
+      {"held by another launcher", StorageLock::HELD_BY_ANOTHER, true, ELockResult::HELD_ELSEWHERE,
+       nullptr},
+      {"folder where the lock file should be", StorageLock::FOLDER_IN_ITS_PLACE, true,
+       ELockResult::ACQUIRED, "runtime"},
+      {"link where the lock file should be", StorageLock::LINK_IN_ITS_PLACE, true,
+       ELockResult::ACQUIRED, "runtime"},
+      {"storage folder that is a file", StorageLock::STORAGE_IS_A_FILE, true, ELockResult::ACQUIRED,
+       "runtime"},
+      {"no lock to be had anywhere", StorageLock::FOLDER_IN_ITS_PLACE, false,
+       ELockResult::UNAVAILABLE, nullptr},
+  };
+  for (const FallbackCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    std::string storageLock = dir.sub("storage/.launcher.lock");
+    ASSERT_EQ(0, ::mkdir(dir.sub("storage").c_str(), 0700));
+    InstanceLock other;
+    switch (c.storage) {
+      case StorageLock::FREE:
+        break;
+      case StorageLock::HELD_BY_ANOTHER:
+        ASSERT_TRUE(other.acquire(storageLock));
+        break;
+      case StorageLock::FOLDER_IN_ITS_PLACE:
+        ASSERT_EQ(0, ::mkdir(storageLock.c_str(), 0700));
+        break;
+      case StorageLock::LINK_IN_ITS_PLACE:
+        ASSERT_EQ(0, ::symlink(dir.sub("elsewhere").c_str(), storageLock.c_str()));
+        break;
+      case StorageLock::STORAGE_IS_A_FILE:
+        ZibTest::writeText(dir.sub("plain"), "not a folder");
+        storageLock = dir.sub("plain/.launcher.lock");
+        break;
+    }
+    std::string runtimeLock = dir.sub("runtime.lock");
+    if (!c.runtimeOpenable) {
+      runtimeLock = dir.sub("runtime-folder");
+      ASSERT_EQ(0, ::mkdir(runtimeLock.c_str(), 0700));
+    }
+
+    InstanceLock lock;
+    EXPECT_EQ(LinuxHost::acquireFirstOpenable(lock, {storageLock, runtimeLock}), c.expected);
+
+    EXPECT_EQ(lock.held(), c.heldAt != nullptr);
+    if (c.heldAt != nullptr) {
+      const std::string heldPath = std::string(c.heldAt) == "storage" ? storageLock : runtimeLock;
+      EXPECT_FALSE(_otherProcessAcquires(heldPath)) << "the lock must really be held there";
+    }
+    if (c.expected == ELockResult::HELD_ELSEWHERE) {
+      EXPECT_FALSE(ZibTest::pathExists(runtimeLock)) << "no second lock beside the held one";
+    }
+    EXPECT_FALSE(ZibTest::pathExists(dir.sub("elsewhere"))) << "the link must not be followed";
+  }
 }
 
 }  // namespace

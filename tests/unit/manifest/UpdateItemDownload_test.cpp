@@ -5,11 +5,13 @@
 
 #include <string>
 
+#include "DownloadUtil.h"
 #include "HttpTestServer.h"
 #include "ManifestTestSupport.h"
 #include "TestDirs.h"
 #include "URLConfig.h"
 #include "UpdateInfo.h"
+#include "util/Util_File.h"
 
 namespace {
 
@@ -22,6 +24,9 @@ using ZibTest::writeText;
 
 constexpr const char* kFilePath = "/cdn/game/1.2.3/pkg.zip";
 constexpr const char* kBrokenPath = "/cdn/game/1.2.3/broken.zip";
+constexpr const char* kIgnoresRangePath = "/cdn/game/1.2.3/norange.zip";
+constexpr const char* kAlways416Path = "/cdn/game/1.2.3/416.zip";
+constexpr const char* kEndlessPath = "/cdn/game/1.2.3/endless.zip";
 
 std::string packageBytes() {
   std::string bytes;
@@ -45,6 +50,9 @@ class ItemDownloadTest : public ::testing::Test {
                                  return true;
                                });
     });
+    _server.serveIgnoringRange(kIgnoresRangePath, _content);
+    _server.serveRangeNotSatisfiable(kAlways416Path);
+    _server.serveEndless(kEndlessPath);
     ASSERT_TRUE(_server.start());
     _savedCDN = URLConfig::CDN();
     URLConfig::CDN().clear();
@@ -53,6 +61,7 @@ class ItemDownloadTest : public ::testing::Test {
     _partial = _target + ".part";
   }
   void TearDown() override {
+    Launcher::DownloadUtil::setDiskReserveForTesting(Launcher::DownloadUtil::kDiskReserveBytes);
     _server.stop();
     URLConfig::CDN() = _savedCDN;
   }
@@ -169,6 +178,68 @@ TEST_F(ItemDownloadTest, WithoutResumeAStalePartialFileIsDiscarded) {
   EXPECT_FALSE(requests[0].hasHeader("Range"));
   EXPECT_EQ(_content, readText(_target));
   EXPECT_FALSE(pathExists(_partial));
+}
+
+// A partial file that a server proves wrong is discarded once and the file
+// fetched again from byte 0, so that no leftover blocks a later start.
+struct PartialCase {
+  const char* label;
+  const char* path;
+  uint64_t itemSize;
+  size_t partialSize;  // bytes of junk in the ".part" before the call
+  Launcher::RESULT_CODE result;
+  size_t requests;
+  const char* firstRange;  // "" when the first request asks for no range
+  bool complete;           // the target holds the content afterwards
+};
+
+class ItemPartialTest : public ItemDownloadTest,
+                        public ::testing::WithParamInterface<PartialCase> {};
+
+TEST_P(ItemPartialTest, WrongPartialFileNeverBlocks) {
+  const PartialCase& c = GetParam();
+  writeText(_partial, std::string(c.partialSize, 'j'));
+  EXPECT_EQ(c.result, item(c.path, c.itemSize).download(_target, true));
+  const auto requests = _server.requests();
+  ASSERT_EQ(c.requests, requests.size());
+  EXPECT_EQ(c.firstRange, requests[0].header("Range"));
+  for (size_t i = 1; i < requests.size(); ++i) EXPECT_FALSE(requests[i].hasHeader("Range"));
+  if (c.complete) {
+    EXPECT_EQ(_content, readText(_target));
+    EXPECT_FALSE(pathExists(_partial));
+  } else {
+    EXPECT_FALSE(pathExists(_target));
+    EXPECT_EQ(0u, _Util::fileSize(_partial));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Partials, ItemPartialTest,
+    ::testing::Values(
+        PartialCase{"CompletePartial", kFilePath, 1000, 1000, Launcher::SUCCESS, 1, "", true},
+        PartialCase{"LongerPartial", kFilePath, 1000, 1500, Launcher::SUCCESS, 1, "", true},
+        PartialCase{"LongerPartialOfUnknownSize", kFilePath, 0, 1500, Launcher::SUCCESS, 2,
+                    "bytes=1500-", true},
+        PartialCase{"RangeAnsweredWithTheWholeFile", kIgnoresRangePath, 1000, 100,
+                    Launcher::SUCCESS, 2, "bytes=100-", true},
+        PartialCase{"RangeRefusedForever", kAlways416Path, 1000, 100,
+                    Launcher::FAIL_TO_RESUME_DOWNLOAD, 2, "bytes=100-", false}),
+    [](const ::testing::TestParamInfo<PartialCase>& info) { return info.param.label; });
+
+// Out of disk space, the launcher's own leftovers go: the next start must not
+// find its disk filled by them.
+TEST_F(ItemDownloadTest, DownloadOutOfDiskSpaceDeletesThePartialFile) {
+  writeText(_partial, "");
+  const uint64_t available = [this] {
+    _Util::FilePtr probe(_Util::fopen(_partial, _Util::FMODE::APPEND), true);
+    return Launcher::DownloadUtil::availableBytes(probe.get());
+  }();
+  ASSERT_GT(available, 8u * 1024 * 1024);
+  // the volume seems to hold only 2 MiB more than the reserve
+  Launcher::DownloadUtil::setDiskReserveForTesting(available - 2 * 1024 * 1024);
+  EXPECT_EQ(Launcher::NOT_ENOUGH_DISK_FREE_SPACE, item(kEndlessPath, 0).download(_target, true));
+  EXPECT_FALSE(pathExists(_partial));
+  EXPECT_FALSE(pathExists(_target));
 }
 
 }  // namespace

@@ -59,6 +59,9 @@ class CURLWrapperTest : public ::testing::Test {
       server.waitWhileRunning(std::chrono::seconds(30));
       res.set_content("late", "text/plain");
     });
+    server.serveEndless("/endless");
+    server.serveTrickle("/unannounced", std::string(3000, 'u'), 0, 1000,
+                        std::chrono::milliseconds(0));
     ASSERT_TRUE(server.start());
   }
 
@@ -226,6 +229,48 @@ TEST_F(CURLWrapperTest, CancelledBeforePerformDeliversNothing) {
   EXPECT_NE(CURLE_OK, wrapper.perform());
   EXPECT_EQ("", body);
   EXPECT_TRUE(wrapper.isCanceled());
+}
+
+// A body cap holds whether the server announces the length or not; the sink
+// never sees more than the cap.
+TEST_F(CURLWrapperTest, BodyLongerThanTheCapIsRefused) {
+  const struct {
+    const char* path;
+    int64_t cap;
+    int32_t result;
+    size_t delivered;  // at most
+  } cases[] = {
+      {"/big", 1 << 20, CURLE_OK, 1 << 20},
+      {"/big", (1 << 20) - 1, CURLE_FILESIZE_EXCEEDED, 0},
+      {"/unannounced", 3000, CURLE_OK, 3000},
+      {"/unannounced", 2500, CURLE_WRITE_ERROR, 2500},
+      {"/endless", 1 << 20, CURLE_WRITE_ERROR, 1 << 20},
+      {"/big", 0, CURLE_OK, 1 << 20},
+  };
+  for (const auto& c : cases) {
+    CURLWrapper wrapper;
+    std::string body;
+    wrapper.setURL(server.url(c.path)).setMaxBodySize(c.cap).setOutput(body);
+    EXPECT_EQ(c.result, wrapper.perform()) << c.path << " " << c.cap;
+    EXPECT_LE(body.size(), c.delivered) << c.path << " " << c.cap;
+    if (c.result == CURLE_OK) {
+      EXPECT_EQ(c.delivered, body.size()) << c.path;
+    }
+  }
+}
+
+// Too little progress for too long ends the transfer, also before any header.
+TEST_F(CURLWrapperTest, StallRuleEndsASilentTransfer) {
+  CURLWrapper::setStallRuleForTesting({CURLWrapper::kStallMinBytesPerSecond, 1});
+  for (const char* path : {"/stall-body", "/stall-headers"}) {
+    CURLWrapper wrapper;
+    std::string body;
+    wrapper.setURL(server.url(path)).setOutput(body);
+    const auto started = Clock::now();
+    EXPECT_EQ(CURLE_OPERATION_TIMEDOUT, wrapper.perform()) << path;
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(15)) << path;
+  }
+  CURLWrapper::setStallRuleForTesting(CURLWrapper::kDefaultStallRule);
 }
 
 TEST_F(CURLWrapperTest, TimeOutEndsAStalledTransfer) {

@@ -11,6 +11,7 @@
 #include "Nginx.h"
 #include "TestBundle.h"
 #include "TestHost.h"
+#include "UpdateInfo.h"
 #include "util/Util_File.h"
 
 namespace {
@@ -111,6 +112,23 @@ TEST_F(NginxDownloadTest, RangePastTheEndEndsTheWalk) {
   EXPECT_NE(std::string::npos, nextLogLine().find(" 416 "));
   EXPECT_EQ(0u, fallback.requests().size());
   EXPECT_EQ(pattern(1200), ZibTest::readText(part));
+}
+
+// A package left longer than the file on the CDN (of unknown size here, so
+// only the CDN can tell) is refused with 416 at every start: it is discarded
+// once and the package fetched again from the first byte.
+TEST_F(NginxDownloadTest, PackageWhosePartialFileTheCDNRefusesIsFetchedAgain) {
+  const std::string target = bundle.home() + "pkg.bin";
+  ZibTest::writeText(target + ".part", pattern(1200));
+  CUpdateINFO::Item item;
+  item.file = "/pkg.bin";
+  item.size = 0;
+  EXPECT_EQ(SUCCESS, item.download(target, true));
+  EXPECT_EQ(pattern(1000), ZibTest::readText(target));
+  EXPECT_FALSE(ZibTest::pathExists(target + ".part"));
+  EXPECT_NE(std::string::npos, nextLogLine().find(" 416 "));
+  EXPECT_EQ("GET /cdn/pkg.bin 200 1000 \"-\" \"-\"", nextLogLine());
+  EXPECT_EQ(0u, fallback.requests().size());
 }
 
 TEST_F(NginxDownloadTest, FullDownloadWithoutResumeSendsNoRange) {

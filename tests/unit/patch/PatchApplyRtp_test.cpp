@@ -221,6 +221,16 @@ TEST_F(ApplyRtpScriptedTest, LibraryThatCannotBeLoaded) {
   EXPECT_EQ(records[0].text("result"), "CANT_USE_PATCHLIB");
 }
 
+TEST_F(ApplyRtpScriptedTest, EntryListThatCannotBeReadWithKeptEntriesNeverReachesTheApply) {
+  EXPECT_EQ(Launcher::FAIL_TO_APPLY_RTP, applyRTP(patch, dest, {"KD.Storage"}));
+  EXPECT_EQ(log(), "openStream(" + patch + ",1,1,0);closeStream(stream)");
+  const auto records = rtpRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].text("api"), "keptEntries");
+  EXPECT_EQ(records[0].text("result"), "EXAPATCH_INVALID_PATCH_FILE");
+  EXPECT_EQ(records[0].text("fn"), patch);
+}
+
 TEST(ApplyRtpLibraryPath, DefaultsToTheExecutableFolder) {
   setPatchLibraryPath("");
   EXPECT_EQ(getPatchLibraryPath(), _Util::getModuleName() + "libexpapply.so");
@@ -314,6 +324,156 @@ TEST_F(ApplyRtpRealTest, CancelStopsTheLibraryAndLeavesTheTree) {
   EXPECT_EQ(Launcher::USERCANCELED, applyRTP(patch, dest));
   EXPECT_TRUE(sameTree(dest, oldTree));
   EXPECT_TRUE(rtpRecords().empty());
+}
+
+// ---- kept entries: a patch that would touch one is refused whole, before
+// the library changes anything
+
+// Every path beneath `root` with its kind, mode, link target and content hash.
+std::string treeFingerprint(const std::string& root) {
+  const std::string listing = root + "/../fingerprint.txt";
+  mustRun("cd " + shellQuote(root) +
+          " && { find . -printf '%p %y %m %l %s\\n' | LC_ALL=C sort;"
+          " find . -type f -exec sha256sum {} + | LC_ALL=C sort; } > " +
+          shellQuote(listing));
+  return readText(listing);
+}
+
+struct KeptCase {
+  const char* name;
+  Launcher::KeptEntries kept;
+  std::vector<std::string> oldTree;  // "path=content", "path/" (folder), "path->target"
+  std::vector<std::string> newTree;
+  std::vector<std::string> player;  // written into the install only, before the run
+  const char* touched;              // the kept entry named in the record; null: the patch runs
+};
+
+class ApplyRtpKeptTest : public RtpTestBase {
+ protected:
+  void SetUp() override {
+    RtpTestBase::SetUp();
+    setPatchLibraryPath(ZIB_EXPAPPLY_LIBRARY);
+  }
+
+  static void makeTree(const std::string& root, const std::vector<std::string>& items) {
+    mustRun("mkdir -p " + shellQuote(root));
+    for (const std::string& item : items) {
+      const size_t eq = item.find('=');
+      const size_t arrow = item.find("->");
+      if (arrow != std::string::npos) {
+        const std::string path = root + item.substr(0, arrow);
+        mustRun("mkdir -p \"$(dirname " + shellQuote(path) + ")\" && ln -s " +
+                shellQuote(item.substr(arrow + 2)) + " " + shellQuote(path));
+      } else if (eq != std::string::npos) {
+        writeText(root + item.substr(0, eq), item.substr(eq + 1));
+      } else {
+        mustRun("mkdir -p " + shellQuote(root + item));
+      }
+    }
+  }
+
+  // Builds the two versions, the patch between them (zib-patch) and the
+  // install: the old version plus the player's entries.
+  void prepare(const KeptCase& c) {
+    oldTree = dir.sub(std::string(c.name) + "/old/");
+    newTree = dir.sub(std::string(c.name) + "/new/");
+    dest = dir.sub(std::string(c.name) + "/install/");
+    patch = dir.sub(std::string(c.name) + "/update.rtp");
+    makeTree(oldTree, c.oldTree);
+    makeTree(newTree, c.newTree);
+    mustRun(std::string(ZIB_PATCH_TOOL) + " create " + shellQuote(oldTree) + " " +
+            shellQuote(newTree) + " " + shellQuote(patch) + " >/dev/null 2>&1");
+    mustRun("cp -a " + shellQuote(oldTree) + " " + shellQuote(dest));
+    makeTree(dest, c.player);
+  }
+
+  std::string oldTree, newTree, dest, patch;
+};
+
+TEST_F(ApplyRtpKeptTest, PatchTouchingAKeptEntryIsRefusedBeforeAnyChange) {
+  const Launcher::KeptEntries game{"KD.Storage", "windows", ".rum"};
+  const Launcher::KeptEntries launcher{"Contents/Resources/configs"};
+  const std::vector<KeptCase> cases = {
+      {"file", game, {".rum=player's 1", "a.txt=a"}, {".rum=server's", "a.txt=b"}, {}, ".rum"},
+      {"folder", game, {"a.txt=a"}, {"a.txt=a", "windows/"}, {}, "windows"},
+      {"link", game, {"data/x=1"}, {"data/x=1", "KD.Storage->data"}, {}, "KD.Storage"},
+      {"beneath",
+       game,
+       {"KD.Storage/save.dat=mine"},
+       {"KD.Storage/save.dat=theirs"},
+       {},
+       "KD.Storage"},
+      {"deleted folder", game, {"windows/layout.ini=mine", "a=1"}, {"a=1"}, {}, "windows"},
+      {"link beneath",
+       launcher,
+       {"Contents/Info.plist=1"},
+       {"Contents/Info.plist=1", "Contents/Resources/configs/x->../../Info.plist"},
+       {},
+       "Contents/Resources/configs"},
+      {"parent folder deleted",
+       launcher,
+       {"Contents/Info.plist=1", "Contents/Resources/icon.png=png"},
+       {"Contents/Info.plist=2"},
+       {"Contents/Resources/configs/settings.json={\"volume\":3}"},
+       "Contents/Resources/configs"},
+      {"parent folder becomes a file",
+       launcher,
+       {"Contents/Resources/icon.png=png"},
+       {"Contents/Resources=now a file"},
+       {"Contents/Resources/configs/settings.json={}"},
+       "Contents/Resources/configs"},
+      {"parent folder becomes a link",
+       launcher,
+       {"Contents/Resources/icon.png=png", "Other/"},
+       {"Contents/Resources->../Other", "Other/"},
+       {"Contents/Resources/configs/settings.json={}"},
+       "Contents/Resources/configs"},
+      // the runs that may go ahead
+      {"beside a kept entry",
+       launcher,
+       {"Contents/Resources/icon.png=old", "Contents/Resources/gone.txt=x"},
+       {"Contents/Resources/icon.png=new", "Contents/Resources/added/"},
+       {"Contents/Resources/configs/settings.json={}"},
+       nullptr},
+      {"name that only begins like one",
+       game,
+       {"KD.Storage2=a", "windowsX/b=1"},
+       {"KD.Storage2=b", "windowsX/b=2"},
+       {"KD.Storage/save.dat=mine"},
+       nullptr},
+  };
+  for (const KeptCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    prepare(c);
+    RecordCapture::instance().clear();
+    const std::string before = treeFingerprint(dest);
+
+    const Launcher::RESULT_CODE rc = applyRTP(patch, dest, c.kept);
+
+    const auto records = rtpRecords();
+    if (c.touched != nullptr) {
+      EXPECT_EQ(rc, Launcher::FAIL_TO_APPLY_RTP);
+      EXPECT_EQ(treeFingerprint(dest), before) << "the tree must stay byte-identical";
+      EXPECT_EQ(records.size(), 1u);
+      if (records.size() != 1u) continue;
+      EXPECT_EQ(records[0].text("api"), "keptEntries");
+      EXPECT_EQ(records[0].text("result"), c.touched);
+      EXPECT_EQ(records[0].text("fn"), patch);
+    } else {
+      EXPECT_EQ(rc, Launcher::SUCCESS);
+      EXPECT_TRUE(records.empty());
+      makeTree(newTree, c.player);  // the new version, with the player's entries kept
+      EXPECT_EQ(treeFingerprint(dest), treeFingerprint(newTree));
+    }
+  }
+}
+
+TEST_F(ApplyRtpKeptTest, WithoutKeptEntriesTheSamePatchRuns) {
+  // the library alone would have replaced the player's file: the refusal
+  // above is the launcher's doing
+  prepare({"unguarded", {}, {".rum=player's", "a=1"}, {".rum=server's", "a=2"}, {}, nullptr});
+  EXPECT_EQ(Launcher::SUCCESS, applyRTP(patch, dest));
+  EXPECT_EQ(readText(dest + ".rum"), "server's");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "HttpTestServer.h"
 #include "LogCapture.h"
 #include "RumCollector.h"
 #include "rum/LogBuilder.h"
@@ -198,7 +199,8 @@ TEST_F(LogReporterTest, AddressListAndKeyHeaderFollowTheSettings) {
       {"https:/rum.example", "k", {"https:/rum.example"}, "x-api-key: k"},
       // same URL, new key: the header and the list are rebuilt
       {"http://rum.example/v1", "k2", {"http://rum.example/v1"}, "x-api-key: k2"},
-      {"http://rum.example/v1", "", {"http://rum.example/v1"}, "x-api-key: "},
+      // an empty key is sent as an empty header (libcurl drops "x-api-key: ")
+      {"http://rum.example/v1", "", {"http://rum.example/v1"}, "x-api-key;"},
   };
   RUM::LogReporter reporter;
   reporter._setSettingsSource(_settings.source());
@@ -294,6 +296,24 @@ TEST_F(LogReporterTest, PostIsOneArrayOldestFirstWithSequenceCommonValuesAndHead
   for (const auto& line : kLogCapture.lines()) {
     EXPECT_EQ(line.find(kKey), std::string::npos) << line;
   }
+}
+
+// The collector tells an empty key from a missing one: the header must reach
+// the wire. A bare listener sees it as sent (the test collector's parser drops
+// headers without a value).
+TEST_F(LogReporterTest, EmptyKeyIsSentAsAnEmptyHeader) {
+  ZibTest::RawRequestCapture wire;
+  ASSERT_GT(wire.port(), 0);
+  RUM::LogReporter reporter;
+  _settings.set(wire.url("/rum"), "");
+  ASSERT_TRUE(reporter.init(_settings.source()));
+  handOver(reporter, "launcher.start", true);
+  ASSERT_TRUE(wire.waitFor(1, std::chrono::seconds(10)));
+  reporter.onExiting();
+
+  const std::string block = wire.headerBlocks().front();
+  EXPECT_EQ(block.rfind("POST /rum ", 0), 0u) << block;
+  EXPECT_NE(block.find("\r\nx-api-key:\r\n"), std::string::npos) << block;
 }
 
 TEST_F(LogReporterTest, RecordsFromManyThreadsGetDistinctSequenceNumbersAndArriveOnce) {

@@ -267,7 +267,7 @@ TEST_F(ComponentUpdateTest, FailedFullDownloadIsRetriedFromTheFirstByte) {
   writeManifest("app_game", "2.0", item("app_game", "2.0", "full.zip"), "");
   // a stale partial download of other bytes: the resumed copy is corrupt, the
   // fresh second attempt repairs it
-  writeText(PathResolver::QVTmpPath() + "full.zip.part", std::string(1000, 'j'));
+  writeText(PathResolver::QVTmpPath() + "full.zip.part", std::string(100, 'j'));
   EXPECT_EQ(update(UPDATE::APP_GAME), SUCCESS);
   EXPECT_EQ(readText(game + "data.bin"), std::string(200000, 'x'));
   EXPECT_EQ(requestsFor("/cdn/app_game/2.0/full.zip"), 2);

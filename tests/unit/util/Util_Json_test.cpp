@@ -68,6 +68,52 @@ TEST(UtilJsonParse, FilesParseThroughTheBufferAndStreamsStayOpen) {
   EXPECT_NE(-1, std::ftell(file.get()));  // not closed here
 }
 
+// A hostile document nested far deeper than any real one is a parse error,
+// from text and from a file alike, and never overflows the stack.
+TEST(UtilJsonParse, NestingDeeperThanTheLimitIsAnError) {
+  auto nested = [](size_t depth, const std::string& open, const std::string& close) {
+    std::string text;
+    text.reserve(depth * (open.size() + close.size()));
+    for (size_t i = 0; i < depth; ++i) text += open;
+    text += "1";
+    for (size_t i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  struct Case {
+    const char* label;
+    size_t depth;
+    const char* open;
+    const char* close;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"arrays at the limit", kMaxJsonDepth, "[", "]", true},
+      {"objects at the limit", kMaxJsonDepth - 1, "{\"a\":", "}", true},
+      {"arrays past the limit", kMaxJsonDepth + 1, "[", "]", false},
+      {"objects past the limit", kMaxJsonDepth + 1, "{\"a\":", "}", false},
+      {"a million arrays", 1000000, "[", "]", false},
+      {"a million objects", 1000000, "{\"a\":", "}", false},
+      {"a million unclosed arrays", 1000000, "[", "", false},
+  };
+  ScopedTempDir dir;
+  for (const Case& c : cases) {
+    std::string text = nested(c.depth, c.open, c.close);
+    if (std::string(c.label).find("objects at") != std::string::npos) {
+      text = "{\"a\":" + text + "}";
+    }
+    JsonDocument document;
+    document.SetObject();
+    EXPECT_EQ(c.ok, parse(document, text)) << c.label;
+    if (!c.ok) {
+      EXPECT_TRUE(document.IsObject()) << c.label << ": the document must stay as it was";
+    }
+    const std::string path = dir.sub("deep.json");
+    writeText(path, text);
+    JsonDocument fromFile;
+    EXPECT_EQ(c.ok, parseFile(fromFile, path)) << c.label;
+  }
+}
+
 TEST(UtilJsonLookup, IntegerConversionTable) {
   const JsonDocument document = parsed(
       "{\"five\":5,\"minus\":-1,\"float\":5.0,\"text\":\"5\",\"yes\":true,\"null\":null,"
