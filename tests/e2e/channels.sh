@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Publishing day against nginx, every manifest signed and the bundle holding
-# the release key (a launcher that checks signatures must accept all of it):
+# Publishing day against nginx with a launcher that checks signatures (every
+# manifest signed, the bundle holding the release key):
 # `zib-release release` of all three components installs; a release of game
 # 1.1.0 on the beta channel leaves live players alone; promoting 1.1.0 to live
 # patches them; rolling live back to 1.0.0 installs 1.0.0's full package at
@@ -67,6 +67,9 @@ e2e_game_content "$trees/game-1.0.0" 1.0.0
 release live-1 live 1.0.0
 run_ok install 1.0.0
 e2e_expect_same_tree "$trees/loader-1.0.0" "$E2E_LOADER"
+for c in launcher app_loader app_game; do
+  e2e_expect_grep "^GET /cdn/$c/linux/manifest.json.sig$" "$E2E_DIR/install.paths" "$c signature"
+done
 
 # --- game 1.1.0 on beta: live players see nothing new ---------------------------------------
 new_game 1.1.0 1.0.0
@@ -97,6 +100,8 @@ promote 1.1.0 beta
 e2e_set_api_config "$E2E_URL/api" "$E2E_URL/cdn" --channel beta
 run_ok tester 1.1.0
 e2e_expect_grep '^GET /cdn/app_game/linux/beta/manifest.json$' "$E2E_DIR/tester.paths" "beta manifest"
+e2e_expect_grep '^GET /cdn/launcher/linux/beta/manifest.json.sig$' "$E2E_DIR/tester.paths" \
+  "beta launcher signature"
 e2e_expect_grep '^GET /cdn/app_game/linux/1.1.0/app_game-1.0.0-to-1.1.0.rtp$' \
   "$E2E_DIR/tester.paths" "tester's patch"
 
@@ -181,9 +186,16 @@ e2e_expect_no_path "$E2E_CDN/app_game/linux/1.3.0/app_game-1.1.0-to-1.3.0.rtp"
 e2e_expect_file "$E2E_CDN/app_game/linux/1.3.0/app_game-1.2.0-to-1.3.0.rtp"
 e2e_expect_grep '^GET /cdn/app_game/linux/1.3.0/app_game-1.3.0.zip$' \
   "$E2E_DIR/tester-1.3.0.paths" "tester's full package of 1.3.0"
+# back to live: the whole channel is re-pointed first (a release of the versions
+# it serves), so its serials are above the beta ones this machine accepted
 e2e_set_api_config "$E2E_URL/api" "$E2E_URL/cdn"
-promote 1.0.0 live
+release live-2 live 1.0.0
+e2e_expect_grep 'published before, not rebuilt' "$E2E_DIR/live-2.out" "re-pointing release"
 run_ok live-again 1.0.0
+for c in launcher app_loader app_game; do
+  e2e_expect_eq "$(e2e_json_get "$E2E_APP/storage/release_serials.json" "$c")" \
+    "$(e2e_json_get "$E2E_CDN/$c/linux/manifest.json" update.serial)" "accepted serial of $c"
+done
 
 e2e_wait_records launcher.exit "$RUNS"
 e2e_records | awk '$2 == "loadRemote.untrusted"' | e2e_stdin_has . &&
