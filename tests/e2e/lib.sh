@@ -233,13 +233,15 @@ _e2e_accepts() {  # port pid
 }
 
 # Writes the URL configuration the API answers. Arguments: api base URL, CDN
-# base URL (each may be a comma-separated list, tried in order).
+# base URL (each may be a comma-separated list, tried in order), then any
+# further url-config options (--channel NAME).
 e2e_set_api_config() {
-  e2e_url_config "$1" "$2" "$E2E_DIR/api/url_config.json"
+  e2e_url_config "$1" "$2" "$E2E_DIR/api/url_config.json" "${@:3}"
 }
 
-# e2e_url_config API_URLS CDN_URLS OUT: the document as zib-release writes it,
-# with the telemetry collector behind nginx and one in-game image.
+# e2e_url_config API_URLS CDN_URLS OUT [url-config options...]: the document
+# as zib-release writes it, with the telemetry collector behind nginx and one
+# in-game image.
 e2e_url_config() {
   local args=() url
   IFS=, read -r -a urls <<<"$1"
@@ -247,7 +249,7 @@ e2e_url_config() {
   IFS=, read -r -a urls <<<"$2"
   for url in "${urls[@]}"; do args+=(--cdn "$url"); done
   "$E2E_RELEASE" url-config "${args[@]}" --rum-url "$E2E_URL/rum" --rum-key e2e-key \
-    --out "$3.tmp" >/dev/null
+    --out "$3.tmp" "${@:4}" >/dev/null
   "$E2E_PYTHON" - "$3.tmp" <<'EOF'
 import json, sys
 path = sys.argv[1]

@@ -108,7 +108,7 @@ expect 1 "unknown key" -- "$ZR" verify --cdn cdn --keys b.json
 # resign MANIFEST KEY: a fresh valid signature for the manifest's current bytes
 resign() {
   openssl pkeyutl -sign -inkey "$2" -rawin -in "$1" -out "$WORK/new.sig"
-  python3 - "$1.sig" "$WORK/new.sig" "$(sed -n 's/.*"keyid": "\(.*\)".*/\1/p' "$1.sig")" <<'PY'
+  python3 - "$1.sig" "$WORK/new.sig" "$(sed -n 's/.*"keyid": "\(.*\)".*/\1/p' "$1.sig" | head -n 1)" <<'PY'
 import json, sys, base64
 sig = base64.b64encode(open(sys.argv[2], "rb").read()).decode()
 json.dump({"signatures": [{"keyid": sys.argv[3], "sig": sig}]}, open(sys.argv[1], "w"))

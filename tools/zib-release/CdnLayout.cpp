@@ -5,6 +5,7 @@ namespace CdnLayout {
 namespace {
 
 constexpr size_t kMaxVersion = 64;
+constexpr size_t kMaxChannel = 32;
 
 bool _isAlnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -14,6 +15,20 @@ bool _isAlnum(char c) {
 
 const char* const kOs = "linux";
 const char* const kItemPath = "{{currentPath}}/{{version}}";
+const char* const kDefaultChannel = "live";
+
+bool isValidChannel(const std::string& channel) {
+  if (channel.empty() || channel.size() > kMaxChannel || channel[0] < 'a' || channel[0] > 'z')
+    return false;
+  for (char c : channel)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
+}
+
+std::string itemPath(EComponent component, const std::string& channel) {
+  if (channel == kDefaultChannel) return kItemPath;
+  return std::string("/") + componentName(component) + "/" + kOs + "/{{version}}";
+}
 
 bool parseComponent(const std::string& name, EComponent* out) {
   if (name == "launcher") {
@@ -47,8 +62,10 @@ bool isValidVersion(const std::string& version) {
   return true;
 }
 
-std::string manifestRequestPath(EComponent component) {
-  return std::string("/") + componentName(component) + "/{{os}}/manifest.json";
+std::string manifestRequestPath(EComponent component, const std::string& channel) {
+  const std::string folder = std::string("/") + componentName(component) + "/{{os}}/";
+  if (channel == kDefaultChannel) return folder + "manifest.json";
+  return folder + channel + "/manifest.json";
 }
 
 std::string componentFolder(const std::string& cdnDir, EComponent component) {
@@ -57,8 +74,10 @@ std::string componentFolder(const std::string& cdnDir, EComponent component) {
   return base + "/" + componentName(component) + "/" + kOs;
 }
 
-std::string manifestFile(const std::string& cdnDir, EComponent component) {
-  return componentFolder(cdnDir, component) + "/manifest.json";
+std::string manifestFile(const std::string& cdnDir, EComponent component,
+                         const std::string& channel) {
+  if (channel == kDefaultChannel) return componentFolder(cdnDir, component) + "/manifest.json";
+  return componentFolder(cdnDir, component) + "/" + channel + "/manifest.json";
 }
 
 std::string versionFolder(const std::string& cdnDir, EComponent component,

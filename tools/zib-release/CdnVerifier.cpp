@@ -1,5 +1,6 @@
 #include "CdnVerifier.h"
 
+#include "CdnInventory.h"
 #include "CdnLayout.h"
 #include "ManifestSigning.h"
 #include "SysOps.h"
@@ -14,10 +15,10 @@ constexpr size_t kMaxManifest = 64 << 20;
 
 class CManifestCheck {
  public:
-  CManifestCheck(const std::string& cdnDir, EComponent component,
+  CManifestCheck(const std::string& cdnDir, EComponent component, const std::string& channel,
                  const std::vector<_Util::SReleaseKey>& keys, int64_t now, SVerifyReport* report)
       : _cdnDir(cdnDir), _component(component), _keys(keys), _now(now), _report(report) {
-    _manifest = CdnLayout::manifestFile(cdnDir, component);
+    _manifest = CdnLayout::manifestFile(cdnDir, component, channel);
   }
 
   // False when the component has no manifest in the folder.
@@ -176,8 +177,13 @@ class CManifestCheck {
 bool verifyCdn(const std::string& cdnDir, const std::vector<_Util::SReleaseKey>& keys, int64_t now,
                SVerifyReport* report, std::string* error) {
   bool any = false;
-  for (EComponent c : {EComponent::Launcher, EComponent::AppLoader, EComponent::AppGame})
-    any = CManifestCheck(cdnDir, c, keys, now, report).run() || any;
+  for (EComponent c : {EComponent::Launcher, EComponent::AppLoader, EComponent::AppGame}) {
+    // every channel's manifest: the live one and those in channel folders
+    std::vector<SChannelManifest> channels;
+    if (!readChannels(cdnDir, c, &channels, error)) return false;
+    for (const SChannelManifest& m : channels)
+      any = CManifestCheck(cdnDir, c, m.channel, keys, now, report).run() || any;
+  }
   if (!any) {
     *error =
         "'" + cdnDir + "' holds no manifest (<component>/" + CdnLayout::kOs + "/manifest.json)";

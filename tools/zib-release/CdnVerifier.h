@@ -1,6 +1,6 @@
 // 'zib-release verify': checks a whole CDN folder before it is uploaded, as a
 // launcher with the given release keys would see it: every component's
-// manifest must be signed by one of the keys, carry a serial and an expiry
+// manifest, in every channel, must be signed by one of the keys, carry a serial and an expiry
 // that has not passed, and name for every item a file of the given size and
 // SHA-256.
 #pragma once

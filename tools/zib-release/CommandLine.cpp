@@ -15,10 +15,21 @@ const char* const kUsage =
     "                      --new-dir DIR [--from OLDVER=OLDDIR ...] --cdn CDN_DIR\n"
     "                      [--incremental patch|zip] [--level N] [--zip-level N] [--force]\n"
     "                      [--key KEY_FILE [--serial N] [--expires-days N]]\n"
+    "                      [--channel NAME] [--from-published] [--force-incremental]\n"
     "      write a version of a component into a CDN folder: full package,\n"
     "      incremental items and manifest\n"
+    "  zib-release release RELEASE.json [--dry-run]\n"
+    "      publish every component a release description lists, manifests last\n"
+    "  zib-release promote --cdn CDN_DIR --component NAME --version V --channel NAME\n"
+    "                      [--key KEY_FILE [--serial N] [--expires-days N]]\n"
+    "      point a channel at a published version (promotion, rollback)\n"
+    "  zib-release prune --cdn CDN_DIR --keep N [--dry-run]\n"
+    "      remove version folders no manifest names, beyond the newest N\n"
+    "  zib-release status --cdn CDN_DIR\n"
+    "      what each channel serves, with warnings\n"
     "  zib-release url-config --api URL [--api URL ...] --cdn URL [--cdn URL ...]\n"
-    "                         [--rum-url URL (--rum-key KEY | --rum-key-file FILE)] --out FILE\n"
+    "                         [--rum-url URL (--rum-key KEY | --rum-key-file FILE)]\n"
+    "                         [--channel NAME] --out FILE\n"
     "      write the launcher's url_config.json for these servers\n"
     "  zib-release keygen --out KEY_FILE\n"
     "  zib-release keys --public KEY ... --out release_keys.json\n"
@@ -81,6 +92,19 @@ const char* const kPublishHelp =
     "                    manifest's); refused unless it grows\n"
     "  --expires-days N  days until launchers refuse the manifest, 1..3650 (default 90);\n"
     "                    publish again before then\n"
+    "  --channel NAME    the channel whose manifest is written (default live, the\n"
+    "                    manifest above); another channel's manifest is\n"
+    "                    CDN_DIR/<component>/linux/NAME/manifest.json, packages are\n"
+    "                    shared. Names: lower-case letters, digits, '-'\n"
+    "  --from-published  also add an incremental item from every version older than\n"
+    "                    V published in CDN_DIR (its full package is unpacked)\n"
+    "  --force-incremental\n"
+    "                    keep an incremental item larger than 90% of the full package\n"
+    "                    (left out by default: the full package costs players as much)\n"
+    "\n"
+    "Progress goes to standard error; when it is not a terminal, one line per step\n"
+    "and at least every 10 seconds (ZIB_RELEASE_PROGRESS_INTERVAL=SECONDS) during\n"
+    "long steps.\n"
     "\n"
     "Versions are 1 to 64 letters, digits, '.', '_', '-' or '+', starting with a letter\n"
     "or digit. Packages keep the permission bits (rwx), symbolic links and\n"
@@ -106,6 +130,9 @@ const char* const kUrlConfigHelp =
     "  --rum-key-file FILE read the key from the first line of FILE (keeps it out of\n"
     "                      the process list)\n"
     "  --out FILE          where to write the document\n"
+    "  --channel NAME      the update paths of this channel's manifests (default\n"
+    "                      live: /<component>/{{os}}/manifest.json; another channel:\n"
+    "                      /<component>/{{os}}/NAME/manifest.json)\n"
     "  --rum-plain-fallback\n"
     "                      let the launcher retry a failed https telemetry post over\n"
     "                      plain http (sends the key unencrypted; off by default)\n"
@@ -217,6 +244,17 @@ bool _collectorUrl(const std::string& url, std::string* error) {
 
 }  // namespace
 
+bool parseChannel(const std::string& text, std::string* channel, std::string* error) {
+  if (!CdnLayout::isValidChannel(text)) {
+    *error = "--channel '" + text +
+             "' is not a channel name (1 to 32 lower-case letters, digits and '-', starting "
+             "with a letter)";
+    return false;
+  }
+  *channel = text;
+  return true;
+}
+
 bool parsePublish(const std::vector<std::string>& args, SPublishOptions* out, bool* helpOnly,
                   std::string* error) {
   *helpOnly = _wantsHelp(args);
@@ -229,14 +267,16 @@ bool parsePublish(const std::vector<std::string>& args, SPublishOptions* out, bo
   std::string name, v;
   while (walk.next(&name, error)) {
     if (name.empty()) return false;
-    if (name == "--force") {
+    if (name == "--force" || name == "--force-incremental" || name == "--from-published") {
       if (!walk.noValue(name, error) || !_once(seen, name, error)) return false;
-      o.force = true;
+      (name == "--force"               ? o.force
+       : name == "--force-incremental" ? o.forceIncremental
+                                       : o.fromAllPublished) = true;
       continue;
     }
     if (name != "--component" && name != "--version" && name != "--new-dir" && name != "--from" &&
         name != "--cdn" && name != "--incremental" && name != "--level" && name != "--zip-level" &&
-        name != "--key" && name != "--serial" && name != "--expires-days") {
+        name != "--key" && name != "--serial" && name != "--expires-days" && name != "--channel") {
       *error = "unknown option '" + name + "'";
       return false;
     }
@@ -283,6 +323,8 @@ bool parsePublish(const std::vector<std::string>& args, SPublishOptions* out, bo
       if (!_number(name, v, 0, 9, &o.zipLevel, error)) return false;
     } else if (name == "--key") {
       o.keyFile = v;
+    } else if (name == "--channel") {
+      if (!parseChannel(v, &o.channel, error)) return false;
     } else if (name == "--serial") {
       int serial = 0;
       if (!_number(name, v, 0, 2000000000, &serial, error)) return false;
@@ -326,7 +368,7 @@ bool parseUrlConfig(const std::vector<std::string>& args, SUrlConfigCommand* out
       continue;
     }
     if (name != "--api" && name != "--cdn" && name != "--rum-url" && name != "--rum-key" &&
-        name != "--rum-key-file" && name != "--out") {
+        name != "--rum-key-file" && name != "--out" && name != "--channel") {
       *error = "unknown option '" + name + "'";
       return false;
     }
@@ -353,6 +395,8 @@ bool parseUrlConfig(const std::vector<std::string>& args, SUrlConfigCommand* out
       (name == "--rum-key" ? c.config.rumKey : c.rumKeyFile) = v;
     } else if (name == "--out") {
       c.out = v;
+    } else if (name == "--channel") {
+      if (!parseChannel(v, &c.config.channel, error)) return false;
     }
   }
   if (!error->empty()) return false;

@@ -19,6 +19,9 @@ struct SUrlConfigCommand {
   std::string out;
 };
 
+// A --channel value; false with `error` set for a name that is no channel.
+bool parseChannel(const std::string& text, std::string* channel, std::string* error);
+
 // Each returns false with the reason in `error` for a bad command line.
 // `helpOnly` is set when --help was asked (nothing else is then checked).
 bool parsePublish(const std::vector<std::string>& args, SPublishOptions* out, bool* helpOnly,

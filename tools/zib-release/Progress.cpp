@@ -1,6 +1,7 @@
 #include "Progress.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 
 #include "SysOps.h"
 
@@ -11,7 +12,22 @@ constexpr int kBarWidth = 30;
 constexpr auto kRedraw = std::chrono::milliseconds(100);
 constexpr auto kTick = std::chrono::milliseconds(250);
 
+constexpr auto kDefaultInterval = std::chrono::seconds(10);
+
+double _seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
 }  // namespace
+
+std::chrono::milliseconds progressInterval() {
+  const char* text = getenv("ZIB_RELEASE_PROGRESS_INTERVAL");
+  if (text == nullptr || *text == '\0') return kDefaultInterval;
+  char* end = nullptr;
+  const double seconds = strtod(text, &end);
+  if (end == text || *end != '\0' || !(seconds >= 0.05 && seconds <= 3600)) return kDefaultInterval;
+  return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+}
 
 std::string formatBytes(uint64_t bytes) {
   char buf[64];
@@ -30,7 +46,10 @@ std::string formatBytes(uint64_t bytes) {
 // --- CProgressBar --------------------------------------------------------------
 
 CProgressBar::CProgressBar(const std::string& label, uint64_t total)
-    : _label(label), _total(total), _tty(SysOps::stderrIsTerminal()) {
+    : _label(label),
+      _total(total),
+      _tty(SysOps::stderrIsTerminal()),
+      _start(std::chrono::steady_clock::now()) {
   _draw(true);
 }
 
@@ -63,24 +82,29 @@ void CProgressBar::_draw(bool force) {
             formatBytes(_done).c_str(), formatBytes(_total).c_str());
   } else {
     const int tenth = percent / 10;
-    if (tenth == _lastTenth) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (tenth == _lastTenth && now - _lastDraw < progressInterval()) return;
     _lastTenth = tenth;
-    fprintf(stderr, "%s: %d%% (%s of %s)\n", _label.c_str(), percent, formatBytes(_done).c_str(),
-            formatBytes(_total).c_str());
+    _lastDraw = now;
+    fprintf(stderr, "%s: %d%% (%s of %s, %llu bytes), %.0f s elapsed\n", _label.c_str(), percent,
+            formatBytes(_done).c_str(), formatBytes(_total).c_str(),
+            static_cast<unsigned long long>(_done), _seconds(_start));
   }
   fflush(stderr);
 }
 
 // --- CActivity -------------------------------------------------------------------
 
-CActivity::CActivity(const std::string& label)
-    : _label(label), _tty(SysOps::stderrIsTerminal()), _start(std::chrono::steady_clock::now()) {
-  if (_tty) {
-    _thread = std::thread([this]() { _tick(); });
-  } else {
+CActivity::CActivity(const std::string& label, std::function<uint64_t()> bytesDone)
+    : _label(label),
+      _bytesDone(std::move(bytesDone)),
+      _tty(SysOps::stderrIsTerminal()),
+      _start(std::chrono::steady_clock::now()) {
+  if (!_tty) {
     fprintf(stderr, "%s ...\n", _label.c_str());
     fflush(stderr);
   }
+  _thread = std::thread([this]() { _tick(); });
 }
 
 CActivity::~CActivity() { finish("stopped"); }
@@ -107,6 +131,20 @@ void CActivity::_tick() {
   static const char kSpin[] = "|/-\\";
   unsigned turn = 0;
   std::unique_lock<std::mutex> lock(_mutex);
+  if (!_tty) {
+    const auto interval = progressInterval();
+    while (!_wake.wait_for(lock, interval, [this]() { return _stop; })) {
+      std::string done;
+      if (_bytesDone) {
+        const uint64_t bytes = _bytesDone();
+        done = formatBytes(bytes) + " (" + std::to_string(bytes) + " bytes) written, ";
+      }
+      fprintf(stderr, "%s: working, %s%.0f s elapsed\n", _label.c_str(), done.c_str(),
+              _seconds(_start));
+      fflush(stderr);
+    }
+    return;
+  }
   while (!_stop) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - _start).count();

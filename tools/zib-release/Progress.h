@@ -1,11 +1,14 @@
 // Progress on standard error. On a terminal a bar (or, for work of unknown
 // length, a ticking line) is redrawn in place a few times a second; elsewhere
-// (logs, CI) a line is written at every tenth of the work, so output stays short.
+// (logs, CI) a line is written when a step starts and ends, at every tenth of
+// the work, and at least every progressInterval() during a long step, with
+// the bytes done and the time elapsed, so a log shows the tool is alive.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,14 +36,17 @@ class CProgressBar {
   bool _tty;
   bool _finished = false;
   int _lastTenth = -1;
+  std::chrono::steady_clock::time_point _start;
   std::chrono::steady_clock::time_point _lastDraw;
 };
 
 // Work whose length is not known: a line with the elapsed seconds, ticking
 // on its own thread until finish(). finish() is called by the destructor too.
+// `bytesDone`, when given, tells (from the ticking thread) how many bytes the
+// work has written so far.
 class CActivity {
  public:
-  explicit CActivity(const std::string& label);
+  explicit CActivity(const std::string& label, std::function<uint64_t()> bytesDone = nullptr);
   ~CActivity();
   CActivity(const CActivity&) = delete;
   CActivity& operator=(const CActivity&) = delete;
@@ -51,6 +57,7 @@ class CActivity {
   void _tick();
 
   std::string _label;
+  std::function<uint64_t()> _bytesDone;
   bool _tty;
   std::chrono::steady_clock::time_point _start;
   std::mutex _mutex;
@@ -59,6 +66,11 @@ class CActivity {
   bool _finished = false;
   std::thread _thread;
 };
+
+// The longest time between two progress lines when not on a terminal: 10 s,
+// or the seconds in ZIB_RELEASE_PROGRESS_INTERVAL (0.05 to 3600, fractions
+// allowed; tests use a short one).
+std::chrono::milliseconds progressInterval();
 
 // "12.3 MiB" style sizes for messages.
 std::string formatBytes(uint64_t bytes);

@@ -3,8 +3,10 @@
 #include <stdio.h>
 #include <time.h>
 
+#include "CdnInventory.h"
 #include "ComponentRules.h"
 #include "Manifest.h"
+#include "ManifestPlacement.h"
 #include "ManifestSigning.h"
 #include "Packages.h"
 #include "PatchBuilder.h"
@@ -12,6 +14,8 @@
 #include "ReleaseKeyFiles.h"
 #include "ReleaseTree.h"
 #include "SysOps.h"
+#include "VersionFolder.h"
+#include "VersionOrder.h"
 #include "util/ReleaseSigning.h"
 
 namespace ZibRelease {
@@ -69,13 +73,28 @@ std::string _removalList(const std::vector<std::string>& removals) {
   return list;
 }
 
-bool _buildPatch(const SPublishOptions& o, const SEarlier& earlier, const std::string& outPath,
-                 std::string* error) {
+// The bytes of the patch written so far: the patch builder writes
+// <name>.tmp-<random> in `folder` and renames it at the end.
+uint64_t _patchBytes(const std::string& folder, const std::string& name) {
+  std::vector<std::string> names;
+  std::string ignored;
+  if (!SysOps::listFolder(folder, &names, &ignored)) return 0;
+  uint64_t bytes = 0;
+  for (const std::string& n : names)
+    if (n == name || n.compare(0, name.size() + 5, name + ".tmp-") == 0)
+      bytes += SysOps::treeBytes(folder + "/" + n);
+  return bytes;
+}
+
+bool _buildPatch(const SPublishOptions& o, const SEarlier& earlier, const std::string& folder,
+                 const std::string& name, std::string* error) {
   ZibPatch::SBuildOptions options;
   options.level = o.patchLevel;
   ZibPatch::SBuildSummary summary;
-  CActivity activity("patch from " + earlier.version);
+  CActivity activity("patch from " + earlier.version,
+                     [folder, name]() { return _patchBytes(folder, name); });
   std::string why;
+  const std::string outPath = folder + "/" + name;
   if (!ZibPatch::buildPatch(earlier.dir, o.newDir, outPath, options, &summary, &why)) {
     activity.finish("failed");
     *error = "cannot build the patch from " + earlier.version + ": " + why;
@@ -97,26 +116,80 @@ bool _placeItem(const std::string& folder, const std::string& name, const char* 
   return SysOps::fileSize(folder + "/" + name, &item->size, error);
 }
 
-// The manifest, then its signature (or the removal of a stale one).
-bool _writeManifest(const SPublishOptions& o, const _Util::CEd25519PrivateKey* key,
-                    const SManifest& manifest, std::string* error) {
-  const std::string path = CdnLayout::manifestFile(o.cdnDir, o.component);
-  const std::string text = manifestJson(manifest);
-  std::string signature;
-  if (key != nullptr && !signatureFor(*key, text, &signature, error)) return false;
-  if (!SysOps::writeFileAtomic(path, text, error)) return false;
-  if (key == nullptr) return SysOps::removeFile(signaturePath(path), error);
-  return SysOps::writeFileAtomic(signaturePath(path), signature, error);
+// An item that costs the player about as much as the full package is left
+// out: the player then downloads the full package, which applies without
+// depending on the installed files.
+bool _worthIt(const SPublishOptions& o, const std::string& from, const SManifestItem& item,
+              uint64_t fullSize) {
+  if (o.forceIncremental || item.size * 10 <= fullSize * 9) return true;
+  printf(
+      "skipped the incremental item from %s: %llu bytes is more than 90%% of the full "
+      "package's %llu bytes; players at %s get the full package (--force-incremental keeps "
+      "it)\n",
+      from.c_str(), static_cast<unsigned long long>(item.size),
+      static_cast<unsigned long long>(fullSize), from.c_str());
+  fflush(stdout);
+  return false;
 }
 
-void _printSummary(const SPublishOptions& o, const SManifest& manifest) {
+// The channel and version names must not take each other's folder.
+bool _namesFree(const SPublishOptions& o, std::string* error) {
+  const std::string componentDir = CdnLayout::componentFolder(o.cdnDir, o.component);
+  if (isChannelFolder(o.cdnDir, o.component, o.version)) {
+    *error = "'" + componentDir + "/" + o.version + "' is the folder of channel '" + o.version +
+             "', not a version";
+    return false;
+  }
+  if (o.channel != CdnLayout::kDefaultChannel && SysOps::exists(componentDir + "/" + o.channel) &&
+      !isChannelFolder(o.cdnDir, o.component, o.channel)) {
+    *error = "'" + componentDir + "/" + o.channel + "' is a version folder, not channel '" +
+             o.channel + "'";
+    return false;
+  }
+  if (o.channel == o.version && o.channel != CdnLayout::kDefaultChannel) {
+    *error = "the channel and the version are both named '" + o.version + "'";
+    return false;
+  }
+  return true;
+}
+
+// The earlier versions of a publish from every published one: each older
+// version folder with a full package, unpacked below `scratch`.
+bool _publishedEarlier(const SPublishOptions& o, const std::string& scratch,
+                       std::vector<std::pair<std::string, std::string>>* from, std::string* error) {
+  std::vector<std::string> versions;
+  if (!listVersionFolders(o.cdnDir, o.component, &versions, error)) return false;
+  for (const std::string& v : versions) {
+    if (compareVersions(v, o.version) >= 0) continue;
+    bool given = false;
+    for (const auto& f : *from) given = given || f.first == v;
+    const std::string full = CdnLayout::versionFolder(o.cdnDir, o.component, v) + "/" +
+                             CdnLayout::fullPackageName(o.component, v);
+    if (given || !SysOps::exists(full)) continue;
+    const std::string dir = scratch + "/" + v;
+    CActivity activity("unpacking published " + v);
+    if (!unpackPublished(o.cdnDir, o.component, v, dir, error)) {
+      activity.finish("failed");
+      return false;
+    }
+    activity.finish("done");
+    from->emplace_back(v, dir);
+  }
+  return true;
+}
+
+}  // namespace
+
+void printPublished(const SPublishOptions& o, const SManifest& manifest, bool reused) {
   const char* name = CdnLayout::componentName(o.component);
+  const std::string manifestPath = CdnLayout::manifestFile(o.cdnDir, o.component, o.channel);
   printf("published %s %s\n", name, o.version.c_str());
-  printf("  manifest      %s (requested as %s)\n",
-         CdnLayout::manifestFile(o.cdnDir, o.component).c_str(),
-         CdnLayout::manifestRequestPath(o.component).c_str());
-  printf("  folder        %s\n",
-         CdnLayout::versionFolder(o.cdnDir, o.component, o.version).c_str());
+  if (o.channel != CdnLayout::kDefaultChannel) printf("  channel       %s\n", o.channel.c_str());
+  printf("  manifest      %s (requested as %s)\n", manifestPath.c_str(),
+         CdnLayout::manifestRequestPath(o.component, o.channel).c_str());
+  printf("  folder        %s%s\n",
+         CdnLayout::versionFolder(o.cdnDir, o.component, o.version).c_str(),
+         reused ? " (published before, not rebuilt)" : "");
   printf("  full package  %s, %llu bytes (%s)\n", manifest.full.file.c_str(),
          static_cast<unsigned long long>(manifest.full.size),
          formatBytes(manifest.full.size).c_str());
@@ -125,21 +198,61 @@ void _printSummary(const SPublishOptions& o, const SManifest& manifest) {
            static_cast<unsigned long long>(item.size), formatBytes(item.size).c_str());
   if (manifest.serial >= 0)
     printf("  signed        serial %lld, expires %s (%s.sig)\n",
-           static_cast<long long>(manifest.serial), manifest.expires.c_str(),
-           CdnLayout::manifestFile(o.cdnDir, o.component).c_str());
+           static_cast<long long>(manifest.serial), manifest.expires.c_str(), manifestPath.c_str());
+  fflush(stdout);
 }
 
-}  // namespace
+bool publishManifest(const SPublishOptions& o, const _Util::CEd25519PrivateKey* key,
+                     const SPlacedVersion& placed, SManifest* written, std::string* error) {
+  SManifest manifest = placed.manifest;
+  manifest.path = CdnLayout::itemPath(o.component, o.channel);
+  if (key != nullptr) {
+    int64_t highest = -1;
+    if (!highestSerial(o.cdnDir, o.component, &highest, error) ||
+        !nextSerial(highest, o.serial, &manifest.serial, error))
+      return false;
+    manifest.expires =
+        _Util::formatUtcTime(static_cast<int64_t>(time(nullptr)) + int64_t{o.expiresDays} * 86400);
+  }
+  const std::string path = CdnLayout::manifestFile(o.cdnDir, o.component, o.channel);
+  const size_t slash = path.rfind('/');
+  if (!SysOps::makeDirs(path.substr(0, slash), error) ||
+      !placeManifest(path, manifestJson(manifest), key, error))
+    return false;
+  *written = manifest;
+  return true;
+}
 
-bool publish(const SPublishOptions& o, std::string* error) {
+bool publishPackages(const SPublishOptions& o, bool signing, SPlacedVersion* placed,
+                     std::string* error) {
+  if (!_namesFree(o, error)) return false;
+  const std::string componentDir = CdnLayout::componentFolder(o.cdnDir, o.component);
+  const std::string versionDir = CdnLayout::versionFolder(o.cdnDir, o.component, o.version);
+  const bool replacing = SysOps::exists(versionDir);
+  if (replacing && !o.force && o.reusePublished) {
+    placed->reused = true;
+    return manifestOfVersionFolder(o.cdnDir, o.component, o.version, signing, &placed->manifest,
+                                   error);
+  }
+  if (replacing && !o.force) {
+    *error = "'" + versionDir +
+             "' exists: this version was published before (use --force to replace it)";
+    return false;
+  }
+
   TTree newTree;
   if (!_scanVersion(o.component, o.newDir, o.version, true, &newTree, error)) return false;
+  if (!SysOps::makeDirs(componentDir, error)) return false;
+  const std::string scratch = componentDir + "/." + o.version + ".earlier-" + SysOps::randomHex(4);
+  CStagingFolder scratchGuard(scratch);
+  std::vector<std::pair<std::string, std::string>> from = o.from;
+  if (o.fromAllPublished && !_publishedEarlier(o, scratch, &from, error)) return false;
 
-  std::vector<SEarlier> earlier(o.from.size());
-  for (size_t i = 0; i < o.from.size(); ++i) {
+  std::vector<SEarlier> earlier(from.size());
+  for (size_t i = 0; i < from.size(); ++i) {
     SEarlier& e = earlier[i];
-    e.version = o.from[i].first;
-    e.dir = o.from[i].second;
+    e.version = from[i].first;
+    e.dir = from[i].second;
     if (!_scanVersion(o.component, e.dir, e.version, false, &e.tree, error)) return false;
     if (o.incremental != EIncremental::Zip) continue;
     if (!diffForZip(e.dir, e.tree, o.newDir, newTree, &e.changes, error)) return false;
@@ -152,39 +265,14 @@ bool publish(const SPublishOptions& o, std::string* error) {
     }
   }
 
-  _Util::CEd25519PrivateKey key;
-  int64_t serial = -1;
-  const bool signing = !o.keyFile.empty();
-  if (signing) {
-    int64_t published = -1;
-    if (!readPrivateKeyFile(o.keyFile, &key, error) ||
-        !publishedSerial(CdnLayout::manifestFile(o.cdnDir, o.component), &published, error) ||
-        !nextSerial(published, o.serial, &serial, error))
-      return false;
-  }
-
-  const std::string componentDir = CdnLayout::componentFolder(o.cdnDir, o.component);
-  const std::string versionDir = CdnLayout::versionFolder(o.cdnDir, o.component, o.version);
-  if (!SysOps::makeDirs(componentDir, error)) return false;
-  const bool replacing = SysOps::exists(versionDir);
-  if (replacing && !o.force) {
-    *error = "'" + versionDir +
-             "' exists: this version was published before (use --force to replace it)";
-    return false;
-  }
   const std::string staging = componentDir + "/." + o.version + ".staging-" + SysOps::randomHex(4);
   if (!SysOps::makeDirs(staging, error)) return false;
   CStagingFolder stagingGuard(staging);
 
-  SManifest manifest;
+  SManifest& manifest = placed->manifest;
   manifest.name = CdnLayout::componentName(o.component);
   manifest.version = o.version;
   manifest.path = CdnLayout::kItemPath;
-  if (signing) {
-    manifest.serial = serial;
-    manifest.expires =
-        _Util::formatUtcTime(static_cast<int64_t>(time(nullptr)) + int64_t{o.expiresDays} * 86400);
-  }
 
   const std::string fullName = CdnLayout::fullPackageName(o.component, o.version);
   std::vector<std::string> allPaths;
@@ -195,21 +283,24 @@ bool publish(const SPublishOptions& o, std::string* error) {
     return false;
 
   for (SEarlier& e : earlier) {
+    const char* type = o.incremental == EIncremental::Patch ? "rtp" : "zip";
+    const std::string name = CdnLayout::incrementalName(o.component, e.version, o.version, type);
     if (o.incremental == EIncremental::Patch) {
-      const std::string name = CdnLayout::incrementalName(o.component, e.version, o.version, "rtp");
-      if (!_buildPatch(o, e, staging + "/" + name, error) ||
-          !_placeItem(staging, name, "rtp", signing, &e.item, error))
-        return false;
-    } else {
-      const std::string name = CdnLayout::incrementalName(o.component, e.version, o.version, "zip");
-      if (!writeZip(o.newDir, newTree, e.changes.entries, staging + "/" + name, o.zipLevel,
-                    "changes since " + e.version, error) ||
-          !_placeItem(staging, name, "zip", signing, &e.item, error))
-        return false;
+      if (!_buildPatch(o, e, staging, name, error)) return false;
+    } else if (!writeZip(o.newDir, newTree, e.changes.entries, staging + "/" + name, o.zipLevel,
+                         "changes since " + e.version, error)) {
+      return false;
+    }
+    if (!_placeItem(staging, name, type, signing, &e.item, error)) return false;
+    if (!_worthIt(o, e.version, e.item, manifest.full.size)) {
+      if (!SysOps::removeFile(staging + "/" + name, error)) return false;
+      continue;
     }
     manifest.from.emplace_back(e.version, e.item);
   }
 
+  // the packages reach the disk before any manifest can name them
+  if (!SysOps::syncFolder(staging, error)) return false;
   if (replacing) {
     // the old folder comes back at the staging path and is removed with it
     if (!SysOps::exchange(staging, versionDir, error)) return false;
@@ -217,12 +308,29 @@ bool publish(const SPublishOptions& o, std::string* error) {
     if (!SysOps::renameNoReplace(staging, versionDir, error)) return false;
     stagingGuard.release();
   }
+  return SysOps::syncFolder(componentDir, error);
+}
 
-  if (!_writeManifest(o, signing ? &key : nullptr, manifest, error)) {
-    *error += " (the packages are in '" + versionDir + "', the manifest was not updated)";
+bool publish(const SPublishOptions& o, std::string* error) {
+  _Util::CEd25519PrivateKey key;
+  const bool signing = !o.keyFile.empty();
+  if (signing) {
+    int64_t highest = -1, ignored = -1;
+    if (!readPrivateKeyFile(o.keyFile, &key, error) ||
+        !highestSerial(o.cdnDir, o.component, &highest, error) ||
+        !nextSerial(highest, o.serial, &ignored, error))
+      return false;
+  }
+  SPlacedVersion placed;
+  if (!publishPackages(o, signing, &placed, error)) return false;
+  SManifest written;
+  if (!publishManifest(o, signing ? &key : nullptr, placed, &written, error)) {
+    *error += " (the packages are in '" +
+              CdnLayout::versionFolder(o.cdnDir, o.component, o.version) +
+              "', the manifest was not updated)";
     return false;
   }
-  _printSummary(o, manifest);
+  printPublished(o, written, placed.reused);
   return true;
 }
 

@@ -1,12 +1,14 @@
 // Publishes one version of a component into a CDN folder: the full package,
-// one incremental item per earlier version and the manifest, laid out as
-// CdnLayout.h describes.
+// one incremental item per earlier version and the channel's manifest, laid
+// out as CdnLayout.h describes.
 //
 // Everything is built in a staging folder beside the version folder and moved
-// into place in one rename; the manifest is replaced last, through a
-// temporary file. A CDN that serves the folder while it is written therefore
-// never offers a manifest whose files are missing or incomplete, and a
-// failure leaves the CDN folder as it was.
+// into place in one rename; the manifest is replaced last (ManifestPlacement.h).
+// A CDN that serves the folder while it is written therefore never offers a
+// manifest whose files are missing or incomplete, and a failure leaves the
+// CDN folder as it was. A release of several components places every
+// version folder first (publishPackages) and then every manifest
+// (publishManifest).
 #pragma once
 
 #include <string>
@@ -14,6 +16,8 @@
 #include <vector>
 
 #include "CdnLayout.h"
+#include "Manifest.h"
+#include "util/Util_Ed25519.h"
 
 namespace ZibRelease {
 
@@ -35,7 +39,40 @@ struct SPublishOptions {
   std::string keyFile;
   int64_t serial = -1;
   int expiresDays = 90;
+  // The channel whose manifest is written (CdnLayout.h).
+  std::string channel = CdnLayout::kDefaultChannel;
+  // Also build items from every published version older than `version`,
+  // unpacked from its full package (a --from folder of the same version wins).
+  bool fromAllPublished = false;
+  // Keep an incremental item larger than 90% of the full package (by default
+  // it is left out with a line saying so: the full package is as cheap).
+  bool forceIncremental = false;
+  // An already published version is not refused but taken as it is (its
+  // folder is not rebuilt; the manifest points at it). Used by a release.
+  bool reusePublished = false;
 };
+
+// A version folder in place, waiting for its manifest.
+struct SPlacedVersion {
+  SManifest manifest;   // name, version, path and items; no serial or expiry yet
+  bool reused = false;  // the folder was published before and left as it was
+};
+
+// Builds and places the version folder. `withHashes`: the entries get their
+// SHA-256 (a signed release). False with the reason in `error`; nothing is
+// changed then.
+bool publishPackages(const SPublishOptions& options, bool withHashes, SPlacedVersion* placed,
+                     std::string* error);
+
+// Writes the channel's manifest for a placed version: signed with `key` (null:
+// unsigned) with the next serial of the component (or options.serial, which
+// must be higher) and the expiry of options.expiresDays. `written` gets the
+// manifest as written.
+bool publishManifest(const SPublishOptions& options, const _Util::CEd25519PrivateKey* key,
+                     const SPlacedVersion& placed, SManifest* written, std::string* error);
+
+// Prints what a publish placed and wrote (standard output).
+void printPublished(const SPublishOptions& options, const SManifest& manifest, bool reused);
 
 // With a key file the manifest also carries the SHA-256 of every item, the
 // serial and the expiry, and its signature is written beside it

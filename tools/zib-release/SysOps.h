@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace ZibRelease {
 namespace SysOps {
@@ -37,6 +38,17 @@ bool writeNewPrivateFile(const std::string& path, const std::string& text, std::
 bool removeFile(const std::string& path, std::string* error);
 // A random lower-case hex text of `bytes` * 2 characters, for temporary names.
 std::string randomHex(size_t bytes);
+// The names in folder `path` (without "." and ".."), sorted.
+bool listFolder(const std::string& path, std::vector<std::string>* names, std::string* error);
+// Bytes of the regular files below `path` (a file: its size), links not
+// followed; what vanishes meanwhile counts as 0.
+uint64_t treeBytes(const std::string& path);
+// Flushes the folder `path` itself (the names created or renamed in it) and
+// every regular file directly in it.
+bool syncFolder(const std::string& path, std::string* error);
+// Runs the program `argv[0]` (searched in PATH) with these arguments, no
+// shell, standard output discarded; false unless it exits with status 0.
+bool runProgram(const std::vector<std::string>& argv, std::string* error);
 // Whether standard error is a terminal (progress bars redraw in place there).
 bool stderrIsTerminal();
 

@@ -1,11 +1,14 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -163,6 +166,14 @@ bool writeFileAtomic(const std::string& path, const std::string& text, std::stri
     ::unlink(tmp.c_str());
     return _fail("cannot move a new file to", path, err, error);
   }
+  // the rename itself must reach the disk before anything that relies on it
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
+  }
   return true;
 }
 
@@ -202,6 +213,72 @@ std::string randomHex(size_t bytes) {
     out += kHex[v & 15];
   }
   return out;
+}
+
+bool listFolder(const std::string& path, std::vector<std::string>* names, std::string* error) {
+  names->clear();
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return _fail("cannot read folder", path, errno, error);
+  while (struct dirent* d = ::readdir(dir)) {
+    std::string n = d->d_name;
+    if (n != "." && n != "..") names->push_back(n);
+  }
+  ::closedir(dir);
+  std::sort(names->begin(), names->end());
+  return true;
+}
+
+uint64_t treeBytes(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  if (S_ISREG(st.st_mode)) return static_cast<uint64_t>(st.st_size);
+  if (!S_ISDIR(st.st_mode)) return 0;
+  std::vector<std::string> names;
+  std::string ignored;
+  if (!listFolder(path, &names, &ignored)) return 0;
+  uint64_t total = 0;
+  for (const std::string& n : names) total += treeBytes(path + "/" + n);
+  return total;
+}
+
+bool syncFolder(const std::string& path, std::string* error) {
+  std::vector<std::string> names;
+  if (!listFolder(path, &names, error)) return false;
+  for (const std::string& n : names) {
+    struct stat st;
+    const std::string child = path + "/" + n;
+    if (::lstat(child.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !syncFile(child, error))
+      return false;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return _fail("cannot open folder", path, errno, error);
+  const bool ok = ::fsync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  return ok ? true : _fail("cannot flush folder", path, err, error);
+}
+
+bool runProgram(const std::vector<std::string>& argv, std::string* error) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return _fail("cannot start", argv[0], rc, error);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return _fail("cannot wait for", argv[0], errno, error);
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  *error = "'" + argv[0] + "' failed (" +
+           (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                              : "signal " + std::to_string(WTERMSIG(status))) +
+           ")";
+  return false;
 }
 
 bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) != 0; }

@@ -82,7 +82,7 @@ std::string urlConfigJson(const SUrlConfig& config) {
   w.StartObject();
   for (EComponent c : {EComponent::Launcher, EComponent::AppLoader, EComponent::AppGame}) {
     w.Key(CdnLayout::componentName(c));
-    _string(w, CdnLayout::manifestRequestPath(c));
+    _string(w, CdnLayout::manifestRequestPath(c, config.channel));
   }
   w.EndObject();
   w.EndObject();

@@ -17,6 +17,8 @@ struct SUrlConfig {
   // https post to the collector over plain http (which sends the key in the
   // clear). Written as false unless asked for.
   bool allowPlainFallback = false;
+  // The channel whose manifests the update paths name (CdnLayout.h).
+  std::string channel = "live";
 };
 
 // Checks an http(s) base URL and drops its trailing slashes (the launcher

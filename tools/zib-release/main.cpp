@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "CommandLine.h"
+#include "ReleaseCommands.h"
 #include "SigningCommands.h"
 #include "SysOps.h"
 
@@ -71,6 +72,8 @@ int _urlConfig(const std::vector<std::string>& args) {
   printf("wrote %s: %zu API URL(s), %zu CDN URL(s), telemetry %s\n", command.out.c_str(),
          command.config.api.size(), command.config.cdn.size(),
          command.config.rumUrl.empty() ? "off" : "on");
+  if (command.config.channel != CdnLayout::kDefaultChannel)
+    printf("  manifests of channel %s\n", command.config.channel.c_str());
   return 0;
 }
 
@@ -91,6 +94,10 @@ int main(int argc, char** argv) {
   }
   if (command == "publish") return _publish(args);
   if (command == "url-config") return _urlConfig(args);
+  if (command == "release") return runRelease(args);
+  if (command == "promote") return runPromote(args);
+  if (command == "prune") return runPrune(args);
+  if (command == "status") return runStatus(args);
   if (command == "keygen") return runKeygen(args);
   if (command == "keys") return runKeys(args);
   if (command == "verify") return runVerify(args);

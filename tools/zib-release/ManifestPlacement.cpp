@@ -1,0 +1,56 @@
+#include "ManifestPlacement.h"
+
+#include <vector>
+
+#include "ManifestSigning.h"
+#include "SysOps.h"
+#include "util/ReleaseSigning.h"
+
+namespace ZibRelease {
+namespace {
+
+constexpr size_t kMaxManifest = 64 << 20;
+
+// The signature by `key` of the manifest now at `path`, taken from its
+// signature document when that still matches; none otherwise.
+std::vector<_Util::SReleaseSignature> _currentSignature(const std::string& path,
+                                                        const _Util::CEd25519PrivateKey& key) {
+  std::string text, signatures, ignored;
+  std::vector<_Util::SReleaseSignature> parsed;
+  if (!SysOps::exists(path) || !SysOps::exists(signaturePath(path)) ||
+      !SysOps::readFile(path, kMaxManifest, &text, &ignored) ||
+      !SysOps::readFile(signaturePath(path), kMaxManifest, &signatures, &ignored) ||
+      !_Util::parseSignatureDocument(signatures, &parsed))
+    return {};
+  const std::string raw = key.publicKey();
+  const std::vector<_Util::SReleaseKey> ours = {{_Util::releaseKeyId(raw), raw}};
+  for (const _Util::SReleaseSignature& s : parsed)
+    if (_Util::checkReleaseSignature(ours, text, _Util::signatureDocumentJson({s})) ==
+        _Util::ESignatureCheck::VALID)
+      return {s};
+  return {};
+}
+
+}  // namespace
+
+bool placeManifest(const std::string& path, const std::string& text,
+                   const _Util::CEd25519PrivateKey* key, std::string* error) {
+  if (key == nullptr) {
+    if (!SysOps::writeFileAtomic(path, text, error)) return false;
+    return SysOps::removeFile(signaturePath(path), error);
+  }
+  std::string document;
+  if (!signatureFor(*key, text, &document, error)) return false;
+  std::vector<_Util::SReleaseSignature> signatures;
+  if (!_Util::parseSignatureDocument(document, &signatures)) {
+    *error = "cannot sign the manifest";
+    return false;
+  }
+  for (const _Util::SReleaseSignature& s : _currentSignature(path, *key)) signatures.push_back(s);
+  if (!SysOps::writeFileAtomic(signaturePath(path), _Util::signatureDocumentJson(signatures),
+                               error))
+    return false;
+  return SysOps::writeFileAtomic(path, text, error);
+}
+
+}  // namespace ZibRelease

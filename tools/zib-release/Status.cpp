@@ -1,0 +1,125 @@
+#include "Status.h"
+
+#include <stdio.h>
+
+#include <map>
+#include <set>
+#include <vector>
+
+#include "CdnInventory.h"
+#include "Progress.h"
+#include "SysOps.h"
+#include "util/ReleaseSigning.h"
+
+namespace ZibRelease {
+namespace {
+
+constexpr int64_t kExpiryWarning = 14 * 86400;
+
+class CStatus {
+ public:
+  CStatus(const std::string& cdnDir, int64_t now) : _cdnDir(cdnDir), _now(now) {}
+
+  bool component(EComponent component, std::string* error) {
+    std::vector<SChannelManifest> channels;
+    std::vector<std::string> versions;
+    if (!readChannels(_cdnDir, component, &channels, error) ||
+        !listVersionFolders(_cdnDir, component, &versions, error))
+      return false;
+    if (channels.empty() && versions.empty()) return true;
+    const char* name = CdnLayout::componentName(component);
+    printf("%s\n", name);
+    std::vector<std::string> lines;
+    for (const SChannelManifest& m : channels) {
+      _channel(m, &lines);
+      ++_components[m.channel];
+    }
+    const std::string base = std::string(name) + "/" + CdnLayout::kOs + "/";
+    for (const std::string& v : versions) {
+      bool named = false;
+      for (const SChannelManifest& m : channels)
+        for (const SServedItem& item : m.items)
+          named = named || item.file.compare(0, base.size() + v.size() + 1, base + v + "/") == 0;
+      if (!named)
+        lines.push_back(
+            "version folder " + v + " is named by no manifest (" +
+            formatBytes(SysOps::treeBytes(CdnLayout::versionFolder(_cdnDir, component, v))) +
+            "; 'zib-release prune' removes it)");
+    }
+    for (const std::string& line : lines) printf("  warning: %s\n", line.c_str());
+    _warnings += lines.size();
+    return true;
+  }
+
+  // A channel must serve all three components: a launcher reading it fails
+  // on the missing manifest.
+  void incompleteChannels() {
+    std::set<std::string> all;
+    for (const auto& [channel, count] : _components) all.insert(channel);
+    for (const std::string& channel : all) {
+      if (_components[channel] == 3) continue;
+      printf("warning: channel %s has no manifest of %zu component(s): its launchers fail\n",
+             channel.c_str(), 3 - _components[channel]);
+      ++_warnings;
+    }
+  }
+
+  size_t warnings() const { return _warnings; }
+
+ private:
+  void _channel(const SChannelManifest& m, std::vector<std::string>* warnings) {
+    if (!m.problem.empty()) {
+      printf("  %-8s unreadable\n", m.channel.c_str());
+      warnings->push_back(m.path + ": " + m.problem);
+      return;
+    }
+    std::string signing = "unsigned";
+    if (m.serial >= 0) {
+      signing = "serial " + std::to_string(m.serial) + ", expires " + m.expires;
+      int64_t at = 0;
+      if (!_Util::parseUtcTime(m.expires, &at))
+        warnings->push_back("channel " + m.channel + ": no valid expiry");
+      else if (at <= _now)
+        warnings->push_back("channel " + m.channel + " expired at " + m.expires +
+                            ": launchers with release keys refuse it; publish or promote again");
+      else if (at - _now < kExpiryWarning)
+        warnings->push_back("channel " + m.channel + " expires within 14 days (" + m.expires +
+                            "); publish or promote again before then");
+    }
+    printf("  %-8s %-12s %s\n", m.channel.c_str(), m.version.c_str(), signing.c_str());
+    for (const SServedItem& item : m.items) {
+      uint64_t size = 0;
+      std::string ignored;
+      const bool there = SysOps::fileSize(_cdnDir + "/" + item.file, &size, &ignored);
+      const std::string what = item.fromVersion.empty() ? "full" : "from " + item.fromVersion;
+      printf("    %-14s %s (%s)\n", what.c_str(), item.file.c_str(),
+             formatBytes(item.size).c_str());
+      if (!there || size != item.size)
+        warnings->push_back("channel " + m.channel + ": " + item.file +
+                            (there ? " has another size than its manifest says" : " is missing"));
+    }
+  }
+
+  std::string _cdnDir;
+  int64_t _now;
+  size_t _warnings = 0;
+  std::map<std::string, size_t> _components;  // channel -> components it serves
+};
+
+}  // namespace
+
+bool printStatus(const std::string& cdnDir, int64_t now, size_t* warnings, std::string* error) {
+  if (!SysOps::isDirectory(cdnDir)) {
+    *error = "'" + cdnDir + "' is not a folder";
+    return false;
+  }
+  CStatus status(cdnDir, now);
+  for (EComponent c : {EComponent::Launcher, EComponent::AppLoader, EComponent::AppGame})
+    if (!status.component(c, error)) return false;
+  status.incompleteChannels();
+  *warnings = status.warnings();
+  printf("%zu warning(s)\n", *warnings);
+  return true;
+}
+
+}  // namespace ZibRelease
