@@ -12,10 +12,6 @@
 
 namespace ZibRelease {
 
-namespace {
-constexpr size_t kMaxManifest = 64 << 20;
-}
-
 bool sha256OfFile(const std::string& path, std::string* hex, std::string* error) {
   std::unique_ptr<FILE, int (*)(FILE*)> in(fopen(path.c_str(), "rb"), fclose);
   if (!in) {
@@ -31,22 +27,6 @@ bool sha256OfFile(const std::string& path, std::string* hex, std::string* error)
     return false;
   }
   *hex = _Util::toHex(hash.finish());
-  return true;
-}
-
-bool publishedSerial(const std::string& path, int64_t* serial, std::string* error) {
-  *serial = -1;
-  if (!SysOps::exists(path)) return true;
-  std::string text;
-  if (!SysOps::readFile(path, kMaxManifest, &text, error)) return false;
-  _Util::JsonDocument document;
-  if (!_Util::parse(document, text) || !document.IsObject()) {
-    *error = "'" + path + "' is not a manifest (cannot tell its serial)";
-    return false;
-  }
-  const _Util::JsonValue* value =
-      _Util::getMemberPtr(_Util::getMemberPtr(&document, "update"), "serial");
-  if (value != nullptr && value->IsInt64() && value->GetInt64() >= 0) *serial = value->GetInt64();
   return true;
 }
 

@@ -13,10 +13,6 @@ namespace ZibRelease {
 // 64 lower-case hex digits of the SHA-256 of the file's bytes.
 bool sha256OfFile(const std::string& path, std::string* hex, std::string* error);
 
-// The "update"."serial" of the manifest at `path`: -1 when there is no
-// manifest or it has no serial; false for a manifest that cannot be read.
-bool publishedSerial(const std::string& path, int64_t* serial, std::string* error);
-
 // The serial of the next publish: `wanted` (when not negative) must be greater
 // than `published`; without it, one more than `published` (1 for the first).
 bool nextSerial(int64_t published, int64_t wanted, int64_t* serial, std::string* error);
