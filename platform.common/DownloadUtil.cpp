@@ -160,7 +160,8 @@ class _FileDownloader {
     }
     Logger::debug("Fail to download result code %d statuscode %d - %s", resultCode, statusCode,
                   url.c_str());
-    noteDownloadFailure(url, statusCode);
+    // a transfer the launcher itself cancelled says nothing about the server
+    if (resultCode != CURLE_ABORTED_BY_CALLBACK) noteDownloadFailure(url, statusCode);
     return FAIL_TO_DOWNLOAD;
   }
 
@@ -277,7 +278,8 @@ RESULT_CODE downloadText(URLConfig::URLs& urls, const char* path, const TextHand
     if (request.isSuccess(resultCode) && !body.empty()) return handler(body, url);
     Logger::debug("fail to download config(%d, %d) %s ", resultCode, request.getHttpStatusCode(),
                   url.c_str());
-    noteDownloadFailure(url, request.getHttpStatusCode());
+    if (resultCode != CURLE_ABORTED_BY_CALLBACK)
+      noteDownloadFailure(url, request.getHttpStatusCode());
     return FAIL_TO_DOWNLOAD_CONFIG;
   });
 }
