@@ -203,13 +203,8 @@ bool _once(std::set<std::string>& seen, const std::string& name, std::string* er
 
 bool _number(const std::string& name, const std::string& text, long lo, long hi, int* out,
              std::string* error) {
-  char* end = nullptr;
-  errno = 0;
-  const long v = strtol(text.c_str(), &end, 10);
-  if (errno != 0 || end == text.c_str() || *end != '\0' || v < lo || v > hi) {
-    *error = name + " must be a number from " + std::to_string(lo) + " to " + std::to_string(hi);
-    return false;
-  }
+  long v = 0;
+  if (!parseNumber(name, text, lo, hi, &v, error)) return false;
   *out = static_cast<int>(v);
   return true;
 }
@@ -243,6 +238,19 @@ bool _collectorUrl(const std::string& url, std::string* error) {
 }
 
 }  // namespace
+
+bool parseNumber(const std::string& name, const std::string& text, long lo, long hi, long* out,
+                 std::string* error) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = strtol(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || v < lo || v > hi) {
+    *error = name + " must be a number from " + std::to_string(lo) + " to " + std::to_string(hi);
+    return false;
+  }
+  *out = v;
+  return true;
+}
 
 bool parseChannel(const std::string& text, std::string* channel, std::string* error) {
   if (!CdnLayout::isValidChannel(text)) {

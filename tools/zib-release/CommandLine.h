@@ -22,6 +22,11 @@ struct SUrlConfigCommand {
 // A --channel value; false with `error` set for a name that is no channel.
 bool parseChannel(const std::string& text, std::string* channel, std::string* error);
 
+// The decimal `text` of option `name` as a number from `lo` to `hi`; false with
+// the one-line `error` otherwise.
+bool parseNumber(const std::string& name, const std::string& text, long lo, long hi, long* out,
+                 std::string* error);
+
 // Each returns false with the reason in `error` for a bad command line.
 // `helpOnly` is set when --help was asked (nothing else is then checked).
 bool parsePublish(const std::vector<std::string>& args, SPublishOptions* out, bool* helpOnly,

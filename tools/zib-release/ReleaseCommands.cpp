@@ -1,6 +1,5 @@
 #include "ReleaseCommands.h"
 
-#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
@@ -155,19 +154,6 @@ bool _options(const std::vector<std::string>& args, const std::set<std::string>&
   return true;
 }
 
-bool _number(const std::string& name, const std::string& text, long lo, long hi, long* out,
-             std::string* error) {
-  char* end = nullptr;
-  errno = 0;
-  const long v = strtol(text.c_str(), &end, 10);
-  if (errno != 0 || end == text.c_str() || *end != '\0' || v < lo || v > hi) {
-    *error = name + " must be a number from " + std::to_string(lo) + " to " + std::to_string(hi);
-    return false;
-  }
-  *out = v;
-  return true;
-}
-
 // --- release ---------------------------------------------------------------------
 
 void _printPlan(const SPublishOptions& o, bool signing, int64_t serial) {
@@ -279,12 +265,12 @@ int runPromote(const std::vector<std::string>& args) {
   if (options.count("--key")) o.keyFile = options["--key"];
   long number = 0;
   if (options.count("--serial")) {
-    if (!_number("--serial", options["--serial"], 0, 2000000000, &number, &error))
+    if (!parseNumber("--serial", options["--serial"], 0, 2000000000, &number, &error))
       return _usage(error, kPromoteHelp);
     o.serial = number;
   }
   if (options.count("--expires-days")) {
-    if (!_number("--expires-days", options["--expires-days"], 1, 3650, &number, &error))
+    if (!parseNumber("--expires-days", options["--expires-days"], 1, 3650, &number, &error))
       return _usage(error, kPromoteHelp);
     o.expiresDays = static_cast<int>(number);
   }
@@ -303,7 +289,7 @@ int runPrune(const std::vector<std::string>& args) {
   if (options.count("--cdn") == 0) return _usage("--cdn is required", kPruneHelp);
   if (options.count("--keep") == 0) return _usage("--keep is required", kPruneHelp);
   long keep = 0;
-  if (!_number("--keep", options["--keep"], 0, 100000, &keep, &error))
+  if (!parseNumber("--keep", options["--keep"], 0, 100000, &keep, &error))
     return _usage(error, kPruneHelp);
   SPruneResult result;
   if (!prune(options["--cdn"], static_cast<size_t>(keep), options.count("--dry-run") != 0, &result,
