@@ -43,17 +43,6 @@ promote() {  # version channel
     --key "$keys/release.key" >"$E2E_DIR/promote.out" 2>&1 ||
     { cat "$E2E_DIR/promote.out" >&2; e2e_fail "zib-release promote $1 $2"; }
 }
-RUNS=0
-run_ok() {  # name expected-game-version
-  e2e_mark_access
-  e2e_run "$1"
-  e2e_expect_eq "$E2E_RC" 0 "exit status ($1)"
-  RUNS=$((RUNS + 1))
-  e2e_wait_game_run "$RUNS" >/dev/null
-  e2e_expect_same_tree "$trees/game-$2" "$E2E_GAME" app_game_version.json windows
-  e2e_expect_eq "$(e2e_record_version app_game)" "$2" "game record ($1)"
-  e2e_access_since | e2e_request_paths >"$E2E_DIR/$1.paths"
-}
 new_game() {  # version from-version
   cp -a "$trees/game-$2" "$trees/game-$1"
   printf 'game %s\n' "$1" >"$trees/game-$1/version.txt"
@@ -65,7 +54,7 @@ e2e_launcher_tree "$trees/launcher-$E2E_LAUNCHER_VERSION" "$E2E_LAUNCHER_VERSION
 e2e_game_client "$trees/loader-1.0.0" 1.0.0
 e2e_game_content "$trees/game-1.0.0" 1.0.0
 release live-1 live 1.0.0
-run_ok install 1.0.0
+e2e_run_ok install 1.0.0
 e2e_expect_same_tree "$trees/loader-1.0.0" "$E2E_LOADER"
 for c in launcher app_loader app_game; do
   e2e_expect_grep "^GET /cdn/$c/linux/manifest.json.sig$" "$E2E_DIR/install.paths" "$c signature"
@@ -75,30 +64,30 @@ done
 new_game 1.1.0 1.0.0
 release beta-1 beta 1.1.0
 e2e_expect_file "$E2E_CDN/app_game/linux/beta/manifest.json"
-run_ok live-unchanged 1.0.0
+e2e_run_ok live-unchanged 1.0.0
 e2e_expect_no_grep '/1\.1\.0/' "$E2E_DIR/live-unchanged.paths" "1.1.0 files fetched by a live player"
 
 # --- promote beta's 1.1.0 to live: patched from 1.0.0 ------------------------------------------
 promote 1.1.0 live
-run_ok promoted 1.1.0
+e2e_run_ok promoted 1.1.0
 e2e_expect_grep '^GET /cdn/app_game/linux/1.1.0/app_game-1.0.0-to-1.1.0.rtp$' \
   "$E2E_DIR/promoted.paths" "patch after the promotion"
 
 # --- roll live back to 1.0.0: the full package at 1.1.0, nothing at 1.0.0 ----------------------
 promote 1.0.0 live
 e2e_expect_grep 'rolled back channel live of app_game: 1.1.0 -> 1.0.0' "$E2E_DIR/promote.out" "promote says"
-run_ok rollback 1.0.0
+e2e_run_ok rollback 1.0.0
 e2e_expect_grep '^GET /cdn/app_game/linux/1.0.0/app_game-1.0.0.zip$' "$E2E_DIR/rollback.paths" \
   "full package of the rollback"
 e2e_expect_no_grep '\.rtp$' "$E2E_DIR/rollback.paths" "a patch during the rollback"
-run_ok after-rollback 1.0.0
+e2e_run_ok after-rollback 1.0.0
 e2e_expect_no_grep '\.(zip|rtp)$' "$E2E_DIR/after-rollback.paths" "downloads at the rolled-back version"
 
 # --- a tester: the API answers the beta channel's URL configuration -----------------------------
 # beta is re-pointed first: its serial must be above the live one this machine accepted
 promote 1.1.0 beta
 e2e_set_api_config "$E2E_URL/api" "$E2E_URL/cdn" --channel beta
-run_ok tester 1.1.0
+e2e_run_ok tester 1.1.0
 e2e_expect_grep '^GET /cdn/app_game/linux/beta/manifest.json$' "$E2E_DIR/tester.paths" "beta manifest"
 e2e_expect_grep '^GET /cdn/launcher/linux/beta/manifest.json.sig$' "$E2E_DIR/tester.paths" \
   "beta launcher signature"
@@ -179,7 +168,7 @@ e2e_expect_no_grep "app_game/linux/1\.(0|3)\.0 |app_loader|launcher/" "$E2E_DIR/
   "prune of a named version"
 "$E2E_RELEASE" verify --cdn "$E2E_CDN" --keys "$keys/release_keys.json" >"$E2E_DIR/verify.out" 2>&1 ||
   { cat "$E2E_DIR/verify.out" >&2; e2e_fail "verify after prune"; }
-run_ok tester-1.3.0 1.3.0
+e2e_run_ok tester-1.3.0 1.3.0
 # from 1.1.0 the patch would carry all the noise: left out, the full package installs
 e2e_expect_grep '^skipped the incremental item from 1.1.0: ' "$E2E_DIR/beta-3.out" "skip message"
 e2e_expect_no_path "$E2E_CDN/app_game/linux/1.3.0/app_game-1.1.0-to-1.3.0.rtp"
@@ -191,13 +180,13 @@ e2e_expect_grep '^GET /cdn/app_game/linux/1.3.0/app_game-1.3.0.zip$' \
 e2e_set_api_config "$E2E_URL/api" "$E2E_URL/cdn"
 release live-2 live 1.0.0
 e2e_expect_grep 'published before, not rebuilt' "$E2E_DIR/live-2.out" "re-pointing release"
-run_ok live-again 1.0.0
+e2e_run_ok live-again 1.0.0
 for c in launcher app_loader app_game; do
   e2e_expect_eq "$(e2e_json_get "$E2E_APP/storage/release_serials.json" "$c")" \
     "$(e2e_json_get "$E2E_CDN/$c/linux/manifest.json" update.serial)" "accepted serial of $c"
 done
 
-e2e_wait_records launcher.exit "$RUNS"
+e2e_wait_records launcher.exit "$E2E_GAME_RUNS"
 e2e_records | awk '$2 == "loadRemote.untrusted"' | e2e_stdin_has . &&
   e2e_fail "a manifest was refused: $(e2e_records | awk '$2 == "loadRemote.untrusted"')"
 echo "channels: ok"

@@ -444,6 +444,22 @@ e2e_wait_detached() {
 }
 _e2e_none_under() { [ -z "$(_e2e_pids_under "$1")" ]; }
 
+# e2e_run_ok NAME VERSION: one start that ends with 0 and starts the game,
+# leaving game VERSION (the tree $E2E_DIR/trees/game-VERSION) installed and
+# recorded; its request paths go to $E2E_DIR/NAME.paths. E2E_GAME_RUNS counts
+# the game starts so far.
+E2E_GAME_RUNS=0
+e2e_run_ok() {
+  e2e_mark_access
+  e2e_run "$1"
+  e2e_expect_eq "$E2E_RC" 0 "exit status ($1)"
+  E2E_GAME_RUNS=$((E2E_GAME_RUNS + 1))
+  e2e_wait_game_run "$E2E_GAME_RUNS" >/dev/null
+  e2e_expect_same_tree "$E2E_DIR/trees/game-$2" "$E2E_GAME" app_game_version.json windows
+  e2e_expect_eq "$(e2e_record_version app_game)" "$2" "game record ($1)"
+  e2e_access_since | e2e_request_paths >"$E2E_DIR/$1.paths"
+}
+
 # Waits for the game client's n-th start; prints the path of its record.
 e2e_wait_game_run() {
   local n=$1

@@ -64,17 +64,6 @@ new_game() {  # version: a tree from the last one with changed files
   LAST=$v
 }
 untrusted_reasons() { e2e_records | awk '$2 == "loadRemote.untrusted"' | sed 's/.*reason=//; s/ update_type=.*//'; }
-run_ok() {  # name version
-  e2e_mark_access
-  e2e_run "$1"
-  e2e_expect_eq "$E2E_RC" 0 "exit status ($1)"
-  RUNS=$((RUNS + 1))
-  e2e_wait_game_run "$RUNS" >/dev/null
-  e2e_expect_same_tree "$trees/game-$2" "$E2E_GAME" app_game_version.json windows
-  e2e_expect_eq "$(e2e_record_version app_game)" "$2" "game record ($1)"
-  e2e_access_since | e2e_request_paths >"$E2E_DIR/$1.paths"
-}
-RUNS=0
 
 # --- no keys in the bundle: a signed CDN serves it unchanged ----------------------------
 e2e_launcher_tree "$trees/launcher-$E2E_LAUNCHER_VERSION" "$E2E_LAUNCHER_VERSION"
@@ -84,7 +73,7 @@ signed_publish app_loader 1.0.0 "$trees/loader-1.0.0" a.key
 e2e_game_content "$trees/game-1.0.0" 1.0.0
 signed_publish app_game 1.0.0 "$trees/game-1.0.0" a.key
 LAST=1.0.0
-run_ok nokeys 1.0.0
+e2e_run_ok nokeys 1.0.0
 e2e_expect_no_grep '\.sig$' "$E2E_DIR/nokeys.paths" "signature requests without keys"
 e2e_expect_no_path "$E2E_APP/storage/release_serials.json"
 
@@ -94,7 +83,7 @@ new_game 1.1.0
 signed_publish app_game 1.1.0 "$trees/game-1.1.0" a.key --from "1.0.0=$trees/game-1.0.0"
 cp "$E2E_CDN/$M" "$E2E_DIR/manifest-1.1.0.json"  # kept for the replay below
 cp "$E2E_CDN/$M.sig" "$E2E_DIR/manifest-1.1.0.json.sig"
-run_ok signed 1.1.0
+e2e_run_ok signed 1.1.0
 for c in launcher app_loader app_game; do
   e2e_expect_grep "^GET /cdn/$c/linux/manifest.json.sig$" "$E2E_DIR/signed.paths" "$c signature"
 done
@@ -116,7 +105,7 @@ import sys
 p = sys.argv[1]
 b = bytearray(open(p, "rb").read()); b[len(b) // 2] ^= 0x01; open(p, "wb").write(bytes(b))
 PY
-run_ok flipped 1.2.0
+e2e_run_ok flipped 1.2.0
 e2e_expect_grep '^GET /cdn-lag/app_game/linux/1.2.0/app_game-1.2.0.zip$' "$E2E_DIR/flipped.paths" \
   "download of the flipped package"
 e2e_expect_grep '^GET /cdn/app_game/linux/1.2.0/app_game-1.2.0.zip$' "$E2E_DIR/flipped.paths" \
@@ -151,7 +140,7 @@ for fault_reason in "tampered:bad signature" "unsigned:missing signature" \
   signed_publish app_game "1.$n.0" "$trees/game-1.$n.0" a.key --from "$LAST_BEFORE=$trees/game-$LAST_BEFORE"
   plant "$fault"
   before=$(untrusted_reasons | grep -c -x -F "$reason" || true)
-  run_ok "$fault" "1.$n.0"
+  e2e_run_ok "$fault" "1.$n.0"
   e2e_expect_grep '^GET /cdn-lag/app_game/linux/manifest.json$' "$E2E_DIR/$fault.paths" "A asked ($fault)"
   e2e_expect_grep '^GET /cdn/app_game/linux/manifest.json.sig$' "$E2E_DIR/$fault.paths" "B asked ($fault)"
   e2e_wait_records loadRemote.untrusted 1
@@ -167,8 +156,8 @@ plant expired
 edit_manifest "$E2E_CDN/$M" 'u["full"]["size"] += 0'  # B: bytes differ from the signed ones
 find "$E2E_GAME" -type f ! -path '*/windows/*' -print0 | sort -z | xargs -0 sha256sum >"$E2E_DIR/game.before"
 e2e_run allbad
-e2e_expect_eq "$RUNS" "$(e2e_game_run_count)" "no game start when every manifest is bad"
-e2e_wait_records launcher.exit "$((RUNS + 1))"
+e2e_expect_eq "$E2E_GAME_RUNS" "$(e2e_game_run_count)" "no game start when every manifest is bad"
+e2e_wait_records launcher.exit "$((E2E_GAME_RUNS + 1))"
 code=$(e2e_exit_results | tail -n 1)
 e2e_expect_eq "$code" FAIL_TO_LOAD_REMOTE_VERSION "launcher.exit result with every base URL bad"
 e2e_expect_grep "^Error: Fatal error $code\$" "$E2E_RUN" "the message names the code"
@@ -184,5 +173,5 @@ new_game "1.$n.0"
 signed_publish app_game "1.$n.0" "$trees/game-1.$n.0" b.key
 grep -q "$("$E2E_RELEASE" keys --public "$keys/b.key" --out "$E2E_DIR/one.json" | awk '{print $NF}')" \
   "$E2E_CDN/$M.sig" || e2e_fail "the release is not signed by B"
-run_ok rotated "1.$n.0"
+e2e_run_ok rotated "1.$n.0"
 echo "signed_release: ok"
