@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../patch/PatchTestSupport.h"
 #include "KeptEntries.h"
 #include "RecordCapture.h"
 #include "TestDirs.h"
@@ -102,29 +103,12 @@ TEST_F(ZipStagingTest, DamagedEntryHalfwayLeavesEveryInstalledFileAsItWas) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const std::string script = dir.sub("make.py");
-    writeText(script,
-              "import struct, sys, zipfile\n"
-              "path = sys.argv[1]\n"
-              "with zipfile.ZipFile(path, 'w') as zf:\n"
-              "    zf.writestr('a.txt', 'new a')\n"
-              "    zf.writestr(zipfile.ZipInfo('b.txt'), b'B' * 5000)\n"
-              "    zf.writestr(zipfile.ZipInfo('data/c.txt'), b'C' * 5000)\n"
-              "def central_offsets(data):\n"
-              "    found, i = [], data.find(b'PK\\x01\\x02')\n"
-              "    while i >= 0:\n"
-              "        found.append(i)\n"
-              "        i = data.find(b'PK\\x01\\x02', i + 4)\n"
-              "    return found\n"
-              "def resize(data, index, delta):\n"
-              "    c = central_offsets(data)[index]\n"
-              "    size, = struct.unpack('<I', data[c + 24:c + 28])\n"
-              "    local, = struct.unpack('<I', data[c + 42:c + 46])\n"
-              "    data[c + 24:c + 28] = struct.pack('<I', size + delta)\n"
-              "    data[local + 22:local + 26] = struct.pack('<I', size + delta)\n"
-              "d = bytearray(open(path, 'rb').read())\n" +
-                  std::string(c.post) + "open(path, 'wb').write(bytes(d))\n");
-    ASSERT_EQ(runShell("cd '" + dir.path() + "' && python3 '" + script + "' '" + package + "'"), 0);
+    makeZipWithPython(dir, package,
+                      "    add(zf, 'a.txt', b'new a', method=zipfile.ZIP_STORED)\n"
+                      "    add(zf, 'b.txt', b'B' * 5000, method=zipfile.ZIP_STORED)\n"
+                      "    add(zf, 'data/c.txt', b'C' * 5000, method=zipfile.ZIP_STORED)\n",
+                      "d = bytearray(open(path, 'rb').read())\n" + std::string(c.post) +
+                          "open(path, 'wb').write(bytes(d))\n");
 
     const RESULT_CODE r = applyZipStaged(package, game, keptEntriesOf(UPDATE::APP_GAME));
     EXPECT_NE(r, SUCCESS);
