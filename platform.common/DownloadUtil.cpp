@@ -61,6 +61,9 @@ class _FileDownloader {
     int64_t received = offset;
     int64_t total = offset;
     RESULT_CODE result = SUCCESS;
+    // bytes written since the volume's free space was last asked (the first
+    // piece always asks)
+    uint64_t sinceSpaceCheck = kSpaceCheckBytes;
 
     // Bytes proven wrong are dropped at once, so that no later attempt or
     // start resumes after them.
@@ -96,11 +99,15 @@ class _FileDownloader {
         result = MISMATCH_FILE_SIZE;
         return false;
       }
-      if (!_roomFor(stream, length)) {
-        Logger::debug("not enough free space for %s", url.c_str());
-        discard();
-        result = NOT_ENOUGH_DISK_FREE_SPACE;
-        return false;
+      sinceSpaceCheck += length;
+      if (sinceSpaceCheck >= kSpaceCheckBytes) {
+        sinceSpaceCheck = 0;
+        if (!_roomFor(stream, kSpaceCheckBytes + length)) {
+          Logger::debug("not enough free space for %s", url.c_str());
+          discard();
+          result = NOT_ENOUGH_DISK_FREE_SPACE;
+          return false;
+        }
       }
       if (fwrite(bytes, 1, length, stream) != length) {
         if (errno == ENOSPC || errno == EDQUOT) {
@@ -164,6 +171,10 @@ class _FileDownloader {
     if (resultCode != CURLE_ABORTED_BY_CALLBACK) noteDownloadFailure(url, statusCode);
     return FAIL_TO_DOWNLOAD;
   }
+
+  // The volume's free space is asked once per this many bytes written; each
+  // check makes sure the bytes up to the next one fit above the reserve.
+  static constexpr uint64_t kSpaceCheckBytes = 1 << 20;
 
   // Whether `length` more bytes leave the volume of `stream` its reserve.
   static bool _roomFor(FILE* stream, size_t length) {
