@@ -176,7 +176,8 @@ bool URLConfig::load(const rapidjson::Value& root) {
       }
     }
   }
-  UpdateJSONs::getInstance().loadJSON(root);
+  // optional: members it lacks keep their built-in paths
+  (void)UpdateJSONs::getInstance().loadJSON(root);
   return result;
 }
 

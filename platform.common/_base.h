@@ -10,7 +10,9 @@ namespace Launcher {
 
 // The one result type of the launcher. Values are positions; names are what
 // toString() returns and what log lines, telemetry and error boxes show.
-enum RESULT_CODE : int32_t {
+// Every function returning it is [[nodiscard]] through the type: a caller
+// handles the result or casts it to void with the reason beside it.
+enum [[nodiscard]] RESULT_CODE : int32_t {
   SUCCESS = 0,
   USERCANCELED,
   BLACKSWAN,

@@ -22,7 +22,7 @@ CMainProcess_Linux::CMainProcess_Linux(HostFrontEnd& frontEnd, std::vector<std::
 CMainProcess_Linux::~CMainProcess_Linux() { onLauncherExit(); }
 
 int CMainProcess_Linux::runLauncherProcess() {
-  awake();
+  (void)awake();  // remembered: init reports a failed configuration
   _frontEnd.refreshBackground();
   return _frontEnd.run([this] { _frontEnd.post([this] { _initMainProcessor(); }); },
                        [this] {

@@ -1,0 +1,139 @@
+#include "FaultyFileSystem.h"
+
+namespace ZibTest {
+
+const char* fsOpName(FsOp op) {
+  switch (op) {
+    case FsOp::Open:
+      return "open";
+    case FsOp::Write:
+      return "write";
+    case FsOp::Truncate:
+      return "truncate";
+    case FsOp::Sync:
+      return "sync";
+    case FsOp::Rename:
+      return "rename";
+    case FsOp::Mkdir:
+      return "mkdir";
+    case FsOp::Unlink:
+      return "unlink";
+    case FsOp::Symlink:
+      return "symlink";
+    case FsOp::Attr:
+      return "attr";
+    case FsOp::Count:
+      break;
+  }
+  return "?";
+}
+
+void FaultyFileSystem::failNth(FsOp op, uint64_t n, int err) {
+  const auto i = static_cast<size_t>(op);
+  _failErr[i] = err;
+  _failAt[i] = n == 0 ? 0 : _calls[i].load() + n;
+}
+
+void FaultyFileSystem::setDiskBudget(uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(_budgetMutex);
+  _budgeted = true;
+  _budget = bytes;
+}
+
+uint64_t FaultyFileSystem::calls(FsOp op) const { return _calls[static_cast<size_t>(op)].load(); }
+
+bool FaultyFileSystem::_shouldFail(FsOp op) {
+  const auto i = static_cast<size_t>(op);
+  const uint64_t call = ++_calls[i];
+  if (_failAt[i].load() != call) return false;
+  _fired = true;
+  errno = _failErr[i].load();
+  return true;
+}
+
+bool FaultyFileSystem::_spendBudget(size_t bytes) {
+  std::lock_guard<std::mutex> lock(_budgetMutex);
+  if (!_budgeted) return true;
+  if (bytes > _budget) {
+    _budget = 0;
+    _fired = true;
+    errno = ENOSPC;
+    return false;
+  }
+  _budget -= bytes;
+  return true;
+}
+
+int FaultyFileSystem::openAt(int dirFd, const char* path, int flags, mode_t mode) {
+  if (_shouldFail(FsOp::Open)) return -1;
+  return FileSystem::openAt(dirFd, path, flags, mode);
+}
+
+ssize_t FaultyFileSystem::write(int fd, const void* data, size_t size) {
+  if (_shouldFail(FsOp::Write) || !_spendBudget(size)) return -1;
+  return FileSystem::write(fd, data, size);
+}
+
+ssize_t FaultyFileSystem::pwrite(int fd, const void* data, size_t size, off_t offset) {
+  if (_shouldFail(FsOp::Write) || !_spendBudget(size)) return -1;
+  return FileSystem::pwrite(fd, data, size, offset);
+}
+
+int FaultyFileSystem::ftruncate(int fd, off_t size) {
+  if (_shouldFail(FsOp::Truncate)) return -1;
+  return FileSystem::ftruncate(fd, size);
+}
+
+int FaultyFileSystem::fallocate(int fd, off_t offset, off_t size) {
+  if (_shouldFail(FsOp::Truncate) || !_spendBudget(static_cast<size_t>(size))) return -1;
+  return FileSystem::fallocate(fd, offset, size);
+}
+
+int FaultyFileSystem::fsync(int fd) {
+  if (_shouldFail(FsOp::Sync)) return -1;
+  return FileSystem::fsync(fd);
+}
+
+int FaultyFileSystem::fdatasync(int fd) {
+  if (_shouldFail(FsOp::Sync)) return -1;
+  return FileSystem::fdatasync(fd);
+}
+
+int FaultyFileSystem::syncfs(int fd) {
+  if (_shouldFail(FsOp::Sync)) return -1;
+  return FileSystem::syncfs(fd);
+}
+
+int FaultyFileSystem::renameAt(int fromDirFd, const char* from, int toDirFd, const char* to,
+                               unsigned flags) {
+  if (_shouldFail(FsOp::Rename)) return -1;
+  return FileSystem::renameAt(fromDirFd, from, toDirFd, to, flags);
+}
+
+int FaultyFileSystem::mkdirAt(int dirFd, const char* path, mode_t mode) {
+  if (_shouldFail(FsOp::Mkdir)) return -1;
+  return FileSystem::mkdirAt(dirFd, path, mode);
+}
+
+int FaultyFileSystem::unlinkAt(int dirFd, const char* path, int flags) {
+  if (_shouldFail(FsOp::Unlink)) return -1;
+  return FileSystem::unlinkAt(dirFd, path, flags);
+}
+
+int FaultyFileSystem::symlinkAt(const char* target, int dirFd, const char* path) {
+  if (_shouldFail(FsOp::Symlink)) return -1;
+  return FileSystem::symlinkAt(target, dirFd, path);
+}
+
+int FaultyFileSystem::fchmod(int fd, mode_t mode) {
+  if (_shouldFail(FsOp::Attr)) return -1;
+  return FileSystem::fchmod(fd, mode);
+}
+
+int FaultyFileSystem::utimensAt(int dirFd, const char* path, const struct timespec times[2],
+                                int flags) {
+  if (_shouldFail(FsOp::Attr)) return -1;
+  return FileSystem::utimensAt(dirFd, path, times, flags);
+}
+
+}  // namespace ZibTest
