@@ -13,6 +13,7 @@
 #include "MainProcess.h"
 #include "RequestURL.h"
 #include "rum/LogBuilder.h"
+#include "util/ByteOrder.h"
 #include "util/Logger.h"
 #include "util/Util_File.h"
 #include "util/Util_String.h"
@@ -235,15 +236,11 @@ struct _CacheFile {
   _CacheFile() : bytes(CacheFile::MIN_SIZE, '\0') {}
 
   uint64_t _readLE(size_t at, size_t size) const {
-    uint64_t value = 0;
-    for (size_t i = 0; i < size; ++i) {
-      value |= static_cast<uint64_t>(static_cast<uint8_t>(bytes[at + i])) << (8 * i);
-    }
-    return value;
+    return _Util::loadLittleEndian(bytes.data() + at, size);
   }
 
   void _writeLE(size_t at, size_t size, uint64_t value) {
-    for (size_t i = 0; i < size; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    _Util::storeLittleEndian(&bytes[at], value, size);
   }
 };
 

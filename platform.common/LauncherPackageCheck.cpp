@@ -5,6 +5,7 @@
 #include "AppBundle.h"
 #include "respawner.h"
 #include "rum/LogBuilder.h"
+#include "util/FileName.h"
 #include "util/Logger.h"
 #include "util/Util_File.h"
 
@@ -33,7 +34,7 @@ RESULT_CODE checkLauncherPackage(const std::string& bundle) {
   std::string name;
   if (!_Util::existsFile(plist) ||
       !RESPAWNER::parseBundleExecutable(_Util::readAllFile<std::string>(plist), name) ||
-      !RESPAWNER::isPlainFileName(name))
+      !_Util::isPlainFileName(name))
     return _refuse(INVALID_FILE, "Info.plist", plist);
 
   const std::string executable = bundle + "Contents/MacOS/" + name;

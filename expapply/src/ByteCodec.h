@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ByteOrder.h"
 #include "Sha256.h"
 
 namespace ExpApply {
@@ -29,9 +30,7 @@ class CByteWriter {
   }
 
  private:
-  void le(uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) _out->push_back(static_cast<uint8_t>(v >> (8 * i)));
-  }
+  void le(uint64_t v, int n) { _Util::appendLittleEndian(*_out, v, static_cast<size_t>(n)); }
   std::vector<uint8_t>* _out;
 };
 
@@ -45,9 +44,7 @@ class CByteReader {
   size_t remaining() const { return _n - _pos; }
   uint64_t le(int n) {
     if (!take(static_cast<size_t>(n))) return 0;
-    uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v |= static_cast<uint64_t>(_p[_pos - n + i]) << (8 * i);
-    return v;
+    return _Util::loadLittleEndian(_p + _pos - n, static_cast<size_t>(n));
   }
   uint8_t u8() { return static_cast<uint8_t>(le(1)); }
   uint16_t u16() { return static_cast<uint16_t>(le(2)); }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "ByteOrder.h"
 #include "Fd.h"
 
 namespace ExpApply {
@@ -49,7 +50,7 @@ std::string randomHex(size_t chars) {
       uint64_t v =
           counter.fetch_add(1) ^
           static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-      for (size_t i = 0; i < 8; ++i) buf[i] = static_cast<uint8_t>(v >> (8 * i));
+      _Util::storeLittleEndian(buf, v, 8);
       got = 8;
     }
     for (ssize_t i = 0; i < got && out.size() < chars; ++i) out += kHex[buf[i] & 15];

@@ -6,6 +6,7 @@
 #include "PathResolver.h"
 #include "URLConfig.h"
 #include "UpdateInfoLoader.h"
+#include "util/FileName.h"
 #include "util/Logger.h"
 #include "util/Util_File.h"
 
@@ -16,16 +17,11 @@ void TarnResourceDownloader::run() {
   download_routes_json();
 }
 
-bool TarnResourceDownloader::isPlainFileName(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
-}
-
 void TarnResourceDownloader::download_tarn_resources() {
   // std::map keeps its names in ascending byte order
   for (const auto& entry : URLConfig::InGameResources()) {
     const std::string& fileName = entry.first;
-    if (!isPlainFileName(fileName)) {
+    if (!_Util::isPlainFileName(fileName)) {
       // the name becomes a path in persist storage: never let it leave the folder
       _Util::Logger::debug("skip in-game resource with invalid name \"%s\"", fileName.c_str());
       continue;

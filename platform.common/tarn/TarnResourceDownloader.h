@@ -25,10 +25,6 @@ class TarnResourceDownloader {
   // an earlier routes.json stays.
   static void download_routes_json();
 
-  // Whether `name` can be a file in the persist storage folder: not empty, not
-  // "." or "..", and free of slashes, backslashes and NUL characters.
-  static bool isPlainFileName(const std::string& name);
-
   // The splash background image the host window shows.
   static constexpr const char* kSplashImageName = "Launcher_bg.bmp";
   // Local name of the routes document.

@@ -6,6 +6,7 @@
 #include <cwchar>
 
 #include "Logger.h"
+#include "Utf8.h"
 
 namespace _Util {
 
@@ -118,64 +119,11 @@ std::string formatString(const char* format, ...) {
   return out;
 }
 
-namespace {
-
-bool _appendUtf8(std::string& out, uint32_t cp) {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return true;
-}
-
-// Decodes one UTF-8 sequence at `i`; rejects overlong forms and surrogates.
-bool _decodeUtf8(const std::string& in, size_t& i, uint32_t& cp) {
-  const auto lead = static_cast<unsigned char>(in[i]);
-  size_t extra;
-  uint32_t minimum;
-  if (lead < 0x80) {
-    cp = lead;
-    ++i;
-    return true;
-  } else if ((lead & 0xE0) == 0xC0) {
-    extra = 1, cp = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    extra = 2, cp = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    extra = 3, cp = lead & 0x07, minimum = 0x10000;
-  } else {
-    return false;
-  }
-  if (i + extra >= in.size()) return false;
-  for (size_t k = 1; k <= extra; ++k) {
-    const auto c = static_cast<unsigned char>(in[i + k]);
-    if ((c & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  i += extra + 1;
-  return true;
-}
-
-}  // namespace
-
 std::string convertString(const std::wstring& wide) {
   std::string out;
   out.reserve(wide.size());
   for (wchar_t ch : wide) {
-    if (!_appendUtf8(out, static_cast<uint32_t>(ch))) {
+    if (!appendUtf8(out, static_cast<uint32_t>(ch))) {
       Logger::debug("fail to convertString converter.to_bytes : %s", "invalid code point");
       return std::string();
     }
@@ -192,7 +140,7 @@ std::wstring convertString(const std::string& narrow) {
   out.reserve(narrow.size());
   for (size_t i = 0; i < narrow.size();) {
     uint32_t cp = 0;
-    if (!_decodeUtf8(narrow, i, cp)) {
+    if (!decodeUtf8(narrow, i, cp)) {
       Logger::debug("fail to convertString : %s", "invalid UTF-8 sequence");
       return std::wstring();
     }

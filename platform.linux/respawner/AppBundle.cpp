@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "Utf8.h"
+
 namespace RESPAWNER {
 
 namespace {
@@ -19,24 +21,6 @@ std::string _trim(const std::string& s) {
   while (begin < end && _isSpace(s[begin])) ++begin;
   while (end > begin && _isSpace(s[end - 1])) --end;
   return s.substr(begin, end - begin);
-}
-
-void _appendUtf8(uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // `entity` is the text between '&' and ';'.
@@ -59,8 +43,7 @@ bool _decodeEntity(const std::string& entity, std::string& out) {
   const unsigned long cp = std::strtoul(digits.c_str(), &end, hex ? 16 : 10);
   if (*end != '\0' || digits[0] == '-' || digits[0] == '+') return false;
   if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  _appendUtf8(static_cast<uint32_t>(cp), out);
-  return true;
+  return _Util::appendUtf8(out, static_cast<uint32_t>(cp));
 }
 
 // Walks the markup of an XML document one element tag at a time.
@@ -194,11 +177,6 @@ bool parseBundleExecutable(const std::string& plistText, std::string& value) {
         return true;
     }
   }
-}
-
-bool isPlainFileName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
 }
 
 }  // namespace RESPAWNER

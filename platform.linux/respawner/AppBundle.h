@@ -37,8 +37,4 @@ class CAppBundle {
 // followed by a string, or the text is not an XML property list.
 bool parseBundleExecutable(const std::string& plistText, std::string& value);
 
-// Whether `name` can stand for a file directly inside Contents/MacOS/: not
-// empty, not "." or "..", no slash, no NUL.
-bool isPlainFileName(const std::string& name);
-
 }  // namespace RESPAWNER

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "AppBundle.h"
+#include "FileName.h"
 
 namespace RESPAWNER {
 
@@ -60,7 +61,7 @@ CAppBundle CAppBundle::resolve(const std::string& target,
       path = (cwd == "/" ? "" : cwd) + "/" + path;
     }
     candidates.push_back(path);
-  } else if (isPlainFileName(target)) {
+  } else if (_Util::isPlainFileName(target)) {
     for (const std::string& dir : searchDirs) {
       candidates.push_back(dir + target);
       if (!_endsWithApp(target)) candidates.push_back(dir + target + ".app");
@@ -82,7 +83,7 @@ CAppBundle CAppBundle::resolve(const std::string& target,
       parseBundleExecutable(plist, named)) {
     name = named;
   }
-  if (!isPlainFileName(name)) {
+  if (!_Util::isPlainFileName(name)) {
     bundle.state = State::INVALID;
     return bundle;
   }

@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "ByteOrder.h"
+
 namespace ZibRelease {
 namespace {
 
@@ -20,16 +22,6 @@ constexpr size_t kEndSize = 22;
 constexpr size_t kLocatorSize = 20;
 constexpr size_t kZip64EndSize = 56;
 constexpr size_t kCentralHeaderSize = 46;
-
-void _put(std::vector<unsigned char>& out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
-}
-
-uint64_t _get(const unsigned char* p, int bytes) {
-  uint64_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
 
 }  // namespace
 
@@ -57,32 +49,34 @@ bool repairArchiveEnd(const std::string& path, uint64_t entries, uint16_t madeBy
   const uint64_t endPos = size - kEndSize;
   if (!readAt(endPos - kLocatorSize, tail, sizeof tail)) return fail(strerror(errno));
   const unsigned char* end = tail + kLocatorSize;
-  if (_get(end, 4) != kEndSignature) return fail("no end of central directory record");
+  if (_Util::loadLittleEndian(end, 4) != kEndSignature)
+    return fail("no end of central directory record");
 
-  uint64_t cdSize = _get(end + 12, 4);
-  uint64_t cdOffset = _get(end + 16, 4);
-  if (_get(tail, 4) == kLocatorSignature) {
+  uint64_t cdSize = _Util::loadLittleEndian(end + 12, 4);
+  uint64_t cdOffset = _Util::loadLittleEndian(end + 16, 4);
+  if (_Util::loadLittleEndian(tail, 4) == kLocatorSignature) {
     unsigned char record[kZip64EndSize];
-    if (!readAt(_get(tail + 8, 8), record, sizeof record) || _get(record, 4) != kZip64EndSignature)
+    if (!readAt(_Util::loadLittleEndian(tail + 8, 8), record, sizeof record) ||
+        _Util::loadLittleEndian(record, 4) != kZip64EndSignature)
       return fail("damaged ZIP64 end record");
-    cdSize = _get(record + 40, 8);
-    cdOffset = _get(record + 48, 8);
+    cdSize = _Util::loadLittleEndian(record + 40, 8);
+    cdOffset = _Util::loadLittleEndian(record + 48, 8);
   } else if (entries >= 0xFFFF) {
     std::vector<unsigned char> records;
-    _put(records, kZip64EndSignature, 4);
-    _put(records, kZip64EndSize - 12, 8);  // size of the rest of the record
-    _put(records, madeBy, 2);
-    _put(records, 45, 2);       // needed to extract
-    _put(records, 0, 4);        // this disk
-    _put(records, 0, 4);        // disk of the central directory
-    _put(records, entries, 8);  // entries on this disk
-    _put(records, entries, 8);  // entries in all
-    _put(records, cdSize, 8);
-    _put(records, cdOffset, 8);
-    _put(records, kLocatorSignature, 4);
-    _put(records, 0, 4);       // disk of the ZIP64 record
-    _put(records, endPos, 8);  // its offset
-    _put(records, 1, 4);       // disks in all
+    _Util::appendLittleEndian(records, kZip64EndSignature, 4);
+    _Util::appendLittleEndian(records, kZip64EndSize - 12, 8);  // size of the rest of the record
+    _Util::appendLittleEndian(records, madeBy, 2);
+    _Util::appendLittleEndian(records, 45, 2);       // needed to extract
+    _Util::appendLittleEndian(records, 0, 4);        // this disk
+    _Util::appendLittleEndian(records, 0, 4);        // disk of the central directory
+    _Util::appendLittleEndian(records, entries, 8);  // entries on this disk
+    _Util::appendLittleEndian(records, entries, 8);  // entries in all
+    _Util::appendLittleEndian(records, cdSize, 8);
+    _Util::appendLittleEndian(records, cdOffset, 8);
+    _Util::appendLittleEndian(records, kLocatorSignature, 4);
+    _Util::appendLittleEndian(records, 0, 4);       // disk of the ZIP64 record
+    _Util::appendLittleEndian(records, endPos, 8);  // its offset
+    _Util::appendLittleEndian(records, 1, 4);       // disks in all
     records.insert(records.end(), end, end + kEndSize);
     if (!writeAt(endPos, records.data(), records.size())) return fail(strerror(errno));
   }
@@ -92,15 +86,16 @@ bool repairArchiveEnd(const std::string& path, uint64_t entries, uint16_t madeBy
   if (!readAt(cdOffset, cd.data(), cd.size())) return fail(strerror(errno));
   bool changed = false;
   for (size_t pos = 0; pos < cd.size();) {
-    if (cd.size() - pos < kCentralHeaderSize || _get(&cd[pos], 4) != kCentralSignature)
+    if (cd.size() - pos < kCentralHeaderSize ||
+        _Util::loadLittleEndian(&cd[pos], 4) != kCentralSignature)
       return fail("damaged central directory");
-    if (_get(&cd[pos + 4], 2) != madeBy) {
+    if (_Util::loadLittleEndian(&cd[pos + 4], 2) != madeBy) {
       cd[pos + 4] = static_cast<unsigned char>(madeBy & 0xFF);
       cd[pos + 5] = static_cast<unsigned char>(madeBy >> 8);
       changed = true;
     }
-    pos += kCentralHeaderSize + _get(&cd[pos + 28], 2) + _get(&cd[pos + 30], 2) +
-           _get(&cd[pos + 32], 2);
+    pos += kCentralHeaderSize + _Util::loadLittleEndian(&cd[pos + 28], 2) +
+           _Util::loadLittleEndian(&cd[pos + 30], 2) + _Util::loadLittleEndian(&cd[pos + 32], 2);
   }
   if (changed && !writeAt(cdOffset, cd.data(), cd.size())) return fail(strerror(errno));
   if (fflush(file.get()) != 0) return fail(strerror(errno));

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "ByteOrder.h"
 #include "Progress.h"
 #include "ZipRepair.h"
 
@@ -63,15 +64,10 @@ std::vector<unsigned char> _timeExtra(int64_t mtime) {
   std::vector<unsigned char> extra;
   if (mtime < 0 || mtime > 0x7FFFFFFFll) return extra;
   const uint32_t t = static_cast<uint32_t>(mtime);
-  extra = {static_cast<unsigned char>(kExtTimeTag & 0xFF),
-           static_cast<unsigned char>(kExtTimeTag >> 8),
-           5,
-           0,
-           1,  // modification time present
-           static_cast<unsigned char>(t),
-           static_cast<unsigned char>(t >> 8),
-           static_cast<unsigned char>(t >> 16),
-           static_cast<unsigned char>(t >> 24)};
+  _Util::appendLittleEndian(extra, kExtTimeTag, 2);
+  _Util::appendLittleEndian(extra, 5, 2);  // data size
+  extra.push_back(1);                      // modification time present
+  _Util::appendLittleEndian(extra, t, 4);
   return extra;
 }
 

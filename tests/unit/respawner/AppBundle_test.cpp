@@ -81,26 +81,6 @@ TEST(ParseBundleExecutableTest, ReadsOnlyTheTopLevelStringOfTheKey) {
   }
 }
 
-TEST(IsPlainFileNameTest, RejectsAnythingThatLeavesTheFolder) {
-  const struct {
-    std::string name;
-    bool plain;
-  } cases[] = {
-      {"", false},
-      {".", false},
-      {"..", false},
-      {"../x", false},
-      {"a/b", false},
-      {"/bin/sh", false},
-      {std::string("a\0b", 3), false},
-      {"Korrin", true},
-      {"ZIB.launcher", true},
-      {"with space", true},
-      {"..hidden", true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(RESPAWNER::isPlainFileName(c.name), c.plain) << c.name;
-}
-
 class AppBundleResolveTest : public ::testing::Test {
  protected:
   ZibTest::ScopedTempDir _dir;

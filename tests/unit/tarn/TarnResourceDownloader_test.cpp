@@ -228,28 +228,4 @@ TEST_F(TarnResourceTest, UnreachableApiKeepsThePreviousRoutes) {
   EXPECT_EQ("previous routes", readText(_persist + "routes.json"));
 }
 
-// --- names -------------------------------------------------------------------------
-
-struct NameCase {
-  std::string name;
-  bool plain;
-};
-
-class TarnNameTest : public ::testing::TestWithParam<NameCase> {};
-
-TEST_P(TarnNameTest, PlainFileNames) {
-  EXPECT_EQ(GetParam().plain, TarnResourceDownloader::isPlainFileName(GetParam().name))
-      << GetParam().name;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Names, TarnNameTest,
-    ::testing::Values(NameCase{"Launcher_bg.bmp", true}, NameCase{"icon.png", true},
-                      NameCase{"..png", true}, NameCase{".hidden", true},
-                      NameCase{"name with space.png", true}, NameCase{"", false},
-                      NameCase{".", false}, NameCase{"..", false}, NameCase{"/abs.png", false},
-                      NameCase{"a/b.png", false}, NameCase{"dir/", false},
-                      NameCase{"a\\b.png", false}, NameCase{std::string("a\0b", 3), false},
-                      NameCase{std::string("\0", 1), false}));
-
 }  // namespace
