@@ -36,7 +36,7 @@ class _AutoBackupPath : public _Util::TAutoBackupPath<std::string> {
 // the top-level folders that hold kept entries.
 uint64_t _reclaimableBytes(const std::string& destination, const KeptEntries& kept) {
   std::vector<std::string> names;
-  if (!_Util::_listNames(destination, names)) return 0;
+  if (_Util::listNames(destination, names) != 0) return 0;
   uint64_t total = 0;
   for (const std::string& name : names) {
     bool holdsKept = false;
@@ -85,7 +85,7 @@ RESULT_CODE _attempt(const CUpdateINFO::Item& item, const std::string& localFile
 // Empties `folder` but for the entries named in `spared`.
 void _cleanDirectoryExcept(const std::string& folder, const std::set<std::string>& spared) {
   std::vector<std::string> names;
-  if (!_Util::_listNames(folder, names)) return;
+  if (_Util::listNames(folder, names) != 0) return;
   for (const std::string& name : names) {
     if (spared.count(name) != 0) continue;
     const std::string path = folder + name;
@@ -170,7 +170,7 @@ void removeTemporaryFolder() {
   // kept entries that could not be put back must survive: clear the rest only
   _Util::Logger::debug("keep %s: the backup folder still holds entries", tmp.c_str());
   std::vector<std::string> names;
-  if (!_Util::_listNames(tmp, names)) return;
+  if (_Util::listNames(tmp, names) != 0) return;
   for (const std::string& name : names) {
     if (name == "backup") continue;
     const std::string path = tmp + name;

@@ -40,7 +40,7 @@ bool _writeJournal(const std::string& backupPath, const std::vector<JournalEntry
     text += entry.second;
     text += '\0';
   }
-  return _writeFileDurably(text, journal);
+  return writeFileDurably(journal, text, 0600) == 0;
 }
 
 // Backing up a nested entry ("Contents/Resources/configs") creates its parent
@@ -101,7 +101,7 @@ int restoreInterruptedBackups(const std::string& backupPath, bool* allRestored) 
 bool backupHoldsEntries(const std::string& backupPath) {
   if (!existsDirectory(backupPath)) return false;
   std::vector<std::string> names;
-  if (!_listNames(backupPath, names)) return true;  // cannot tell: treat it as holding something
+  if (listNames(backupPath, names) != 0) return true;  // cannot tell: treat it as holding something
   const std::string journal = kBackupJournalName;
   for (const std::string& name : names)
     if (name != journal && name != journal + ".new") return true;

@@ -3,11 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sched.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -20,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "FaultyFileSystem.h"
+#include "FileSystem.h"
 #include "LogCapture.h"
 #include "TestDirs.h"
 
@@ -87,96 +85,37 @@ bool isLink(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-dev_t deviceOf(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? st.st_dev : 0;
-}
-
-// Makes one entry that even root cannot remove: a file with the immutable
-// attribute, or else a directory with a file system mounted on it. The
-// attribute or the mount goes away on destruction, so the temporary folder can
-// be removed afterwards.
+// Makes one entry that cannot be removed, as an immutable file cannot: `dir`
+// gets a file "locked" inside, and every unlink of an entry of that name is
+// refused (EPERM) while the object lives.
 class UnremovableEntry {
  public:
-  // Creates `dir` with a file inside and pins it.
-  explicit UnremovableEntry(const std::string& dir) : _dir(dir) {
+  explicit UnremovableEntry(const std::string& dir) : _scope(_fs) {
     ::mkdir(dir.c_str(), 0755);
-    _file = dir + "/locked";
-    writeText(_file, "pinned");
-    const int fd = ::open(_file.c_str(), O_RDONLY | O_CLOEXEC);
-    int flags = 0;
-    if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-      flags |= FS_IMMUTABLE_FL;
-      _immutable = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    if (fd >= 0) ::close(fd);
-    if (_immutable) {
-      how = "immutable file";
-      return;
-    }
-    _mounted = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") == 0;
-    if (_mounted) {
-      writeText(_file, "pinned");
-      how = "mount point";
-    }
+    writeText(dir + "/locked", "pinned");
+    _fs.failName(ZibTest::FsOp::Unlink, "locked", EPERM);
   }
-  ~UnremovableEntry() {
-    if (_immutable) {
-      const int fd = ::open(_file.c_str(), O_RDONLY | O_CLOEXEC);
-      int flags = 0;
-      if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-        flags &= ~FS_IMMUTABLE_FL;
-        ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-      }
-      if (fd >= 0) ::close(fd);
-    }
-    if (_mounted) ::umount2(_dir.c_str(), MNT_DETACH);
-  }
-  bool ok() const { return _immutable || _mounted; }
-  std::string how;
 
  private:
-  std::string _dir;
-  std::string _file;
-  bool _immutable = false;
-  bool _mounted = false;
+  ZibTest::FaultyFileSystem _fs;
+  _Util::ScopedFileSystem _scope;
 };
 
-// A folder on a file system other than the temporary folder's: a small tmpfs
-// mounted for the test (in a private mount namespace when the process may
-// have one), else /dev/shm when that is a different file system. path() is
-// empty when neither is available.
+// A folder that behaves as a second file system: a rename between it and the
+// rest of the temporary folder fails with EXDEV while the object lives, as
+// between two volumes.
 class OtherFileSystem {
  public:
-  explicit OtherFileSystem(const ScopedTempDir& temp) {
-    const std::string mountPoint = temp.sub("otherfs");
-    ::mkdir(mountPoint.c_str(), 0755);
-    static const bool privateNamespace =
-        ::unshare(CLONE_NEWNS) == 0 &&
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    (void)privateNamespace;
-    if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=16m") == 0) {
-      _mountPoint = mountPoint;
-      _path = mountPoint + "/";
-    } else {
-      char pattern[] = "/dev/shm/zibtest.XXXXXX";
-      if (deviceOf("/dev/shm") != 0 && deviceOf("/dev/shm") != deviceOf(temp.path()) &&
-          ::mkdtemp(pattern) != nullptr) {
-        _shmDir = pattern;
-        _path = _shmDir + "/";
-      }
-    }
-    if (!_path.empty() && deviceOf(_path) == deviceOf(temp.path())) _path.clear();
-  }
-  ~OtherFileSystem() {
-    if (!_mountPoint.empty()) ::umount2(_mountPoint.c_str(), MNT_DETACH);
-    if (!_shmDir.empty()) ZibTest::runShell("rm -rf '" + _shmDir + "'");
+  explicit OtherFileSystem(const ScopedTempDir& temp) : _scope(_fs) {
+    _path = temp.sub("otherfs") + "/";
+    ::mkdir(_path.c_str(), 0755);
+    _fs.setOtherVolume(_path);
   }
   const std::string& path() const { return _path; }
 
  private:
-  std::string _mountPoint;
-  std::string _shmDir;
+  ZibTest::FaultyFileSystem _fs;
+  _Util::ScopedFileSystem _scope;
   std::string _path;
 };
 
@@ -606,13 +545,13 @@ TEST_F(UtilFileTest, CleanDirectoryGoesOnPastAnEntryThatCannotBeRemoved) {
   makeTree(dir, "a");
   ::symlink("a.txt", (dir + "/link").c_str());
   UnremovableEntry stuck(dir + "/stuck");
-  if (!stuck.ok()) GTEST_SKIP() << "neither an immutable file nor a mount can be made here";
   writeText(dir + "/zzz.txt", "z");
 
   EXPECT_FALSE(cleanDirectory(dir));
   EXPECT_TRUE(isDir(dir));
-  EXPECT_EQ(std::vector<std::string>{"stuck"}, listDir(dir)) << stuck.how;
-  ASSERT_EQ(1u, errors.reports.size()) << stuck.how;
+  EXPECT_EQ(std::vector<std::string>{"stuck"}, listDir(dir));
+  EXPECT_EQ(std::vector<std::string>{"locked"}, listDir(dir + "/stuck"));
+  ASSERT_EQ(1u, errors.reports.size());
   EXPECT_EQ("removeItemAtPath", errors.reports[0].operation);
   EXPECT_NE(0, errors.reports[0].code);
 }
@@ -621,7 +560,6 @@ TEST_F(UtilFileTest, RemoveDirectoryReportsWhatItCouldNotRemove) {
   const std::string dir = temp.sub("tree");
   makeTree(dir, "t");
   UnremovableEntry stuck(dir + "/sub/stuck");
-  if (!stuck.ok()) GTEST_SKIP() << "neither an immutable file nor a mount can be made here";
   EXPECT_FALSE(removeDirectory(dir));
   ASSERT_EQ(1u, errors.reports.size());
   EXPECT_EQ("removeItemAtPath", errors.reports[0].operation);
@@ -663,7 +601,6 @@ TEST_F(UtilFileTest, RenameFileNeverReplacesAndIgnoresAMissingSource) {
 
 TEST_F(UtilFileTest, RenameFileAcrossFileSystemsCopiesThenRemovesTheSource) {
   OtherFileSystem other(temp);
-  if (other.path().empty()) GTEST_SKIP() << "no second file system can be mounted or found";
   makeTree(temp.sub("dir"), "d");
   ::symlink("d.txt", temp.sub("dir/link").c_str());
   ::chmod(temp.sub("dir/d.txt").c_str(), 0640);
@@ -770,8 +707,6 @@ TEST_F(UtilFileTest, ReplaceFileSwapsANonEmptyDirectoryOnTheSameFileSystem) {
 
 TEST_F(UtilFileTest, ReplaceFileSwapsANonEmptyDirectoryAcrossFileSystems) {
   OtherFileSystem other(temp);
-  if (other.path().empty()) GTEST_SKIP() << "no second file system can be mounted or found";
-  ASSERT_NE(deviceOf(temp.path()), deviceOf(other.path()));
 
   // Into the other file system and back out of it.
   struct Direction {
