@@ -128,16 +128,20 @@ RESULT_CODE _runLauncherPackageUpdate(const CUpdateINFO::Item& full) {
   if (r == SUCCESS) {
     _AutoBackupPath kept(bundle);
     const std::string tool = PathResolver::toLauncherResourceFile(kRelaunchTool);
-    if (!_Util::exists(PathResolver::LauncherResourcePath(unpackFolder.c_str(), kRelaunchTool)))
-      kept.backup({tool});
-    kept.backup({kLauncherConfigs});
-    if (_Util::replaceFile(PathResolver::concatPath(unpackFolder.c_str(), "Contents"),
-                           PathResolver::concatPath(bundle.c_str(), "Contents"))) {
+    const bool keepTool =
+        !_Util::exists(PathResolver::LauncherResourcePath(unpackFolder.c_str(), kRelaunchTool));
+    // an entry that could not be moved aside would go with the old Contents
+    if ((keepTool && !kept.backupAll({tool})) || !kept.backupAll({kLauncherConfigs})) {
+      r = FAIL_TO_REPLACE_FILE;
+    } else if (_Util::replaceFile(PathResolver::concatPath(unpackFolder.c_str(), "Contents"),
+                                  PathResolver::concatPath(bundle.c_str(), "Contents"))) {
       // the new launcher starts from the URL configuration it ships
       (void)_Util::removeFile(FileItem::url_config().fullPath(PathResolver::CONFIG_ONLY));
     } else {
       r = FAIL_TO_REPLACE_FILE;
     }
+    // an entry still held aside (back at the next start) is no finished update
+    if (!kept.rollBack() && r == SUCCESS) r = FAIL_TO_REPLACE_FILE;
   }
   (void)_Util::removeDirectory(unpackFolder);
   return r;

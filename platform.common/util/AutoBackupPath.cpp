@@ -128,6 +128,14 @@ int TAutoBackupPath<TEXT>::backup(const std::set<TEXT>& relativePaths) {
 }
 
 template <typename TEXT>
+bool TAutoBackupPath<TEXT>::backupAll(const std::set<TEXT>& relativePaths) {
+  (void)backup(relativePaths);  // counted below: an entry left in place is what matters
+  for (const TEXT& relative : relativePaths)
+    if (_backedUp.count(relative) == 0 && existsEntry(_basePath + relative)) return false;
+  return true;
+}
+
+template <typename TEXT>
 bool TAutoBackupPath<TEXT>::rollBack() {
   for (auto it = _backedUp.begin(); it != _backedUp.end();) {
     if (_replace(_backupPath, _basePath, *it)) {

@@ -44,6 +44,9 @@ class TAutoBackupPath {
 
   // Moves each existing entry into the backup folder; returns how many moved.
   int backup(const std::set<TEXT>& relativePaths);
+  // backup() that answers whether every entry that exists is now held in the
+  // backup folder; on false the base folder must not be replaced as a whole.
+  [[nodiscard]] bool backupAll(const std::set<TEXT>& relativePaths);
   // Moves every held entry back; true when none is left in the backup folder.
   bool rollBack();
   // Moves from + relative onto to + relative, creating the parent chain.

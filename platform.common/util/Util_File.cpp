@@ -18,8 +18,8 @@ bool isReadable(const std::string& path);
 bool move(const std::string& from, const std::string& to);
 bool copy(const std::string& from, const std::string& to);
 void unlink(const char* path);
-// Creates or truncates `path` and writes `length` bytes; false without a
-// report when it cannot be opened, false with a report when a write fails.
+// Replaces `path` by a file of `length` bytes in one step; false without a
+// report when it cannot be created, false with a report when a write fails.
 bool writeWhole(const std::string& path, const char* bytes, size_t length);
 bool replace(const std::string& from, const std::string& to);
 bool removeTree(const char* path);

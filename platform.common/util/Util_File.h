@@ -84,12 +84,14 @@ class FilePtr {
   bool _flushOnClose;
 };
 
-// Creates the parent chain of `path`, then creates or truncates the file and
-// writes `text` without its terminating NUL. A null text gives false (the
-// parent chain is still created). True when the file could be opened and
-// every byte written; a write or close the volume refuses (a full disk) gives
-// false and is reported through the file-error handler as "writeFile". Not
-// durable: for files that must survive a crash whole, use writeFileDurably.
+// Creates the parent chain of `path`, then replaces the file by one holding
+// `text` without its terminating NUL, through writeFileDurably (mode 0666
+// before the umask): a failed write or a crash leaves the old content, never
+// a part. A null text gives false (the parent chain is still created). False
+// without a report when the file cannot be created (a folder in the way, a
+// missing parent); false with a report through the file-error handler as
+// "writeFile" when the volume refuses a write, a flush or the rename (a full
+// disk); true when every byte is in place.
 bool writeFile(const char* text, const std::string& path);
 // The same with every byte of `text` (embedded NULs included).
 bool writeFile(const std::string& text, const std::string& path);

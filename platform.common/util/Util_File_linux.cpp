@@ -437,10 +437,12 @@ void unlink(const char* path) {
 }  // checked by the caller
 
 bool writeWhole(const std::string& path, const char* bytes, size_t length) {
-  _Fd fd(_openForWriting(path, O_TRUNC, 0666));
-  if (fd.get() < 0) return false;
-  int error = _writeAll(fd.get(), bytes, length);
-  if (fd.close() != 0 && error == 0) error = errno;
+  // what fopen "w" could not open gives false without a report, as before
+  if (existsDirectory(path)) return false;
+  _Fd probe(_openForWriting(path + ".new", O_TRUNC | O_NOFOLLOW, 0666));
+  if (probe.get() < 0) return false;
+  (void)probe.close();  // only proved the folder takes the temporary
+  const int error = writeFileDurably(path, std::string(bytes, length), 0666);
   return error == 0 || _fail("writeFile", error);
 }
 bool replace(const std::string& from, const std::string& to) {
