@@ -325,12 +325,16 @@ TEST_F(FaultInjectionTest, LauncherPackageSwap) {
   const std::string pkg = work.sub("pkg/");
   writeText(pkg + "Contents/Info.plist", kPlist);
   writeText(pkg + "Contents/MacOS/marker.txt", "new launcher");
-  ASSERT_EQ(runShell("cp '" + kBuiltLauncher + "' '" + pkg + "Contents/MacOS/ZIB.launcher'"), 0);
+  // stripped: the same program in a quarter of the writes, so the walk stays short
+  const std::string packaged = pkg + "Contents/MacOS/ZIB.launcher";
+  ASSERT_EQ(runShell("strip -o '" + packaged + "' '" + kBuiltLauncher + "' || cp '" +
+                     kBuiltLauncher + "' '" + packaged + "'"),
+            0);
   writeText(pkg + "Contents/Resources/configs/user.cfg", "shipped default");
   writeText(pkg + "Contents/Resources/launcher_version.json", R"({"update":{"version":"9.0"}})");
   zipFolder(pkg, "launcher/9.0/full.zip");
   writeManifest("launcher", "9.0", item("launcher", "9.0", "full.zip"), "");
-  const std::string builtLauncher = readText(kBuiltLauncher);
+  const std::string builtLauncher = readText(packaged);
   const std::string launcherConfig = readText(resources + "launcher_config.json");
 
   Scenario s;
