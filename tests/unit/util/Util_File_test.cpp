@@ -340,6 +340,107 @@ TEST_F(UtilFileTest, WriteFileCreatesTruncatesAndKeepsEveryByte) {
   EXPECT_TRUE(errors.reports.empty());
 }
 
+// ---------------------------------------------------------------------------
+// Durable writes, listings and trees
+
+TEST_F(UtilFileTest, FailedDurableWriteLeavesTheOldContentAndNoTemporary) {
+  const std::string path = temp.sub("journal");
+  struct Row {
+    ZibTest::FsOp op;
+    int err;
+  };
+  const Row rows[] = {{ZibTest::FsOp::Open, EACCES},
+                      {ZibTest::FsOp::Write, ENOSPC},
+                      {ZibTest::FsOp::Sync, EIO},
+                      {ZibTest::FsOp::Rename, EIO}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(ZibTest::fsOpName(row.op));
+    writeText(path, "old");
+    ZibTest::FaultyFileSystem fs;
+    fs.failNth(row.op, 1, row.err);
+    _Util::ScopedFileSystem scope(fs);
+    EXPECT_EQ(row.err, writeFileDurably(path, "new content"));
+    EXPECT_EQ("old", readText(path));
+    EXPECT_FALSE(pathExists(path + ".new"));
+  }
+  EXPECT_EQ(0, writeFileDurably(path, "new content", 0600));
+  EXPECT_EQ("new content", readText(path));
+  struct stat st;
+  ASSERT_EQ(0, ::stat(path.c_str(), &st));
+  EXPECT_EQ(0u, st.st_mode & 0077);
+}
+
+TEST_F(UtilFileTest, WriteFileOnAFullDiskKeepsTheOldFileAndReportsIt) {
+  FileErrors errors;
+  const std::string path = temp.sub("record.json");
+  ASSERT_TRUE(writeFile("{\"version\":\"1.0\"}", path));
+  {
+    ZibTest::FaultyFileSystem fs;
+    fs.setDiskBudget(4);
+    _Util::ScopedFileSystem scope(fs);
+    EXPECT_FALSE(writeFile("{\"version\":\"2.0\"}", path));
+  }
+  EXPECT_EQ("{\"version\":\"1.0\"}", readText(path));
+  ASSERT_EQ(1u, errors.reports.size());
+  EXPECT_EQ("writeFile", errors.reports[0].operation);
+  EXPECT_EQ(ENOSPC, errors.reports[0].code);
+}
+
+TEST_F(UtilFileTest, NewPrivateFileIsOwnerOnlyAndNeverReplacesOrHalfExists) {
+  const std::string path = temp.sub("key.pem");
+  EXPECT_EQ(0, writeNewPrivateFile(path, "secret"));
+  struct stat st;
+  ASSERT_EQ(0, ::stat(path.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  EXPECT_EQ(EEXIST, writeNewPrivateFile(path, "other"));
+  EXPECT_EQ("secret", readText(path));
+  ::symlink("nowhere", temp.sub("link.pem").c_str());
+  EXPECT_EQ(EEXIST, writeNewPrivateFile(temp.sub("link.pem"), "x"));
+
+  ZibTest::FaultyFileSystem fs;
+  fs.failNth(ZibTest::FsOp::Sync, 1, EIO);
+  _Util::ScopedFileSystem scope(fs);
+  EXPECT_EQ(EIO, writeNewPrivateFile(temp.sub("half.pem"), "secret"));
+  EXPECT_FALSE(pathExists(temp.sub("half.pem")));
+}
+
+TEST_F(UtilFileTest, TreeHelpersAnswerTheErrorNumber) {
+  EXPECT_EQ(0, makeDirectories(temp.sub("m/n/o")));
+  EXPECT_TRUE(isDir(temp.sub("m/n/o")));
+  EXPECT_EQ(0, makeDirectories(temp.sub("m/n/o/")));
+  writeText(temp.sub("file"), "f");
+  EXPECT_EQ(ENOTDIR, makeDirectories(temp.sub("file/x")));
+
+  makeTree(temp.sub("t"), "t");
+  ::symlink(temp.sub("file").c_str(), temp.sub("t/link").c_str());
+  std::vector<std::string> names;
+  EXPECT_EQ(0, listNames(temp.sub("t"), names));
+  EXPECT_EQ((std::vector<std::string>{".hidden", "link", "sub", "t.txt"}), names);
+  EXPECT_EQ(ENOENT, listNames(temp.sub("missing"), names));
+  EXPECT_EQ(3u, treeBytes(temp.sub("t")));  // the link is not followed
+
+  std::string text;
+  EXPECT_EQ(0, readFileWithLimit(temp.sub("t/t.txt"), 1, text));
+  EXPECT_EQ("t", text);
+  EXPECT_EQ(EFBIG, readFileWithLimit(temp.sub("t/t.txt"), 0, text));
+  EXPECT_EQ(0, syncFolder(temp.sub("t")));
+
+  EXPECT_EQ(EEXIST, renameNoReplace(temp.sub("t/t.txt"), temp.sub("t/.hidden")));
+  EXPECT_EQ(0, exchangePaths(temp.sub("t/t.txt"), temp.sub("file")));
+  EXPECT_EQ("f", readText(temp.sub("t/t.txt")));
+  EXPECT_EQ(0, unlinkFile(temp.sub("t/link")));
+  EXPECT_EQ(0, unlinkFile(temp.sub("t/link")));  // gone is gone
+  EXPECT_TRUE(pathExists(temp.sub("file")));     // the link's target stays
+  EXPECT_EQ(0, removeTree(temp.sub("t")));
+  EXPECT_FALSE(pathExists(temp.sub("t")));
+  EXPECT_EQ(0, removeTree(temp.sub("t")));
+
+  ZibTest::FaultyFileSystem fs;
+  fs.failNth(ZibTest::FsOp::Mkdir, 2, EROFS);
+  _Util::ScopedFileSystem scope(fs);
+  EXPECT_EQ(EROFS, makeDirectories(temp.sub("p/q/r")));
+}
+
 TEST_F(UtilFileTest, ChainsAreNeverSplitAtSpaces) {
   // The file name holds a space: no folder "my " may appear beside it.
   EXPECT_TRUE(writeFile("{}", temp.sub("a/b/my file.json")));
