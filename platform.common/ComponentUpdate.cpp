@@ -36,7 +36,7 @@ class _AutoBackupPath : public _Util::TAutoBackupPath<std::string> {
 // the top-level folders that hold kept entries.
 uint64_t _reclaimableBytes(const std::string& destination, const KeptEntries& kept) {
   std::vector<std::string> names;
-  if (!_Util::_listNames(destination, names)) return 0;
+  if (_Util::listNames(destination, names) != 0) return 0;
   uint64_t total = 0;
   for (const std::string& name : names) {
     bool holdsKept = false;
@@ -85,7 +85,7 @@ RESULT_CODE _attempt(const CUpdateINFO::Item& item, const std::string& localFile
 // Empties `folder` but for the entries named in `spared`.
 void _cleanDirectoryExcept(const std::string& folder, const std::set<std::string>& spared) {
   std::vector<std::string> names;
-  if (!_Util::_listNames(folder, names)) return;
+  if (_Util::listNames(folder, names) != 0) return;
   for (const std::string& name : names) {
     if (spared.count(name) != 0) continue;
     const std::string path = folder + name;
@@ -128,16 +128,20 @@ RESULT_CODE _runLauncherPackageUpdate(const CUpdateINFO::Item& full) {
   if (r == SUCCESS) {
     _AutoBackupPath kept(bundle);
     const std::string tool = PathResolver::toLauncherResourceFile(kRelaunchTool);
-    if (!_Util::exists(PathResolver::LauncherResourcePath(unpackFolder.c_str(), kRelaunchTool)))
-      kept.backup({tool});
-    kept.backup({kLauncherConfigs});
-    if (_Util::replaceFile(PathResolver::concatPath(unpackFolder.c_str(), "Contents"),
-                           PathResolver::concatPath(bundle.c_str(), "Contents"))) {
+    const bool keepTool =
+        !_Util::exists(PathResolver::LauncherResourcePath(unpackFolder.c_str(), kRelaunchTool));
+    // an entry that could not be moved aside would go with the old Contents
+    if ((keepTool && !kept.backupAll({tool})) || !kept.backupAll({kLauncherConfigs})) {
+      r = FAIL_TO_REPLACE_FILE;
+    } else if (_Util::replaceFile(PathResolver::concatPath(unpackFolder.c_str(), "Contents"),
+                                  PathResolver::concatPath(bundle.c_str(), "Contents"))) {
       // the new launcher starts from the URL configuration it ships
       (void)_Util::removeFile(FileItem::url_config().fullPath(PathResolver::CONFIG_ONLY));
     } else {
       r = FAIL_TO_REPLACE_FILE;
     }
+    // an entry still held aside (back at the next start) is no finished update
+    if (!kept.rollBack() && r == SUCCESS) r = FAIL_TO_REPLACE_FILE;
   }
   (void)_Util::removeDirectory(unpackFolder);
   return r;
@@ -170,7 +174,7 @@ void removeTemporaryFolder() {
   // kept entries that could not be put back must survive: clear the rest only
   _Util::Logger::debug("keep %s: the backup folder still holds entries", tmp.c_str());
   std::vector<std::string> names;
-  if (!_Util::_listNames(tmp, names)) return;
+  if (_Util::listNames(tmp, names) != 0) return;
   for (const std::string& name : names) {
     if (name == "backup") continue;
     const std::string path = tmp + name;

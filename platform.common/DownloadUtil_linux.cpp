@@ -1,17 +1,16 @@
-#include <sys/statvfs.h>
-
 #include <cstdint>
 #include <cstdio>
 
 #include "DownloadUtil.h"
+#include "util/Util_File.h"
 
 namespace Launcher {
 namespace DownloadUtil {
 
 uint64_t availableBytes(FILE* stream) {
-  struct statvfs volume;
-  if (stream == nullptr || ::fstatvfs(::fileno(stream), &volume) != 0) return UINT64_MAX;
-  return static_cast<uint64_t>(volume.f_frsize) * static_cast<uint64_t>(volume.f_bavail);
+  uint64_t bytes = 0;
+  if (stream == nullptr || _Util::diskFreeSpaceOf(::fileno(stream), bytes) != 0) return UINT64_MAX;
+  return bytes;
 }
 
 }  // namespace DownloadUtil

@@ -79,7 +79,7 @@ bool CReleaseSerials::accept(UPDATE u, int64_t serial) {
                        document.GetAllocator());
   }
   if (!_Util::forceDirectory(_Util::getParentPath(_path).c_str()) ||
-      !_Util::_writeFileDurably(_Util::stringifyA(document, true) + "\n", _path)) {
+      _Util::writeFileDurably(_path, _Util::stringifyA(document, true) + "\n", 0600) != 0) {
     _Util::Logger::debug("fail to store the accepted serial %lld of %s in %s",
                          static_cast<long long>(serial), name, _path.c_str());
     return false;

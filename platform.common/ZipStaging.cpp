@@ -38,7 +38,7 @@ std::string _parentOf(const std::string& path) {
 
 std::vector<std::string> _namesIn(const std::string& folder) {
   std::vector<std::string> names;
-  (void)_Util::_listNames(folder, names);
+  (void)_Util::listNames(folder, names);  // unreadable: no names
   return names;
 }
 
@@ -162,7 +162,8 @@ RESULT_CODE applyZipStaged(const std::string& package, const std::string& instal
   if (r == SUCCESS) r = _checkTargets(staging, installDir, "");
   if (r == SUCCESS && !_syncTree(staging)) r = FAIL_TO_WRITE_FILE;
   if (r == SUCCESS) _step("staged");
-  if (r == SUCCESS && !_Util::_writeFileDurably(kJournalText, stagingJournalOf(installDir)))
+  if (r == SUCCESS &&
+      _Util::writeFileDurably(stagingJournalOf(installDir), kJournalText, 0600) != 0)
     r = FAIL_TO_WRITE_FILE;
   if (r != SUCCESS) {
     (void)_Util::removeDirectory(staging);

@@ -40,7 +40,7 @@ bool _writeJournal(const std::string& backupPath, const std::vector<JournalEntry
     text += entry.second;
     text += '\0';
   }
-  return _writeFileDurably(text, journal);
+  return writeFileDurably(journal, text, 0600) == 0;
 }
 
 // Backing up a nested entry ("Contents/Resources/configs") creates its parent
@@ -101,7 +101,7 @@ int restoreInterruptedBackups(const std::string& backupPath, bool* allRestored) 
 bool backupHoldsEntries(const std::string& backupPath) {
   if (!existsDirectory(backupPath)) return false;
   std::vector<std::string> names;
-  if (!_listNames(backupPath, names)) return true;  // cannot tell: treat it as holding something
+  if (listNames(backupPath, names) != 0) return true;  // cannot tell: treat it as holding something
   const std::string journal = kBackupJournalName;
   for (const std::string& name : names)
     if (name != journal && name != journal + ".new") return true;
@@ -125,6 +125,14 @@ int TAutoBackupPath<TEXT>::backup(const std::set<TEXT>& relativePaths) {
     }
   }
   return moved;
+}
+
+template <typename TEXT>
+bool TAutoBackupPath<TEXT>::backupAll(const std::set<TEXT>& relativePaths) {
+  (void)backup(relativePaths);  // counted below: an entry left in place is what matters
+  for (const TEXT& relative : relativePaths)
+    if (_backedUp.count(relative) == 0 && existsEntry(_basePath + relative)) return false;
+  return true;
 }
 
 template <typename TEXT>

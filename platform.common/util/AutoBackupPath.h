@@ -14,12 +14,6 @@ namespace _Util {
 // Name of the journal file inside a backup folder.
 constexpr const char* kBackupJournalName = ".backup-journal";
 
-// Platform half: writes `text` to a temporary name beside `path`, syncs it
-// and renames it into place, so a crash leaves either the old or the new file.
-bool _writeFileDurably(const std::string& text, const std::string& path);
-// The entry names of `folder` (no "." or ".."); false when it cannot be read.
-bool _listNames(const std::string& folder, std::vector<std::string>& names);
-
 // Adds (base, relative) to the journal of `backupPath`; durable when it returns
 // true. Nothing may be moved aside when this fails.
 bool _journalAdd(const std::string& backupPath, const std::string& base,
@@ -50,6 +44,9 @@ class TAutoBackupPath {
 
   // Moves each existing entry into the backup folder; returns how many moved.
   int backup(const std::set<TEXT>& relativePaths);
+  // backup() that answers whether every entry that exists is now held in the
+  // backup folder; on false the base folder must not be replaced as a whole.
+  [[nodiscard]] bool backupAll(const std::set<TEXT>& relativePaths);
   // Moves every held entry back; true when none is left in the backup folder.
   bool rollBack();
   // Moves from + relative onto to + relative, creating the parent chain.

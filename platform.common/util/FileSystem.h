@@ -42,6 +42,8 @@ class FileSystem {
   virtual int unlinkAt(int dirFd, const char* path, int flags);
   virtual int symlinkAt(const char* target, int dirFd, const char* path);
   virtual int fchmod(int fd, mode_t mode);
+  // fchmodat: permission bits of `path` beneath `dirFd`.
+  virtual int fchmodAt(int dirFd, const char* path, mode_t mode, int flags);
   // utimensat with a null `path` is futimens on `dirFd`.
   virtual int utimensAt(int dirFd, const char* path, const struct timespec times[2], int flags);
 };

@@ -75,7 +75,13 @@ int FileSystem::symlinkAt(const char* target, int dirFd, const char* path) {
 
 int FileSystem::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 
+int FileSystem::fchmodAt(int dirFd, const char* path, mode_t mode, int flags) {
+  return ::fchmodat(dirFd, path, mode, flags);
+}
+
 int FileSystem::utimensAt(int dirFd, const char* path, const struct timespec times[2], int flags) {
+  // glibc refuses a null path (EINVAL) although the kernel takes it as futimens
+  if (path == nullptr) return ::futimens(dirFd, times);
   return ::utimensat(dirFd, path, times, flags);
 }
 

@@ -1,6 +1,6 @@
 // The link-safe folder walk on POSIX descriptors: openat with O_NOFOLLOW for
 // every component, *at() calls relative to a verified folder for everything
-// else.
+// else. Every writing call goes through fileSystem().
 
 #include <dirent.h>
 #include <errno.h>
@@ -10,6 +10,7 @@
 
 #include <utility>
 
+#include "FileSystem.h"
 #include "SafePath.h"
 
 namespace _Util {
@@ -76,11 +77,11 @@ bool _removeContents(int fd) {
     if (S_ISDIR(st.st_mode)) {
       const int child = _openChildDir(::dirfd(dir), name);
       if (child < 0 || !_removeContents(child) ||
-          ::unlinkat(::dirfd(dir), name, AT_REMOVEDIR) != 0) {
+          fileSystem().unlinkAt(::dirfd(dir), name, AT_REMOVEDIR) != 0) {
         ok = false;
         break;
       }
-    } else if (::unlinkat(::dirfd(dir), name, 0) != 0 && errno != ENOENT) {
+    } else if (fileSystem().unlinkAt(::dirfd(dir), name, 0) != 0 && errno != ENOENT) {
       ok = false;
       break;
     }
@@ -112,9 +113,8 @@ CSafeFile& CSafeFile::operator=(CSafeFile&& other) noexcept {
 bool CSafeFile::write(const void* data, size_t size) {
   const char* bytes = static_cast<const char*>(data);
   while (size > 0) {
-    const ssize_t written = ::write(_fd, bytes, size);
+    const ssize_t written = fileSystem().write(_fd, bytes, size);
     if (written < 0) {
-      if (errno == EINTR) continue;
       _error = errno;
       return false;
     }
@@ -130,13 +130,13 @@ bool CSafeFile::write(const void* data, size_t size) {
 
 bool CSafeFile::setTimes(int64_t seconds) {
   const struct timespec times[2] = {_stamp(seconds), _stamp(seconds)};
-  if (::futimens(_fd, times) == 0) return true;
+  if (fileSystem().utimensAt(_fd, nullptr, times, 0) == 0) return true;
   _error = errno;
   return false;
 }
 
 bool CSafeFile::setMode(uint32_t mode) {
-  if (::fchmod(_fd, static_cast<mode_t>(mode)) == 0) return true;
+  if (fileSystem().fchmod(_fd, static_cast<mode_t>(mode)) == 0) return true;
   _error = errno;
   return false;
 }
@@ -185,7 +185,7 @@ CSafeDir CSafeDir::openBeneath(const std::vector<std::string>& components, bool 
   for (const std::string& name : components) {
     int next = _openChildDir(current, name.c_str());
     if (next < 0 && errno == ENOENT && create) {
-      if (::mkdirat(current, name.c_str(), 0777) != 0 && errno != EEXIST) {
+      if (fileSystem().mkdirAt(current, name.c_str(), 0777) != 0 && errno != EEXIST) {
         const int err = errno;
         _closeKeepingErrno(current);
         return CSafeDir(-1, err);
@@ -215,31 +215,31 @@ bool CSafeDir::removeEntry(const std::string& name) {
   if (kind == SafeKind::DIRECTORY) {
     const int child = _openChildDir(_fd, name.c_str());
     if (child < 0 || !_removeContents(child)) return _fail();
-    if (::unlinkat(_fd, name.c_str(), AT_REMOVEDIR) != 0) return _fail();
+    if (fileSystem().unlinkAt(_fd, name.c_str(), AT_REMOVEDIR) != 0) return _fail();
     return true;
   }
-  if (::unlinkat(_fd, name.c_str(), 0) != 0 && errno != ENOENT) return _fail();
+  if (fileSystem().unlinkAt(_fd, name.c_str(), 0) != 0 && errno != ENOENT) return _fail();
   return true;
 }
 
 CSafeFile CSafeDir::createFile(const std::string& name, uint32_t mode) {
-  const int fd = ::openat(_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          static_cast<mode_t>(mode));
+  const int fd = fileSystem().openAt(_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
+                                     static_cast<mode_t>(mode));
   if (fd < 0) _error = errno;
   return CSafeFile(fd);
 }
 
 bool CSafeDir::createSymLink(const std::string& target, const std::string& name) {
-  return ::symlinkat(target.c_str(), _fd, name.c_str()) == 0 || _fail();
+  return fileSystem().symlinkAt(target.c_str(), _fd, name.c_str()) == 0 || _fail();
 }
 
 bool CSafeDir::renameEntry(const std::string& from, const std::string& to) {
-  return ::renameat(_fd, from.c_str(), _fd, to.c_str()) == 0 || _fail();
+  return fileSystem().renameAt(_fd, from.c_str(), _fd, to.c_str(), 0) == 0 || _fail();
 }
 
 bool CSafeDir::setTimes(const std::string& name, int64_t seconds) {
   const struct timespec times[2] = {_stamp(seconds), _stamp(seconds)};
-  return ::utimensat(_fd, name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 || _fail();
+  return fileSystem().utimensAt(_fd, name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 || _fail();
 }
 
 bool CSafeDir::setMode(const std::string& name, uint32_t mode) {
@@ -249,16 +249,16 @@ bool CSafeDir::setMode(const std::string& name, uint32_t mode) {
     _error = ELOOP;
     return false;
   }
-  return ::fchmodat(_fd, name.c_str(), static_cast<mode_t>(mode), 0) == 0 || _fail();
+  return fileSystem().fchmodAt(_fd, name.c_str(), static_cast<mode_t>(mode), 0) == 0 || _fail();
 }
 
 bool CSafeDir::setOwnTimes(int64_t seconds) {
   const struct timespec times[2] = {_stamp(seconds), _stamp(seconds)};
-  return ::futimens(_fd, times) == 0 || _fail();
+  return fileSystem().utimensAt(_fd, nullptr, times, 0) == 0 || _fail();
 }
 
 bool CSafeDir::setOwnMode(uint32_t mode) {
-  return ::fchmod(_fd, static_cast<mode_t>(mode)) == 0 || _fail();
+  return fileSystem().fchmod(_fd, static_cast<mode_t>(mode)) == 0 || _fail();
 }
 
 }  // namespace _Util

@@ -18,6 +18,9 @@ bool isReadable(const std::string& path);
 bool move(const std::string& from, const std::string& to);
 bool copy(const std::string& from, const std::string& to);
 void unlink(const char* path);
+// Replaces `path` by a file of `length` bytes in one step; false without a
+// report when it cannot be created, false with a report when a write fails.
+bool writeWhole(const std::string& path, const char* bytes, size_t length);
 bool replace(const std::string& from, const std::string& to);
 bool removeTree(const char* path);
 bool removeEntries(const char* path);
@@ -115,12 +118,9 @@ void FilePtr::close() {
 namespace {
 
 bool _writeBytes(const char* bytes, size_t length, const std::string& path) {
-  forceDirectory(getParentDirectory(path));
+  (void)forceDirectory(getParentDirectory(path));  // a missing chain fails the open below
   if (bytes == nullptr) return false;
-  FilePtr file(fopen(path.c_str(), FMODE::WRITE), true);
-  if (!file) return false;
-  if (length > 0) std::fwrite(bytes, 1, length, file.get());
-  return true;
+  return _platform::writeWhole(path, bytes, length);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "Util.h"
 
@@ -83,10 +84,14 @@ class FilePtr {
   bool _flushOnClose;
 };
 
-// Creates the parent chain of `path`, then creates or truncates the file and
-// writes `text` without its terminating NUL. A null text gives false (the
-// parent chain is still created). True exactly when the file could be opened;
-// the write itself is not checked.
+// Creates the parent chain of `path`, then replaces the file by one holding
+// `text` without its terminating NUL, through writeFileDurably (mode 0666
+// before the umask): a failed write or a crash leaves the old content, never
+// a part. A null text gives false (the parent chain is still created). False
+// without a report when the file cannot be created (a folder in the way, a
+// missing parent); false with a report through the file-error handler as
+// "writeFile" when the volume refuses a write, a flush or the rename (a full
+// disk); true when every byte is in place.
 bool writeFile(const char* text, const std::string& path);
 // The same with every byte of `text` (embedded NULs included).
 bool writeFile(const std::string& text, const std::string& path);
@@ -202,6 +207,58 @@ inline bool chdir(const std::string& path) { return chdir(path.c_str()); }
 // removes `from`. The step replaceFile takes when the two lie on different
 // file systems; callable on one file system too.
 bool _replaceFileByCopy(const std::string& from, const std::string& to);
+
+// ---------------------------------------------------------------------------
+// Durable writes, listings and trees. These report nothing to the file-error
+// handler: each answers 0 on success or the platform's error number of the
+// step that failed, and the caller decides what to tell. Paths are used as
+// given (no trailing-slash rule). Every writing step goes through
+// fileSystem(), so a test can fail any of them.
+
+// Writes `bytes` to `path` + ".new" (mode `mode` before the umask, an old
+// temporary replaced), flushes it, renames it onto `path` and flushes the
+// folder: after a crash `path` holds the old or the new content, never a part.
+// On failure the temporary is removed and `path` is unchanged.
+[[nodiscard]] int writeFileDurably(const std::string& path, const std::string& bytes,
+                                   uint32_t mode = 0644);
+// Creates `path`, which must not exist (a link there counts), readable and
+// writable by its owner only, writes `bytes` and flushes them. On failure
+// nothing is left at `path`.
+[[nodiscard]] int writeNewPrivateFile(const std::string& path, const std::string& bytes);
+// The whole content of the file at `path` (links followed) into `out`;
+// EFBIG when it holds more than `limit` bytes.
+[[nodiscard]] int readFileWithLimit(const std::string& path, size_t limit, std::string& out);
+// The entry names of the folder `path` ("." and ".." left out, hidden ones
+// in), sorted bytewise, into `names` (replaced).
+[[nodiscard]] int listNames(const std::string& path, std::vector<std::string>& names);
+// Creates `path` and every missing parent (mode 0777 before the umask),
+// split at slashes; an existing folder is success, anything else in the way
+// ENOTDIR or EEXIST.
+[[nodiscard]] int makeDirectories(const std::string& path);
+// Removes `path` and everything below it; links are removed, never followed.
+// A missing path is success. Stops at the first entry that cannot be removed.
+[[nodiscard]] int removeTree(const std::string& path);
+// Removes a file or link; a missing one is success.
+[[nodiscard]] int unlinkFile(const std::string& path);
+// The size of the regular file at `path` (links followed) into `size`.
+[[nodiscard]] int fileSizeOf(const std::string& path, uint64_t& size);
+// Whether anything, even a dangling link, is at `path`.
+bool existsEntry(const std::string& path);
+// Bytes of the regular files below `path` (a file: its size), links not
+// followed; what cannot be read counts as 0.
+uint64_t treeBytes(const std::string& path);
+// Flushes the file at `path` (no link followed: a link is success).
+[[nodiscard]] int syncFile(const std::string& path);
+// Flushes every regular file directly in the folder `path`, then the folder
+// itself (the names created or renamed in it).
+[[nodiscard]] int syncFolder(const std::string& path);
+// Moves `from` to `to` in one step; EEXIST when something is at `to`.
+[[nodiscard]] int renameNoReplace(const std::string& from, const std::string& to);
+// Swaps the two paths in one step; both must exist on one file system.
+[[nodiscard]] int exchangePaths(const std::string& a, const std::string& b);
+// The bytes of the volume holding the open descriptor `fd` that the user may
+// still fill (blocks reserved for the superuser excluded) into `bytes`.
+[[nodiscard]] int diskFreeSpaceOf(int fd, uint64_t& bytes);
 
 // ---------------------------------------------------------------------------
 // File-error handler: one per process, installed during start-up before any

@@ -1,19 +1,23 @@
-// The Linux half of the file layer: POSIX and Linux calls. Every failure the
-// kernel reports leaves this file through _fail(), the one place where errno
+// The Linux half of the file layer: POSIX and Linux calls. Every writing call
+// goes through fileSystem() (the seam tests replace); reads, stats and
+// listings are direct. Every failure the kernel reports to a reporting
+// operation leaves this file through _fail(), the one place where errno
 // becomes a report.
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "FileSystem.h"
 #include "Logger.h"
 #include "Util_File.h"
 #include "Util_String.h"
@@ -101,7 +105,7 @@ int _removeTreeAt(int dirFd, const char* name) {
   struct stat st;
   if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
   if (!S_ISDIR(st.st_mode)) {
-    return ::unlinkat(dirFd, name, 0) == 0 || errno == ENOENT ? 0 : errno;
+    return fileSystem().unlinkAt(dirFd, name, 0) == 0 || errno == ENOENT ? 0 : errno;
   }
   int first = 0;
   {
@@ -118,7 +122,8 @@ int _removeTreeAt(int dirFd, const char* name) {
       if (error != 0 && first == 0) first = error;
     }
   }
-  if (::unlinkat(dirFd, name, AT_REMOVEDIR) != 0 && errno != ENOENT && first == 0) first = errno;
+  if (fileSystem().unlinkAt(dirFd, name, AT_REMOVEDIR) != 0 && errno != ENOENT && first == 0)
+    first = errno;
   return first;
 }
 
@@ -128,14 +133,33 @@ int _removeTree(const std::string& path) {
 
 int _setTimes(int dirFd, const char* name, const struct stat& st, int flags) {
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  return ::utimensat(dirFd, name, times, flags) == 0 ? 0 : errno;
+  return fileSystem().utimensAt(dirFd, name, times, flags) == 0 ? 0 : errno;
+}
+
+// Writes all `size` bytes to `fd`; 0 or the error number (EIO for a write
+// that stalls at 0 bytes).
+int _writeAll(int fd, const void* data, size_t size) {
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t put = fileSystem().write(fd, bytes, size);
+    if (put < 0) return errno;
+    if (put == 0) return EIO;
+    bytes += put;
+    size -= static_cast<size_t>(put);
+  }
+  return 0;
+}
+
+// Opens (creates) `path` for writing through the seam.
+int _openForWriting(const std::string& path, int flags, mode_t mode) {
+  return fileSystem().openAt(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | flags, mode);
 }
 
 int _copyRegular(const std::string& from, const std::string& to, const struct stat& st,
                  bool& created) {
   _Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return errno;
-  _Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  _Fd out(_openForWriting(to, O_EXCL, 0600));
   if (out.get() < 0) return errno;
   created = true;
   std::vector<char> buffer(256 * 1024);
@@ -146,20 +170,21 @@ int _copyRegular(const std::string& from, const std::string& to, const struct st
       return errno;
     }
     if (got == 0) break;
-    for (ssize_t done = 0; done < got;) {
-      const ssize_t put = ::write(out.get(), buffer.data() + done, static_cast<size_t>(got - done));
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      done += put;
-    }
+    const int error = _writeAll(out.get(), buffer.data(), static_cast<size_t>(got));
+    if (error != 0) return error;
   }
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return errno;
+  if (fileSystem().fchmod(out.get(), st.st_mode & 07777) != 0) return errno;
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (::futimens(out.get(), times) != 0) return errno;
+  if (fileSystem().utimensAt(out.get(), nullptr, times, 0) != 0) return errno;
   if (out.close() != 0) return errno;
   return 0;
+}
+
+// Permission bits of the folder `path` (not a link).
+int _setFolderMode(const std::string& path, mode_t mode) {
+  _Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return errno;
+  return fileSystem().fchmod(dir.get(), mode) == 0 ? 0 : errno;
 }
 
 // Copies `from` to `to`, which must not exist: a file with its mode and times,
@@ -178,17 +203,17 @@ int _copyItem(const std::string& from, const std::string& to, bool& created) {
       target.resize(target.size() * 2);
     }
     if (length < 0) return errno;
-    if (::symlink(std::string(target.data(), static_cast<size_t>(length)).c_str(), to.c_str()) !=
-        0) {
+    if (fileSystem().symlinkAt(std::string(target.data(), static_cast<size_t>(length)).c_str(),
+                               AT_FDCWD, to.c_str()) != 0) {
       return errno;
     }
     created = true;
-    _setTimes(AT_FDCWD, to.c_str(), st, AT_SYMLINK_NOFOLLOW);
+    (void)_setTimes(AT_FDCWD, to.c_str(), st, AT_SYMLINK_NOFOLLOW);  // best effort: a link's times
     return 0;
   }
   if (!S_ISDIR(st.st_mode)) return EOPNOTSUPP;  // devices, pipes and sockets are not copied
 
-  if (::mkdir(to.c_str(), 0700) != 0) return errno;
+  if (fileSystem().mkdirAt(AT_FDCWD, to.c_str(), 0700) != 0) return errno;
   created = true;
   std::vector<std::string> names;
   {
@@ -203,7 +228,8 @@ int _copyItem(const std::string& from, const std::string& to, bool& created) {
     const int error = _copyItem(fromDir + name, toDir + name, made);
     if (error != 0) return error;
   }
-  if (::chmod(to.c_str(), st.st_mode & 07777) != 0) return errno;
+  const int modeError = _setFolderMode(to, st.st_mode & 07777);
+  if (modeError != 0) return modeError;
   return _setTimes(AT_FDCWD, to.c_str(), st, 0);
 }
 
@@ -211,7 +237,7 @@ int _copyItem(const std::string& from, const std::string& to, bool& created) {
 int _copyWhole(const std::string& from, const std::string& to) {
   bool created = false;
   const int error = _copyItem(from, to, created);
-  if (error != 0 && created) _removeTree(to);
+  if (error != 0 && created) (void)_removeTree(to);  // best effort: a half copy
   return error;
 }
 
@@ -226,6 +252,11 @@ std::string _nameBeside(const std::string& to, const char* tag, unsigned attempt
 // Puts `from` in the place of `to` on one file system and removes the old
 // item. Sets `crossDevice` and reports nothing when the two lie on different
 // file systems; reports every other failure. `to` is unchanged on failure.
+// rename(2) through the seam.
+int _rename(const std::string& from, const std::string& to, unsigned flags) {
+  return fileSystem().renameAt(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags);
+}
+
 bool _swap(const std::string& from, const std::string& to, bool& crossDevice) {
   crossDevice = false;
   struct stat fromSt;
@@ -237,7 +268,7 @@ bool _swap(const std::string& from, const std::string& to, bool& crossDevice) {
   if (toExists && fromSt.st_dev == toSt.st_dev && fromSt.st_ino == toSt.st_ino) return true;
 
   if (!toExists || (!S_ISDIR(fromSt.st_mode) && !S_ISDIR(toSt.st_mode))) {
-    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    if (_rename(from, to, 0) == 0) return true;
     if (errno == EXDEV) {
       crossDevice = true;
       return false;
@@ -247,7 +278,7 @@ bool _swap(const std::string& from, const std::string& to, bool& crossDevice) {
 
   // A directory on either side: exchange the two names in one step, then the
   // old item sits at `from` and is removed.
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) != 0) {
+  if (_rename(from, to, RENAME_EXCHANGE) != 0) {
     const int error = errno;
     if (error == EXDEV) {
       crossDevice = true;
@@ -261,10 +292,10 @@ bool _swap(const std::string& from, const std::string& to, bool& crossDevice) {
       aside = _nameBeside(to, "replaced", attempt);
       if (!_lexists(aside)) break;
     }
-    if (::rename(to.c_str(), aside.c_str()) != 0) return _fail("replaceFile", errno);
-    if (::rename(from.c_str(), to.c_str()) != 0) {
+    if (_rename(to, aside, 0) != 0) return _fail("replaceFile", errno);
+    if (_rename(from, to, 0) != 0) {
       const int moveError = errno;
-      ::rename(aside.c_str(), to.c_str());
+      (void)_rename(aside, to, 0);  // best effort: the old item back at its name
       return _fail("replaceFile", moveError);
     }
     const int removeError = _removeTree(aside);
@@ -286,7 +317,7 @@ bool _swap(const std::string& from, const std::string& to, bool& crossDevice) {
 bool FilePtr::setEOF(int64_t size) {
   if (_stream == nullptr) return false;
   std::fflush(_stream);  // buffered bytes must not land past the new end
-  (void)::ftruncate(::fileno(_stream), static_cast<off_t>(size));
+  (void)fileSystem().ftruncate(::fileno(_stream), static_cast<off_t>(size));  // contract: unchecked
   return true;
 }
 
@@ -308,10 +339,26 @@ bool existsFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
+namespace {
+
+// The one place that turns a volume's figures into the bytes a user may fill.
+uint64_t _userFreeBytes(const struct statvfs& volume) {
+  return static_cast<uint64_t>(volume.f_frsize) * static_cast<uint64_t>(volume.f_bavail);
+}
+
+}  // namespace
+
 uint64_t getDiskFreeSpace(const std::string& path) {
-  struct statfs fs;
-  if (::statfs(path.c_str(), &fs) != 0) return 0;
-  return static_cast<uint64_t>(fs.f_bsize) * static_cast<uint64_t>(fs.f_bavail);
+  struct statvfs volume;
+  if (::statvfs(path.c_str(), &volume) != 0) return 0;
+  return _userFreeBytes(volume);
+}
+
+int diskFreeSpaceOf(int fd, uint64_t& bytes) {
+  struct statvfs volume;
+  if (::fstatvfs(fd, &volume) != 0) return errno;
+  bytes = _userFreeBytes(volume);
+  return 0;
 }
 
 int64_t getModifyTimeStampFromFile(const std::string& path) {
@@ -346,24 +393,24 @@ std::string getModuleName() {
 namespace _platform {
 
 bool makeDirectory(const char* path) {
-  if (::mkdir(path, 0777) == 0) return true;
+  if (fileSystem().mkdirAt(AT_FDCWD, path, 0777) == 0) return true;
   return _fail("createDirectory", errno);
 }
 
 bool makeSymLink(const std::string& target, const std::string& linkPath) {
-  if (::symlink(target.c_str(), linkPath.c_str()) == 0) return true;
+  if (fileSystem().symlinkAt(target.c_str(), AT_FDCWD, linkPath.c_str()) == 0) return true;
   return _fail("createSymLink", errno);
 }
 
 bool isReadable(const std::string& path) { return ::access(path.c_str(), R_OK) == 0; }
 
 bool move(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (_rename(from, to, RENAME_NOREPLACE) == 0) return true;
   int error = errno;
   if (error == EINVAL && !_lexists(to)) {
     // A file system without the no-replace flag: the destination was free a
     // moment ago, a plain rename does.
-    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    if (_rename(from, to, 0) == 0) return true;
     error = errno;
   } else if (error == EINVAL) {
     error = EEXIST;
@@ -385,8 +432,19 @@ bool copy(const std::string& from, const std::string& to) {
   return error == 0 || _fail("copyFile", error);
 }
 
-void unlink(const char* path) { ::unlink(path); }
+void unlink(const char* path) {
+  (void)fileSystem().unlinkAt(AT_FDCWD, path, 0);
+}  // checked by the caller
 
+bool writeWhole(const std::string& path, const char* bytes, size_t length) {
+  // what fopen "w" could not open gives false without a report, as before
+  if (existsDirectory(path)) return false;
+  _Fd probe(_openForWriting(path + ".new", O_TRUNC | O_NOFOLLOW, 0666));
+  if (probe.get() < 0) return false;
+  (void)probe.close();  // only proved the folder takes the temporary
+  const int error = writeFileDurably(path, std::string(bytes, length), 0666);
+  return error == 0 || _fail("writeFile", error);
+}
 bool replace(const std::string& from, const std::string& to) {
   bool crossDevice = false;
   if (_swap(from, to, crossDevice)) return true;
@@ -432,7 +490,7 @@ bool examine(const std::string& path, bool& isDirectory, uint64_t& size, bool& h
 bool setTimes(const std::string& path, int64_t accessTime, int64_t modifyTime) {
   const struct timespec times[2] = {{static_cast<time_t>(accessTime), 0},
                                     {static_cast<time_t>(modifyTime), 0}};
-  return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+  return fileSystem().utimensAt(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
 }  // namespace _platform
@@ -453,14 +511,14 @@ bool _replaceFileByCopy(const std::string& from, const std::string& to) {
     if (_lexists(copy)) continue;
     bool created = false;
     error = _copyItem(from, copy, created);
-    if (error != 0 && created) _removeTree(copy);
-    if (error != EEXIST || created) break;  // else the name was taken meanwhile
+    if (error != 0 && created) (void)_removeTree(copy);  // best effort: a half copy
+    if (error != EEXIST || created) break;               // else the name was taken meanwhile
   }
   if (error != 0) return _fail("replaceFile", error);
 
   bool crossDevice = false;
   if (!_swap(copy, to, crossDevice)) {
-    _removeTree(copy);
+    (void)_removeTree(copy);  // best effort: the copy that could not be placed
     return crossDevice ? _fail("replaceFile", EXDEV) : false;
   }
   // `from` is consumed; what cannot be removed of it is reported, but the
@@ -468,6 +526,145 @@ bool _replaceFileByCopy(const std::string& from, const std::string& to) {
   error = _removeTree(from);
   if (error != 0) _fail("replaceFile", error);
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// Durable writes, listings and trees
+
+namespace {
+
+int _syncPath(const std::string& path, int flags) {
+  _Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | flags));
+  if (fd.get() < 0) return errno;
+  return fileSystem().fsync(fd.get()) == 0 ? 0 : errno;
+}
+
+// The folder that holds `path` ("." for a bare name).
+std::string _folderOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+int writeFileDurably(const std::string& path, const std::string& bytes, uint32_t mode) {
+  const std::string temporary = path + ".new";
+  _Fd fd(_openForWriting(temporary, O_TRUNC | O_NOFOLLOW, static_cast<mode_t>(mode)));
+  if (fd.get() < 0) return errno;
+  int error = _writeAll(fd.get(), bytes.data(), bytes.size());
+  if (error == 0 && fileSystem().fsync(fd.get()) != 0) error = errno;
+  if (fd.close() != 0 && error == 0) error = errno;
+  if (error == 0 && _rename(temporary, path, 0) != 0) error = errno;
+  if (error != 0) {
+    (void)fileSystem().unlinkAt(AT_FDCWD, temporary.c_str(), 0);  // best effort: the temporary
+    return error;
+  }
+  // the rename itself must reach the disk before anything relies on it
+  return _syncPath(_folderOf(path), O_DIRECTORY);
+}
+
+int writeNewPrivateFile(const std::string& path, const std::string& bytes) {
+  _Fd fd(_openForWriting(path, O_EXCL | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return errno;
+  int error = _writeAll(fd.get(), bytes.data(), bytes.size());
+  if (error == 0 && fileSystem().fsync(fd.get()) != 0) error = errno;
+  if (fd.close() != 0 && error == 0) error = errno;
+  if (error != 0) (void)fileSystem().unlinkAt(AT_FDCWD, path.c_str(), 0);  // nothing half-made
+  return error;
+}
+
+int readFileWithLimit(const std::string& path, size_t limit, std::string& out) {
+  out.clear();
+  _Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return errno;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno;
+    if (got == 0) return 0;
+    out.append(buffer, static_cast<size_t>(got));
+    if (out.size() > limit) return EFBIG;
+  }
+}
+
+int listNames(const std::string& path, std::vector<std::string>& names) {
+  names.clear();
+  _Dir dir(::opendir(path.c_str()));
+  if (dir.get() == nullptr) return errno;
+  names = _entries(dir.get());
+  std::sort(names.begin(), names.end());
+  return 0;
+}
+
+int makeDirectories(const std::string& path) {
+  for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    const std::string part = path.substr(0, end);
+    if (!part.empty() && part.back() != '/' &&
+        fileSystem().mkdirAt(AT_FDCWD, part.c_str(), 0777) != 0 && errno != EEXIST) {
+      return errno;
+    }
+    if (end == std::string::npos) break;
+  }
+  if (path.empty()) return ENOENT;
+  return existsDirectory(path) ? 0 : ENOTDIR;
+}
+
+int removeTree(const std::string& path) { return _removeTree(path); }
+
+int unlinkFile(const std::string& path) {
+  return fileSystem().unlinkAt(AT_FDCWD, path.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
+}
+
+int fileSizeOf(const std::string& path, uint64_t& size) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  size = static_cast<uint64_t>(st.st_size);
+  return 0;
+}
+
+bool existsEntry(const std::string& path) { return _lexists(path); }
+
+uint64_t treeBytes(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  if (S_ISREG(st.st_mode)) return static_cast<uint64_t>(st.st_size);
+  if (!S_ISDIR(st.st_mode)) return 0;
+  std::vector<std::string> names;
+  if (listNames(path, names) != 0) return 0;
+  uint64_t total = 0;
+  for (const std::string& name : names) total += treeBytes(path + "/" + name);
+  return total;
+}
+
+int syncFile(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return errno;
+  if (S_ISLNK(st.st_mode)) return 0;
+  return _syncPath(path, 0);
+}
+
+int syncFolder(const std::string& path) {
+  std::vector<std::string> names;
+  int error = listNames(path, names);
+  if (error != 0) return error;
+  for (const std::string& name : names) {
+    const std::string child = path + "/" + name;
+    struct stat st;
+    if (::lstat(child.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    error = _syncPath(child, 0);
+    if (error != 0) return error;
+  }
+  return _syncPath(path, O_DIRECTORY);
+}
+
+int renameNoReplace(const std::string& from, const std::string& to) {
+  return _rename(from, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
+
+int exchangePaths(const std::string& a, const std::string& b) {
+  return _rename(a, b, RENAME_EXCHANGE) == 0 ? 0 : errno;
 }
 
 }  // namespace _Util

@@ -1,5 +1,7 @@
 #include "FaultyFileSystem.h"
 
+#include <cstring>
+
 namespace ZibTest {
 
 const char* fsOpName(FsOp op) {
@@ -40,6 +42,54 @@ void FaultyFileSystem::setDiskBudget(uint64_t bytes) {
   _budget = bytes;
 }
 
+void FaultyFileSystem::failName(FsOp op, const std::string& name, int err) {
+  std::lock_guard<std::mutex> lock(_nameMutex);
+  _failName[static_cast<size_t>(op)] = name;
+  _failNameErr[static_cast<size_t>(op)] = err;
+}
+
+void FaultyFileSystem::setOtherVolume(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(_nameMutex);
+  _otherVolume = folder;
+  while (!_otherVolume.empty() && _otherVolume.back() == '/') _otherVolume.pop_back();
+}
+
+namespace {
+
+std::string _lastComponent(const char* path) {
+  std::string text = path != nullptr ? path : "";
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const size_t slash = text.find_last_of('/');
+  return slash == std::string::npos ? text : text.substr(slash + 1);
+}
+
+// Whether the absolute `path` lies inside `folder` (the folder itself too).
+bool _inside(const char* path, const std::string& folder) {
+  if (path == nullptr || std::strncmp(path, folder.c_str(), folder.size()) != 0) return false;
+  const char next = path[folder.size()];
+  return next == '\0' || next == '/';
+}
+
+}  // namespace
+
+bool FaultyFileSystem::_nameFails(FsOp op, const char* path) {
+  std::lock_guard<std::mutex> lock(_nameMutex);
+  const size_t i = static_cast<size_t>(op);
+  if (_failName[i].empty() || _lastComponent(path) != _failName[i]) return false;
+  _fired = true;
+  errno = _failNameErr[i];
+  return true;
+}
+
+bool FaultyFileSystem::_crossesVolume(int fromDirFd, const char* from, int toDirFd,
+                                      const char* to) {
+  std::lock_guard<std::mutex> lock(_nameMutex);
+  if (_otherVolume.empty() || fromDirFd != AT_FDCWD || toDirFd != AT_FDCWD) return false;
+  if (_inside(from, _otherVolume) == _inside(to, _otherVolume)) return false;
+  errno = EXDEV;
+  return true;
+}
+
 uint64_t FaultyFileSystem::calls(FsOp op) const { return _calls[static_cast<size_t>(op)].load(); }
 
 bool FaultyFileSystem::_shouldFail(FsOp op) {
@@ -65,7 +115,7 @@ bool FaultyFileSystem::_spendBudget(size_t bytes) {
 }
 
 int FaultyFileSystem::openAt(int dirFd, const char* path, int flags, mode_t mode) {
-  if (_shouldFail(FsOp::Open)) return -1;
+  if (_shouldFail(FsOp::Open) || _nameFails(FsOp::Open, path)) return -1;
   return FileSystem::openAt(dirFd, path, flags, mode);
 }
 
@@ -106,28 +156,36 @@ int FaultyFileSystem::syncfs(int fd) {
 
 int FaultyFileSystem::renameAt(int fromDirFd, const char* from, int toDirFd, const char* to,
                                unsigned flags) {
-  if (_shouldFail(FsOp::Rename)) return -1;
+  if (_shouldFail(FsOp::Rename) || _nameFails(FsOp::Rename, from) ||
+      _nameFails(FsOp::Rename, to) || _crossesVolume(fromDirFd, from, toDirFd, to)) {
+    return -1;
+  }
   return FileSystem::renameAt(fromDirFd, from, toDirFd, to, flags);
 }
 
 int FaultyFileSystem::mkdirAt(int dirFd, const char* path, mode_t mode) {
-  if (_shouldFail(FsOp::Mkdir)) return -1;
+  if (_shouldFail(FsOp::Mkdir) || _nameFails(FsOp::Mkdir, path)) return -1;
   return FileSystem::mkdirAt(dirFd, path, mode);
 }
 
 int FaultyFileSystem::unlinkAt(int dirFd, const char* path, int flags) {
-  if (_shouldFail(FsOp::Unlink)) return -1;
+  if (_shouldFail(FsOp::Unlink) || _nameFails(FsOp::Unlink, path)) return -1;
   return FileSystem::unlinkAt(dirFd, path, flags);
 }
 
 int FaultyFileSystem::symlinkAt(const char* target, int dirFd, const char* path) {
-  if (_shouldFail(FsOp::Symlink)) return -1;
+  if (_shouldFail(FsOp::Symlink) || _nameFails(FsOp::Symlink, path)) return -1;
   return FileSystem::symlinkAt(target, dirFd, path);
 }
 
 int FaultyFileSystem::fchmod(int fd, mode_t mode) {
   if (_shouldFail(FsOp::Attr)) return -1;
   return FileSystem::fchmod(fd, mode);
+}
+
+int FaultyFileSystem::fchmodAt(int dirFd, const char* path, mode_t mode, int flags) {
+  if (_shouldFail(FsOp::Attr)) return -1;
+  return FileSystem::fchmodAt(dirFd, path, mode, flags);
 }
 
 int FaultyFileSystem::utimensAt(int dirFd, const char* path, const struct timespec times[2],

@@ -4,12 +4,16 @@
 // all threads; failNth(kind, n, err) makes the nth call of that kind fail with
 // `err` and do nothing. A byte budget makes writes fail with ENOSPC once it is
 // spent, as a full disk does (a write that does not fit writes nothing).
+// failName() pins a failure on an entry name (an immutable file, a folder
+// that refuses a new name) and setOtherVolume() makes a folder behave as a
+// second file system, so tests need neither root nor mounts.
 
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "FileSystem.h"
 
@@ -25,6 +29,12 @@ class FaultyFileSystem : public _Util::FileSystem {
   void failNth(FsOp op, uint64_t n, int err = EIO);
   // From now on writes fail with ENOSPC after `bytes` more bytes.
   void setDiskBudget(uint64_t bytes);
+  // Every call of `op` on an entry whose last path component is `name` fails
+  // with `err` (a rename when either side matches); an empty name disarms.
+  void failName(FsOp op, const std::string& name, int err = EPERM);
+  // A rename between a path inside the absolute `folder` and one outside it
+  // fails with EXDEV, as between two file systems; "" ends it.
+  void setOtherVolume(const std::string& folder);
   // Calls of `op` so far (failed ones included).
   uint64_t calls(FsOp op) const;
   // Whether an armed failure has fired.
@@ -44,11 +54,16 @@ class FaultyFileSystem : public _Util::FileSystem {
   int unlinkAt(int dirFd, const char* path, int flags) override;
   int symlinkAt(const char* target, int dirFd, const char* path) override;
   int fchmod(int fd, mode_t mode) override;
+  int fchmodAt(int dirFd, const char* path, mode_t mode, int flags) override;
   int utimensAt(int dirFd, const char* path, const struct timespec times[2], int flags) override;
 
  private:
   // Counts the call; true (errno set) when it must fail.
   bool _shouldFail(FsOp op);
+  // True (errno set) when `path` is the entry failName() pinned for `op`.
+  bool _nameFails(FsOp op, const char* path);
+  // True (errno EXDEV) when the two paths lie on different simulated volumes.
+  bool _crossesVolume(int fromDirFd, const char* from, int toDirFd, const char* to);
   // Takes `bytes` from the budget; false (errno ENOSPC) when they do not fit.
   bool _spendBudget(size_t bytes);
 
@@ -56,6 +71,10 @@ class FaultyFileSystem : public _Util::FileSystem {
   std::array<std::atomic<uint64_t>, static_cast<size_t>(FsOp::Count)> _failAt{};
   std::array<std::atomic<int>, static_cast<size_t>(FsOp::Count)> _failErr{};
   std::atomic<bool> _fired{false};
+  std::mutex _nameMutex;
+  std::array<std::string, static_cast<size_t>(FsOp::Count)> _failName{};
+  std::array<int, static_cast<size_t>(FsOp::Count)> _failNameErr{};
+  std::string _otherVolume;
   std::mutex _budgetMutex;
   bool _budgeted = false;
   uint64_t _budget = 0;

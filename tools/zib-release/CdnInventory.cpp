@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
-#include "SysOps.h"
+#include "FileErrors.h"
 #include "VersionOrder.h"
+#include "util/Util_File.h"
 #include "util/Util_Json.h"
 
 namespace ZibRelease {
@@ -44,7 +45,8 @@ bool _item(const _Util::JsonValue& value, const std::string& folder, const std::
 
 void _readManifest(const std::string& cdnDir, EComponent component, SChannelManifest* m) {
   std::string text, error;
-  if (!SysOps::readFile(m->path, kMaxManifest, &text, &error)) {
+  if (!fileOk(_Util::readFileWithLimit(m->path, kMaxManifest, text), "cannot read", m->path,
+              &error)) {
     m->problem = error;
     return;
   }
@@ -79,19 +81,19 @@ void _readManifest(const std::string& cdnDir, EComponent component, SChannelMani
 }  // namespace
 
 bool isChannelFolder(const std::string& cdnDir, EComponent component, const std::string& name) {
-  return SysOps::exists(CdnLayout::componentFolder(cdnDir, component) + "/" + name +
-                        "/manifest.json");
+  return _Util::existsEntry(CdnLayout::componentFolder(cdnDir, component) + "/" + name +
+                            "/manifest.json");
 }
 
 bool readChannels(const std::string& cdnDir, EComponent component,
                   std::vector<SChannelManifest>* channels, std::string* error) {
   channels->clear();
   const std::string folder = CdnLayout::componentFolder(cdnDir, component);
-  if (!SysOps::isDirectory(folder)) return true;
+  if (!_Util::existsDirectory(folder)) return true;
   std::vector<std::string> names;
-  if (!SysOps::listFolder(folder, &names, error)) return false;
+  if (!fileOk(_Util::listNames(folder, names), "cannot read folder", folder, error)) return false;
   std::vector<std::string> found;
-  if (SysOps::exists(CdnLayout::manifestFile(cdnDir, component))) found.push_back("live");
+  if (_Util::existsEntry(CdnLayout::manifestFile(cdnDir, component))) found.push_back("live");
   for (const std::string& n : names)
     if (n != CdnLayout::kDefaultChannel && CdnLayout::isValidChannel(n) &&
         isChannelFolder(cdnDir, component, n))
@@ -110,11 +112,11 @@ bool listVersionFolders(const std::string& cdnDir, EComponent component,
                         std::vector<std::string>* versions, std::string* error) {
   versions->clear();
   const std::string folder = CdnLayout::componentFolder(cdnDir, component);
-  if (!SysOps::isDirectory(folder)) return true;
+  if (!_Util::existsDirectory(folder)) return true;
   std::vector<std::string> names;
-  if (!SysOps::listFolder(folder, &names, error)) return false;
+  if (!fileOk(_Util::listNames(folder, names), "cannot read folder", folder, error)) return false;
   for (const std::string& n : names)
-    if (CdnLayout::isValidVersion(n) && SysOps::isDirectory(folder + "/" + n) &&
+    if (CdnLayout::isValidVersion(n) && _Util::existsDirectory(folder + "/" + n) &&
         !isChannelFolder(cdnDir, component, n))
       versions->push_back(n);
   std::stable_sort(

@@ -2,8 +2,9 @@
 
 #include "CdnInventory.h"
 #include "CdnLayout.h"
+#include "FileErrors.h"
 #include "ManifestSigning.h"
-#include "SysOps.h"
+#include "util/Util_File.h"
 #include "util/Util_Json.h"
 #include "util/Util_Sha256.h"
 
@@ -23,10 +24,11 @@ class CManifestCheck {
 
   // False when the component has no manifest in the folder.
   bool run() {
-    if (!SysOps::exists(_manifest)) return false;
+    if (!_Util::existsEntry(_manifest)) return false;
     const size_t before = _report->problems.size();
     std::string text, error;
-    if (!SysOps::readFile(_manifest, kMaxManifest, &text, &error)) {
+    if (!fileOk(_Util::readFileWithLimit(_manifest, kMaxManifest, text), "cannot read", _manifest,
+                &error)) {
       _problem(error);
       return true;
     }
@@ -52,11 +54,12 @@ class CManifestCheck {
   void _checkSignature(const std::string& text) {
     const std::string sigPath = signaturePath(_manifest);
     std::string signature, error;
-    if (!SysOps::exists(sigPath)) {
+    if (!_Util::existsEntry(sigPath)) {
       _problem(sigPath + ": missing (the manifest is not signed)");
       return;
     }
-    if (!SysOps::readFile(sigPath, kMaxManifest, &signature, &error)) {
+    if (!fileOk(_Util::readFileWithLimit(sigPath, kMaxManifest, signature), "cannot read", sigPath,
+                &error)) {
       _problem(error);
       return;
     }
@@ -135,7 +138,7 @@ class CManifestCheck {
     const std::string path = folder + file;
     uint64_t size = 0;
     std::string error, hex;
-    if (!SysOps::fileSize(path, &size, &error)) {
+    if (!fileOk(_Util::fileSizeOf(path, size), "cannot read", path, &error)) {
       _problem(where + ": " + error);
       return;
     }

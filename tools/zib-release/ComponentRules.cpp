@@ -3,7 +3,8 @@
 #include <rapidjson/document.h>
 
 #include "AppBundle.h"
-#include "SysOps.h"
+#include "FileErrors.h"
+#include "util/Util_File.h"
 
 namespace ZibRelease {
 namespace {
@@ -38,7 +39,9 @@ bool _checkLauncher(const std::string& root, const TTree& tree, const std::strin
     return false;
   }
   std::string text;
-  if (!SysOps::readFile(recordPath, kMaxRecordSize, &text, error)) return false;
+  if (!fileOk(_Util::readFileWithLimit(recordPath, kMaxRecordSize, text), "cannot read", recordPath,
+              error))
+    return false;
   rapidjson::Document doc;
   doc.Parse(text.c_str(), text.size());
   const rapidjson::Value* recorded = nullptr;
@@ -75,7 +78,8 @@ bool _checkAppLoader(const std::string& root, const TTree& tree, std::string* er
   const std::string plistPath = root + "/" + kGameInfoPlist;
   std::string plist, executable;
   if (!_isKind(tree, kGameInfoPlist, EKind::File) ||
-      !SysOps::readFile(plistPath, kMaxRecordSize, &plist, error) ||
+      !fileOk(_Util::readFileWithLimit(plistPath, kMaxRecordSize, plist), "cannot read", plistPath,
+              error) ||
       !RESPAWNER::parseBundleExecutable(plist, executable) || executable != "Korrin") {
     *error = "'" + plistPath +
              "' must name Korrin as its CFBundleExecutable: the launcher installs the game "

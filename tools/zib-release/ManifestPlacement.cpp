@@ -2,9 +2,10 @@
 
 #include <vector>
 
+#include "FileErrors.h"
 #include "ManifestSigning.h"
-#include "SysOps.h"
 #include "util/ReleaseSigning.h"
+#include "util/Util_File.h"
 
 namespace ZibRelease {
 namespace {
@@ -15,11 +16,11 @@ constexpr size_t kMaxManifest = 64 << 20;
 // signature document when that still matches; none otherwise.
 std::vector<_Util::SReleaseSignature> _currentSignature(const std::string& path,
                                                         const _Util::CEd25519PrivateKey& key) {
-  std::string text, signatures, ignored;
+  std::string text, signatures;
   std::vector<_Util::SReleaseSignature> parsed;
-  if (!SysOps::exists(path) || !SysOps::exists(signaturePath(path)) ||
-      !SysOps::readFile(path, kMaxManifest, &text, &ignored) ||
-      !SysOps::readFile(signaturePath(path), kMaxManifest, &signatures, &ignored) ||
+  if (!_Util::existsEntry(path) || !_Util::existsEntry(signaturePath(path)) ||
+      _Util::readFileWithLimit(path, kMaxManifest, text) != 0 ||
+      _Util::readFileWithLimit(signaturePath(path), kMaxManifest, signatures) != 0 ||
       !_Util::parseSignatureDocument(signatures, &parsed))
     return {};
   const std::string raw = key.publicKey();
@@ -36,8 +37,9 @@ std::vector<_Util::SReleaseSignature> _currentSignature(const std::string& path,
 bool placeManifest(const std::string& path, const std::string& text,
                    const _Util::CEd25519PrivateKey* key, std::string* error) {
   if (key == nullptr) {
-    if (!SysOps::writeFileAtomic(path, text, error)) return false;
-    return SysOps::removeFile(signaturePath(path), error);
+    if (!fileOk(_Util::writeFileDurably(path, text), "cannot write", path, error)) return false;
+    return fileOk(_Util::unlinkFile(signaturePath(path)), "cannot remove", signaturePath(path),
+                  error);
   }
   std::string document;
   if (!signatureFor(*key, text, &document, error)) return false;
@@ -47,10 +49,11 @@ bool placeManifest(const std::string& path, const std::string& text,
     return false;
   }
   for (const _Util::SReleaseSignature& s : _currentSignature(path, *key)) signatures.push_back(s);
-  if (!SysOps::writeFileAtomic(signaturePath(path), _Util::signatureDocumentJson(signatures),
-                               error))
+  if (!fileOk(
+          _Util::writeFileDurably(signaturePath(path), _Util::signatureDocumentJson(signatures)),
+          "cannot write", signaturePath(path), error))
     return false;
-  return SysOps::writeFileAtomic(path, text, error);
+  return fileOk(_Util::writeFileDurably(path, text), "cannot write", path, error);
 }
 
 }  // namespace ZibRelease

@@ -5,7 +5,6 @@
 #include <memory>
 #include <vector>
 
-#include "SysOps.h"
 #include "util/ReleaseSigning.h"
 #include "util/Util_Json.h"
 #include "util/Util_Sha256.h"

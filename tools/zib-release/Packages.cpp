@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "FileErrors.h"
 #include "Progress.h"
-#include "SysOps.h"
 #include "ZipWriter.h"
+#include "util/Util_File.h"
 
 namespace ZibRelease {
 namespace {
@@ -93,7 +94,7 @@ bool writeZip(const std::string& root, const TTree& tree, const std::vector<std:
     if (!ok) return false;
   }
   bar.finish();
-  return zip.close(error) && SysOps::syncFile(outPath, error);
+  return zip.close(error) && fileOk(_Util::syncFile(outPath), "cannot flush", outPath, error);
 }
 
 bool diffForZip(const std::string& oldRoot, const TTree& oldTree, const std::string& newRoot,

@@ -3,8 +3,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "SysOps.h"
-
 namespace ZibRelease {
 namespace {
 
@@ -48,7 +46,7 @@ std::string formatBytes(uint64_t bytes) {
 CProgressBar::CProgressBar(const std::string& label, uint64_t total)
     : _label(label),
       _total(total),
-      _tty(SysOps::stderrIsTerminal()),
+      _tty(stderrIsTerminal()),
       _start(std::chrono::steady_clock::now()) {
   _draw(true);
 }
@@ -98,7 +96,7 @@ void CProgressBar::_draw(bool force) {
 CActivity::CActivity(const std::string& label, std::function<uint64_t()> bytesDone)
     : _label(label),
       _bytesDone(std::move(bytesDone)),
-      _tty(SysOps::stderrIsTerminal()),
+      _tty(stderrIsTerminal()),
       _start(std::chrono::steady_clock::now()) {
   if (!_tty) {
     fprintf(stderr, "%s ...\n", _label.c_str());

@@ -15,6 +15,9 @@
 
 namespace ZibRelease {
 
+// Whether standard error is a terminal (bars redraw in place there).
+bool stderrIsTerminal();
+
 // A bar over a known number of bytes. Used from one thread.
 class CProgressBar {
  public:

@@ -8,9 +8,9 @@
 #include "ManifestSigning.h"
 #include "Publisher.h"
 #include "ReleaseKeyFiles.h"
-#include "SysOps.h"
 #include "VersionFolder.h"
 #include "VersionOrder.h"
+#include "util/Util_File.h"
 
 namespace ZibRelease {
 namespace {
@@ -37,7 +37,7 @@ bool _current(const SPromoteOptions& o, SChannelManifest* current, bool* found,
 
 bool promote(const SPromoteOptions& o, std::string* error) {
   const std::string folder = CdnLayout::componentFolder(o.cdnDir, o.component);
-  if (o.channel != CdnLayout::kDefaultChannel && SysOps::exists(folder + "/" + o.channel) &&
+  if (o.channel != CdnLayout::kDefaultChannel && _Util::existsEntry(folder + "/" + o.channel) &&
       !isChannelFolder(o.cdnDir, o.component, o.channel)) {
     *error =
         "'" + folder + "/" + o.channel + "' is a version folder, not channel '" + o.channel + "'";

@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "CdnInventory.h"
+#include "FileErrors.h"
 #include "Progress.h"
-#include "SysOps.h"
+#include "util/Util_File.h"
 
 namespace ZibRelease {
 namespace {
@@ -40,8 +41,8 @@ bool _pruneComponent(const std::string& cdnDir, EComponent component, size_t kee
       referenced = referenced || _startsWith(file, base + v + "/");
     if (referenced) continue;
     const std::string folder = CdnLayout::versionFolder(cdnDir, component, v);
-    const uint64_t bytes = SysOps::treeBytes(folder);
-    if (!dryRun && !SysOps::removeTree(folder, error)) return false;
+    const uint64_t bytes = _Util::treeBytes(folder);
+    if (!dryRun && !fileOk(_Util::removeTree(folder), "cannot remove", folder, error)) return false;
     printf("%s %s (%s %s, %llu bytes)\n", dryRun ? "would remove" : "removed", folder.c_str(), name,
            v.c_str(), static_cast<unsigned long long>(bytes));
     ++result->removed;
@@ -55,7 +56,7 @@ bool _pruneComponent(const std::string& cdnDir, EComponent component, size_t kee
 bool prune(const std::string& cdnDir, size_t keep, bool dryRun, SPruneResult* result,
            std::string* error) {
   *result = SPruneResult();
-  if (!SysOps::isDirectory(cdnDir)) {
+  if (!_Util::existsDirectory(cdnDir)) {
     *error = "'" + cdnDir + "' is not a folder";
     return false;
   }

@@ -5,18 +5,20 @@
 
 #include "CdnInventory.h"
 #include "ComponentRules.h"
+#include "FileErrors.h"
 #include "Manifest.h"
 #include "ManifestPlacement.h"
 #include "ManifestSigning.h"
 #include "Packages.h"
 #include "PatchBuilder.h"
 #include "Progress.h"
+#include "RandomName.h"
 #include "ReleaseKeyFiles.h"
 #include "ReleaseTree.h"
-#include "SysOps.h"
 #include "VersionFolder.h"
 #include "VersionOrder.h"
 #include "util/ReleaseSigning.h"
+#include "util/Util_File.h"
 
 namespace ZibRelease {
 namespace {
@@ -30,8 +32,7 @@ class CStagingFolder {
   explicit CStagingFolder(const std::string& path) : _path(path) {}
   ~CStagingFolder() {
     if (_path.empty()) return;
-    std::string ignored;
-    SysOps::removeTree(_path, &ignored);
+    (void)_Util::removeTree(_path);  // best effort: the scratch of a failed publish
   }
   CStagingFolder(const CStagingFolder&) = delete;
   CStagingFolder& operator=(const CStagingFolder&) = delete;
@@ -51,7 +52,7 @@ struct SEarlier {
 
 bool _scanVersion(EComponent component, const std::string& dir, const std::string& version,
                   bool portable, TTree* tree, std::string* error) {
-  if (!SysOps::isDirectory(dir)) {
+  if (!_Util::existsDirectory(dir)) {
     *error = "'" + dir + "' is not a folder";
     return false;
   }
@@ -77,12 +78,11 @@ std::string _removalList(const std::vector<std::string>& removals) {
 // <name>.tmp-<random> in `folder` and renames it at the end.
 uint64_t _patchBytes(const std::string& folder, const std::string& name) {
   std::vector<std::string> names;
-  std::string ignored;
-  if (!SysOps::listFolder(folder, &names, &ignored)) return 0;
+  if (_Util::listNames(folder, names) != 0) return 0;
   uint64_t bytes = 0;
   for (const std::string& n : names)
     if (n == name || n.compare(0, name.size() + 5, name + ".tmp-") == 0)
-      bytes += SysOps::treeBytes(folder + "/" + n);
+      bytes += _Util::treeBytes(folder + "/" + n);
   return bytes;
 }
 
@@ -113,7 +113,8 @@ bool _placeItem(const std::string& folder, const std::string& name, const char* 
   item->file = name;
   item->type = type;
   if (withHash && !sha256OfFile(folder + "/" + name, &item->sha256, error)) return false;
-  return SysOps::fileSize(folder + "/" + name, &item->size, error);
+  return fileOk(_Util::fileSizeOf(folder + "/" + name, item->size), "cannot read",
+                folder + "/" + name, error);
 }
 
 // An item that costs the player about as much as the full package is left
@@ -140,7 +141,8 @@ bool _namesFree(const SPublishOptions& o, std::string* error) {
              "', not a version";
     return false;
   }
-  if (o.channel != CdnLayout::kDefaultChannel && SysOps::exists(componentDir + "/" + o.channel) &&
+  if (o.channel != CdnLayout::kDefaultChannel &&
+      _Util::existsEntry(componentDir + "/" + o.channel) &&
       !isChannelFolder(o.cdnDir, o.component, o.channel)) {
     *error = "'" + componentDir + "/" + o.channel + "' is a version folder, not channel '" +
              o.channel + "'";
@@ -165,7 +167,7 @@ bool _publishedEarlier(const SPublishOptions& o, const std::string& scratch,
     for (const auto& f : *from) given = given || f.first == v;
     const std::string full = CdnLayout::versionFolder(o.cdnDir, o.component, v) + "/" +
                              CdnLayout::fullPackageName(o.component, v);
-    if (given || !SysOps::exists(full)) continue;
+    if (given || !_Util::existsEntry(full)) continue;
     const std::string dir = scratch + "/" + v;
     CActivity activity("unpacking published " + v);
     if (!unpackPublished(o.cdnDir, o.component, v, dir, error)) {
@@ -216,7 +218,8 @@ bool publishManifest(const SPublishOptions& o, const _Util::CEd25519PrivateKey* 
   }
   const std::string path = CdnLayout::manifestFile(o.cdnDir, o.component, o.channel);
   const size_t slash = path.rfind('/');
-  if (!SysOps::makeDirs(path.substr(0, slash), error) ||
+  if (!fileOk(_Util::makeDirectories(path.substr(0, slash)), "cannot create folder",
+              path.substr(0, slash), error) ||
       !placeManifest(path, manifestJson(manifest), key, error))
     return false;
   *written = manifest;
@@ -228,7 +231,7 @@ bool publishPackages(const SPublishOptions& o, bool signing, SPlacedVersion* pla
   if (!_namesFree(o, error)) return false;
   const std::string componentDir = CdnLayout::componentFolder(o.cdnDir, o.component);
   const std::string versionDir = CdnLayout::versionFolder(o.cdnDir, o.component, o.version);
-  const bool replacing = SysOps::exists(versionDir);
+  const bool replacing = _Util::existsEntry(versionDir);
   if (replacing && !o.force && o.reusePublished) {
     placed->reused = true;
     return manifestOfVersionFolder(o.cdnDir, o.component, o.version, signing, &placed->manifest,
@@ -242,8 +245,9 @@ bool publishPackages(const SPublishOptions& o, bool signing, SPlacedVersion* pla
 
   TTree newTree;
   if (!_scanVersion(o.component, o.newDir, o.version, true, &newTree, error)) return false;
-  if (!SysOps::makeDirs(componentDir, error)) return false;
-  const std::string scratch = componentDir + "/." + o.version + ".earlier-" + SysOps::randomHex(4);
+  if (!fileOk(_Util::makeDirectories(componentDir), "cannot create folder", componentDir, error))
+    return false;
+  const std::string scratch = componentDir + "/." + o.version + ".earlier-" + randomHex(4);
   CStagingFolder scratchGuard(scratch);
   std::vector<std::pair<std::string, std::string>> from = o.from;
   if (o.fromAllPublished && !_publishedEarlier(o, scratch, &from, error)) return false;
@@ -265,8 +269,9 @@ bool publishPackages(const SPublishOptions& o, bool signing, SPlacedVersion* pla
     }
   }
 
-  const std::string staging = componentDir + "/." + o.version + ".staging-" + SysOps::randomHex(4);
-  if (!SysOps::makeDirs(staging, error)) return false;
+  const std::string staging = componentDir + "/." + o.version + ".staging-" + randomHex(4);
+  if (!fileOk(_Util::makeDirectories(staging), "cannot create folder", staging, error))
+    return false;
   CStagingFolder stagingGuard(staging);
 
   SManifest& manifest = placed->manifest;
@@ -293,22 +298,28 @@ bool publishPackages(const SPublishOptions& o, bool signing, SPlacedVersion* pla
     }
     if (!_placeItem(staging, name, type, signing, &e.item, error)) return false;
     if (!_worthIt(o, e.version, e.item, manifest.full.size)) {
-      if (!SysOps::removeFile(staging + "/" + name, error)) return false;
+      if (!fileOk(_Util::unlinkFile(staging + "/" + name), "cannot remove", staging + "/" + name,
+                  error))
+        return false;
       continue;
     }
     manifest.from.emplace_back(e.version, e.item);
   }
 
   // the packages reach the disk before any manifest can name them
-  if (!SysOps::syncFolder(staging, error)) return false;
+  if (!fileOk(_Util::syncFolder(staging), "cannot flush folder", staging, error)) return false;
   if (replacing) {
     // the old folder comes back at the staging path and is removed with it
-    if (!SysOps::exchange(staging, versionDir, error)) return false;
+    if (!fileOk(_Util::exchangePaths(staging, versionDir), "cannot swap '" + staging + "' with",
+                versionDir, error))
+      return false;
   } else {
-    if (!SysOps::renameNoReplace(staging, versionDir, error)) return false;
+    if (!fileOk(_Util::renameNoReplace(staging, versionDir), "cannot move '" + staging + "' to",
+                versionDir, error))
+      return false;
     stagingGuard.release();
   }
-  return SysOps::syncFolder(componentDir, error);
+  return fileOk(_Util::syncFolder(componentDir), "cannot flush folder", componentDir, error);
 }
 
 bool publish(const SPublishOptions& o, std::string* error) {

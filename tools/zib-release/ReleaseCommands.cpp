@@ -17,9 +17,9 @@
 #include "ReleaseFile.h"
 #include "ReleaseKeyFiles.h"
 #include "Status.h"
-#include "SysOps.h"
 #include "VersionFolder.h"
 #include "VersionOrder.h"
+#include "util/Util_File.h"
 
 namespace ZibRelease {
 
@@ -162,7 +162,7 @@ void _printPlan(const SPublishOptions& o, bool signing, int64_t serial) {
   printf("would publish %s %s to channel %s\n", name, o.version.c_str(), o.channel.c_str());
   SManifest existing;
   std::string ignored;
-  if (SysOps::exists(versionDir) &&
+  if (_Util::existsEntry(versionDir) &&
       manifestOfVersionFolder(o.cdnDir, o.component, o.version, false, &existing, &ignored)) {
     printf("  folder        %s (published before, not rebuilt)\n", versionDir.c_str());
     printf("  full package  %s, %llu bytes\n", existing.full.file.c_str(),
@@ -171,7 +171,7 @@ void _printPlan(const SPublishOptions& o, bool signing, int64_t serial) {
       printf("  from %-8s  %s, %llu bytes\n", from.c_str(), item.file.c_str(),
              static_cast<unsigned long long>(item.size));
   } else {
-    const uint64_t input = SysOps::treeBytes(o.newDir);
+    const uint64_t input = _Util::treeBytes(o.newDir);
     printf("  folder        %s (new)\n", versionDir.c_str());
     printf("  full package  %s, packed from %s (%llu bytes) in %s\n",
            CdnLayout::fullPackageName(o.component, o.version).c_str(), formatBytes(input).c_str(),

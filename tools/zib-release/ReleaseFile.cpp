@@ -3,7 +3,8 @@
 #include <set>
 #include <utility>
 
-#include "SysOps.h"
+#include "FileErrors.h"
+#include "util/Util_File.h"
 #include "util/Util_Json.h"
 
 namespace ZibRelease {
@@ -119,7 +120,8 @@ class CReader {
 
 bool readReleaseFile(const std::string& path, SReleaseFile* out, std::string* error) {
   std::string text;
-  if (!SysOps::readFile(path, kMaxReleaseFile, &text, error)) return false;
+  if (!fileOk(_Util::readFileWithLimit(path, kMaxReleaseFile, text), "cannot read", path, error))
+    return false;
   _Util::JsonDocument document;
   if (!_Util::parse(document, text) || !document.IsObject()) {
     *error = "'" + path + "' is not a JSON object";

@@ -1,7 +1,8 @@
 #include "ReleaseKeyFiles.h"
 
-#include "SysOps.h"
+#include "FileErrors.h"
 #include "util/Util_Crypto.h"
+#include "util/Util_File.h"
 
 namespace ZibRelease {
 
@@ -10,7 +11,7 @@ constexpr size_t kMaxKeyFile = 64 * 1024;
 }
 
 bool generateKeyFile(const std::string& out, _Util::SReleaseKey* publicKey, std::string* error) {
-  if (SysOps::exists(out)) {
+  if (_Util::existsEntry(out)) {
     *error = "'" + out + "' exists; a key is never overwritten (choose another name)";
     return false;
   }
@@ -21,7 +22,7 @@ bool generateKeyFile(const std::string& out, _Util::SReleaseKey* publicKey, std:
     *error = "cannot generate an Ed25519 key";
     return false;
   }
-  if (!SysOps::writeNewPrivateFile(out, pem, error)) return false;
+  if (!fileOk(_Util::writeNewPrivateFile(out, pem), "cannot create", out, error)) return false;
   *publicKey = {_Util::releaseKeyId(raw), raw};
   return true;
 }
@@ -29,7 +30,8 @@ bool generateKeyFile(const std::string& out, _Util::SReleaseKey* publicKey, std:
 bool readPrivateKeyFile(const std::string& path, _Util::CEd25519PrivateKey* key,
                         std::string* error) {
   std::string pem;
-  if (!SysOps::readFile(path, kMaxKeyFile, &pem, error)) return false;
+  if (!fileOk(_Util::readFileWithLimit(path, kMaxKeyFile, pem), "cannot read", path, error))
+    return false;
   *key = _Util::CEd25519PrivateKey::fromPem(pem);
   if (!*key) {
     *error = "'" + path + "' is not an Ed25519 private key (PEM) as 'zib-release keygen' writes";
@@ -40,7 +42,7 @@ bool readPrivateKeyFile(const std::string& path, _Util::CEd25519PrivateKey* key,
 
 bool readPublicKey(const std::string& fileOrBase64, _Util::SReleaseKey* key, std::string* error) {
   std::string raw;
-  if (!SysOps::exists(fileOrBase64) && _Util::decodeBase64(fileOrBase64, &raw) &&
+  if (!_Util::existsEntry(fileOrBase64) && _Util::decodeBase64(fileOrBase64, &raw) &&
       raw.size() == _Util::kEd25519PublicKeySize) {
     *key = {_Util::releaseKeyId(raw), raw};
     return true;

@@ -6,9 +6,10 @@
 #include <set>
 
 #include "CdnVerifier.h"
+#include "FileErrors.h"
 #include "ReleaseKeyFiles.h"
-#include "SysOps.h"
 #include "util/ReleaseSigning.h"
+#include "util/Util_File.h"
 
 namespace ZibRelease {
 
@@ -141,7 +142,9 @@ int runKeys(const std::vector<std::string>& args) {
     if (!readPublicKey(p, &key, &error)) return _failed(error);
     if (ids.insert(key.id).second) keys.push_back(key);
   }
-  if (!SysOps::writeFileAtomic(out, _Util::releaseKeysJson(keys), &error)) return _failed(error);
+  if (!fileOk(_Util::writeFileDurably(out, _Util::releaseKeysJson(keys)), "cannot write", out,
+              &error))
+    return _failed(error);
   printf("wrote %s: %zu key(s)", out.c_str(), keys.size());
   for (const _Util::SReleaseKey& k : keys) printf(" %s", k.id.c_str());
   printf("\n");
@@ -158,7 +161,9 @@ int runVerify(const std::vector<std::string>& args) {
   if (keysFile.empty()) return _usage("--keys is required", kVerifyHelp);
   std::string text;
   std::vector<_Util::SReleaseKey> keys;
-  if (!SysOps::readFile(keysFile, kMaxKeysFile, &text, &error)) return _failed(error);
+  if (!fileOk(_Util::readFileWithLimit(keysFile, kMaxKeysFile, text), "cannot read", keysFile,
+              &error))
+    return _failed(error);
   if (!_Util::parseReleaseKeys(text, &keys, &error)) return _failed("'" + keysFile + "': " + error);
   SVerifyReport report;
   if (!verifyCdn(cdn, keys, static_cast<int64_t>(time(nullptr)), &report, &error))

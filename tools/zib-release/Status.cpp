@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "CdnInventory.h"
+#include "FileErrors.h"
 #include "Progress.h"
-#include "SysOps.h"
 #include "util/ReleaseSigning.h"
+#include "util/Util_File.h"
 
 namespace ZibRelease {
 namespace {
@@ -43,7 +44,7 @@ class CStatus {
       if (!named)
         lines.push_back(
             "version folder " + v + " is named by no manifest (" +
-            formatBytes(SysOps::treeBytes(CdnLayout::versionFolder(_cdnDir, component, v))) +
+            formatBytes(_Util::treeBytes(CdnLayout::versionFolder(_cdnDir, component, v))) +
             "; 'zib-release prune' removes it)");
     }
     for (const std::string& line : lines) printf("  warning: %s\n", line.c_str());
@@ -89,8 +90,7 @@ class CStatus {
     printf("  %-8s %-12s %s\n", m.channel.c_str(), m.version.c_str(), signing.c_str());
     for (const SServedItem& item : m.items) {
       uint64_t size = 0;
-      std::string ignored;
-      const bool there = SysOps::fileSize(_cdnDir + "/" + item.file, &size, &ignored);
+      const bool there = _Util::fileSizeOf(_cdnDir + "/" + item.file, size) == 0;
       const std::string what = item.fromVersion.empty() ? "full" : "from " + item.fromVersion;
       printf("    %-14s %s (%s)\n", what.c_str(), item.file.c_str(),
              formatBytes(item.size).c_str());
@@ -109,7 +109,7 @@ class CStatus {
 }  // namespace
 
 bool printStatus(const std::string& cdnDir, int64_t now, size_t* warnings, std::string* error) {
-  if (!SysOps::isDirectory(cdnDir)) {
+  if (!_Util::existsDirectory(cdnDir)) {
     *error = "'" + cdnDir + "' is not a folder";
     return false;
   }

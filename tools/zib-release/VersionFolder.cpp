@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <vector>
 
+#include "FileErrors.h"
 #include "ManifestSigning.h"
-#include "SysOps.h"
+#include "ProgramRunner.h"
 #include "VersionOrder.h"
+#include "util/Util_File.h"
 
 namespace ZibRelease {
 namespace {
@@ -38,7 +40,9 @@ bool _entry(const std::string& folder, const std::string& name, const char* type
             SManifestItem* item, std::string* error) {
   item->file = name;
   item->type = type;
-  if (!SysOps::fileSize(folder + "/" + name, &item->size, error)) return false;
+  if (!fileOk(_Util::fileSizeOf(folder + "/" + name, item->size), "cannot read",
+              folder + "/" + name, error))
+    return false;
   return !withHashes || sha256OfFile(folder + "/" + name, &item->sha256, error);
 }
 
@@ -49,7 +53,7 @@ bool manifestOfVersionFolder(const std::string& cdnDir, EComponent component,
                              std::string* error) {
   const std::string folder = CdnLayout::versionFolder(cdnDir, component, version);
   const std::string full = CdnLayout::fullPackageName(component, version);
-  if (!SysOps::isDirectory(folder) || !SysOps::exists(folder + "/" + full)) {
+  if (!_Util::existsDirectory(folder) || !_Util::existsEntry(folder + "/" + full)) {
     *error = std::string(CdnLayout::componentName(component)) + " " + version +
              " is not published in '" + cdnDir + "' (no " + folder + "/" + full + ")";
     return false;
@@ -60,7 +64,7 @@ bool manifestOfVersionFolder(const std::string& cdnDir, EComponent component,
   m.path = CdnLayout::kItemPath;
   if (!_entry(folder, full, "zip", withHashes, &m.full, error)) return false;
   std::vector<std::string> names;
-  if (!SysOps::listFolder(folder, &names, error)) return false;
+  if (!fileOk(_Util::listNames(folder, names), "cannot read folder", folder, error)) return false;
   for (const std::string& name : names) {
     std::string type;
     const std::string from = _fromVersion(component, version, name, &type);
@@ -81,8 +85,8 @@ bool unpackPublished(const std::string& cdnDir, EComponent component, const std:
                      const std::string& into, std::string* error) {
   const std::string zip = CdnLayout::versionFolder(cdnDir, component, version) + "/" +
                           CdnLayout::fullPackageName(component, version);
-  if (!SysOps::makeDirs(into, error)) return false;
-  if (SysOps::runProgram({"unzip", "-q", "-o", zip, "-d", into}, error)) return true;
+  if (!fileOk(_Util::makeDirectories(into), "cannot create folder", into, error)) return false;
+  if (runProgram({"unzip", "-q", "-o", zip, "-d", into}, error)) return true;
   *error = "cannot unpack the published " + version + " ('" + zip + "'): " + *error;
   return false;
 }

@@ -6,9 +6,10 @@
 #include <vector>
 
 #include "CommandLine.h"
+#include "FileErrors.h"
 #include "ReleaseCommands.h"
 #include "SigningCommands.h"
-#include "SysOps.h"
+#include "util/Util_File.h"
 
 namespace {
 
@@ -47,7 +48,8 @@ int _publish(const std::vector<std::string>& args) {
 // The first line of the key file, without its line end.
 bool _readKey(const std::string& path, std::string* key, std::string* error) {
   std::string text;
-  if (!SysOps::readFile(path, kMaxKeyFile, &text, error)) return false;
+  if (!fileOk(_Util::readFileWithLimit(path, kMaxKeyFile, text), "cannot read", path, error))
+    return false;
   *key = text.substr(0, text.find_first_of("\r\n"));
   if (key->empty()) {
     *error = "'" + path + "' holds no key on its first line";
@@ -67,7 +69,8 @@ int _urlConfig(const std::vector<std::string>& args) {
   }
   if (!command.rumKeyFile.empty() && !_readKey(command.rumKeyFile, &command.config.rumKey, &error))
     return _failed(error);
-  if (!SysOps::writeFileAtomic(command.out, urlConfigJson(command.config), &error))
+  if (!fileOk(_Util::writeFileDurably(command.out, urlConfigJson(command.config)), "cannot write",
+              command.out, &error))
     return _failed(error);
   printf("wrote %s: %zu API URL(s), %zu CDN URL(s), telemetry %s\n", command.out.c_str(),
          command.config.api.size(), command.config.cdn.size(),

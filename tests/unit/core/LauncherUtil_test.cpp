@@ -1,7 +1,6 @@
 #include "LauncherUtil.h"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -11,12 +10,14 @@
 #include <ctime>
 #include <string>
 
+#include "FaultyFileSystem.h"
 #include "FileItem.h"
 #include "LauncherFixture.h"
 #include "LogCapture.h"
 #include "TestDirs.h"
 #include "TestHost.h"
 #include "_const.h"
+#include "util/FileSystem.h"
 #include "util/Util_File.h"
 
 namespace {
@@ -31,75 +32,19 @@ bool isDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Makes the entries of a directory impossible to unlink or rename, for the
-// lifetime of the object: `chattr +i` as root (root ignores permissions),
-// mode 0555 otherwise. locked() tells whether it worked here.
-class LockedDirectory {
+// Makes the named entries impossible to unlink or rename while the object
+// lives, as a file in use or in a locked folder is: every unlink and rename of
+// an entry called `name` is refused (EACCES).
+class LockedEntry {
  public:
-  explicit LockedDirectory(const std::string& dir) : _dir(dir), _root(::geteuid() == 0) {
-    if (_root) {
-      _locked = ZibTest::runShell("chattr +i '" + _dir + "' 2>/dev/null") == 0;
-    } else {
-      _locked = ::chmod(_dir.c_str(), 0555) == 0;
-    }
-    // prove it: a new entry must be refused too
-    if (_locked) {
-      const std::string probe = _dir + "/probe";
-      FILE* file = ::fopen(probe.c_str(), "w");
-      if (file != nullptr) {
-        ::fclose(file);
-        ::unlink(probe.c_str());
-        _locked = false;
-      }
-    }
-  }
-  ~LockedDirectory() {
-    if (_root)
-      ZibTest::runShell("chattr -i '" + _dir + "' 2>/dev/null");
-    else
-      ::chmod(_dir.c_str(), 0755);
-  }
-  bool locked() const { return _locked; }
-
- private:
-  std::string _dir;
-  bool _root;
-  bool _locked = false;
-};
-
-// A folder whose volume's free space holds still while a test looks at it: a
-// private 1 MiB tmpfs where mounting is allowed (root), else a folder in the
-// shared memory tmpfs, which hardly anything writes to. Removed afterwards.
-class QuietVolume {
- public:
-  explicit QuietVolume(const std::string& mountPoint) {
-    ::mkdir(mountPoint.c_str(), 0755);
-    if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=1m") == 0) {
-      _mountPoint = mountPoint;
-      _dir = mountPoint + "/";
-      return;
-    }
-    char pattern[] = "/dev/shm/zibtest.XXXXXX";
-    if (::mkdtemp(pattern) != nullptr) {
-      _shmDir = pattern;
-      _dir = _shmDir + "/";
-    } else {
-      _dir = mountPoint + "/";
-    }
-  }
-  ~QuietVolume() {
-    if (!_mountPoint.empty()) ::umount2(_mountPoint.c_str(), MNT_DETACH);
-    if (!_shmDir.empty()) ZibTest::runShell("rm -rf '" + _shmDir + "'");
-  }
-  const std::string& dir() const { return _dir; }
-  std::string kind() const {
-    return !_mountPoint.empty() ? "private tmpfs" : !_shmDir.empty() ? "/dev/shm" : "disk";
+  explicit LockedEntry(const std::string& name) : _scope(_fs) {
+    _fs.failName(ZibTest::FsOp::Unlink, name, EACCES);
+    _fs.failName(ZibTest::FsOp::Rename, name, EACCES);
   }
 
  private:
-  std::string _dir;
-  std::string _mountPoint;
-  std::string _shmDir;
+  ZibTest::FaultyFileSystem _fs;
+  _Util::ScopedFileSystem _scope;
 };
 
 // ---------------------------------------------------------------------------
@@ -192,8 +137,7 @@ TEST_F(PrepareTmpFileTest, SkipsANameThatCannotBeFreed) {
   ASSERT_EQ(0, ::mkdir(locked.c_str(), 0755));
   const std::string target = locked + "/abc";
   writeText(target + ".tmp00", "in use");
-  LockedDirectory guard(locked);
-  if (!guard.locked()) GTEST_SKIP() << "cannot make a directory's entries undeletable here";
+  LockedEntry guard("abc.tmp00");
   EXPECT_EQ("", prepareTmpFile(target.c_str(), nullptr, 1));
   EXPECT_TRUE(pathExists(target + ".tmp00"));
 }
@@ -248,8 +192,7 @@ TEST_F(FileOpsTest, DeleteWithoutAFreeAsideNameFails) {
 TEST_F(FileOpsTest, FileThatCannotBeDeletedNorMovedFails) {
   const std::string locked = work() + "locked";
   writeText(locked + "/f.bin", "keep");
-  LockedDirectory guard(locked);
-  if (!guard.locked()) GTEST_SKIP() << "cannot make a directory's entries undeletable here";
+  LockedEntry guard("f.bin");
   EXPECT_EQ(FAIL_TO_DEL_RENAME, tryToDeleteFile((locked + "/f.bin").c_str()));
   EXPECT_EQ("keep", readText(locked + "/f.bin"));
 
@@ -313,30 +256,21 @@ TEST_F(FileOpsTest, DiskSpaceCreatesTheDirectory) {
 }
 
 TEST_F(FileOpsTest, DiskSpaceExactlyTheFreeSizeIsNotEnough) {
-  QuietVolume volume(work() + "vol");
-  const std::string dir = volume.dir() + "downloads/";
-  // Outside a private tmpfs the free space may still move under the test:
-  // retry until it held still across the calls.
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    ZibTest::LogCapture::instance().clear();
-    ASSERT_TRUE(_Util::forceDirectory(dir));
-    const uint64_t before = _Util::getDiskFreeSpace(dir);
-    ASSERT_GT(before, 0u);
-    const RESULT_CODE exact = checkDiskFreeSpace(dir.c_str(), before);
-    const RESULT_CODE lessByOne = checkDiskFreeSpace(dir.c_str(), before - 1);
-    if (_Util::getDiskFreeSpace(dir) != before) continue;
-    EXPECT_EQ(NOT_ENOUGH_DISK_FREE_SPACE, exact);
-    EXPECT_EQ(SUCCESS, lessByOne);
-    const std::string expectedLine =
-        "Not Enough space " + std::to_string(before) + " < " + std::to_string(before) + " : " + dir;
-    bool logged = false;
-    for (const std::string& line : ZibTest::LogCapture::instance().lines())
-      logged = logged || line.find(expectedLine) != std::string::npos;
-    EXPECT_TRUE(logged) << expectedLine;
-    EXPECT_EQ(NOT_ENOUGH_DISK_FREE_SPACE, checkDiskFreeSpace(dir.c_str(), UINT64_MAX));
-    return;
-  }
-  GTEST_SKIP() << "free space never held still on " << volume.kind();
+  // A volume whose free space holds still: the probe stands in for it.
+  const std::string dir = work() + "downloads/";
+  const uint64_t free = 1u << 20;
+  setDiskFreeSpaceProbe([&](const std::string&) { return free; });
+  ZibTest::LogCapture::instance().clear();
+  EXPECT_EQ(NOT_ENOUGH_DISK_FREE_SPACE, checkDiskFreeSpace(dir.c_str(), free));
+  EXPECT_EQ(SUCCESS, checkDiskFreeSpace(dir.c_str(), free - 1));
+  const std::string expectedLine =
+      "Not Enough space " + std::to_string(free) + " < " + std::to_string(free) + " : " + dir;
+  bool logged = false;
+  for (const std::string& line : ZibTest::LogCapture::instance().lines())
+    logged = logged || line.find(expectedLine) != std::string::npos;
+  EXPECT_TRUE(logged) << expectedLine;
+  EXPECT_EQ(NOT_ENOUGH_DISK_FREE_SPACE, checkDiskFreeSpace(dir.c_str(), UINT64_MAX));
+  setDiskFreeSpaceProbe(nullptr);
 }
 
 TEST_F(FileOpsTest, DiskSpaceCountsOnlyWhatTheUserMayFill) {

@@ -3,11 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sched.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -20,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "FaultyFileSystem.h"
+#include "FileSystem.h"
 #include "LogCapture.h"
 #include "TestDirs.h"
 
@@ -87,96 +85,37 @@ bool isLink(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-dev_t deviceOf(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? st.st_dev : 0;
-}
-
-// Makes one entry that even root cannot remove: a file with the immutable
-// attribute, or else a directory with a file system mounted on it. The
-// attribute or the mount goes away on destruction, so the temporary folder can
-// be removed afterwards.
+// Makes one entry that cannot be removed, as an immutable file cannot: `dir`
+// gets a file "locked" inside, and every unlink of an entry of that name is
+// refused (EPERM) while the object lives.
 class UnremovableEntry {
  public:
-  // Creates `dir` with a file inside and pins it.
-  explicit UnremovableEntry(const std::string& dir) : _dir(dir) {
+  explicit UnremovableEntry(const std::string& dir) : _scope(_fs) {
     ::mkdir(dir.c_str(), 0755);
-    _file = dir + "/locked";
-    writeText(_file, "pinned");
-    const int fd = ::open(_file.c_str(), O_RDONLY | O_CLOEXEC);
-    int flags = 0;
-    if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-      flags |= FS_IMMUTABLE_FL;
-      _immutable = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    if (fd >= 0) ::close(fd);
-    if (_immutable) {
-      how = "immutable file";
-      return;
-    }
-    _mounted = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") == 0;
-    if (_mounted) {
-      writeText(_file, "pinned");
-      how = "mount point";
-    }
+    writeText(dir + "/locked", "pinned");
+    _fs.failName(ZibTest::FsOp::Unlink, "locked", EPERM);
   }
-  ~UnremovableEntry() {
-    if (_immutable) {
-      const int fd = ::open(_file.c_str(), O_RDONLY | O_CLOEXEC);
-      int flags = 0;
-      if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-        flags &= ~FS_IMMUTABLE_FL;
-        ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-      }
-      if (fd >= 0) ::close(fd);
-    }
-    if (_mounted) ::umount2(_dir.c_str(), MNT_DETACH);
-  }
-  bool ok() const { return _immutable || _mounted; }
-  std::string how;
 
  private:
-  std::string _dir;
-  std::string _file;
-  bool _immutable = false;
-  bool _mounted = false;
+  ZibTest::FaultyFileSystem _fs;
+  _Util::ScopedFileSystem _scope;
 };
 
-// A folder on a file system other than the temporary folder's: a small tmpfs
-// mounted for the test (in a private mount namespace when the process may
-// have one), else /dev/shm when that is a different file system. path() is
-// empty when neither is available.
+// A folder that behaves as a second file system: a rename between it and the
+// rest of the temporary folder fails with EXDEV while the object lives, as
+// between two volumes.
 class OtherFileSystem {
  public:
-  explicit OtherFileSystem(const ScopedTempDir& temp) {
-    const std::string mountPoint = temp.sub("otherfs");
-    ::mkdir(mountPoint.c_str(), 0755);
-    static const bool privateNamespace =
-        ::unshare(CLONE_NEWNS) == 0 &&
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    (void)privateNamespace;
-    if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=16m") == 0) {
-      _mountPoint = mountPoint;
-      _path = mountPoint + "/";
-    } else {
-      char pattern[] = "/dev/shm/zibtest.XXXXXX";
-      if (deviceOf("/dev/shm") != 0 && deviceOf("/dev/shm") != deviceOf(temp.path()) &&
-          ::mkdtemp(pattern) != nullptr) {
-        _shmDir = pattern;
-        _path = _shmDir + "/";
-      }
-    }
-    if (!_path.empty() && deviceOf(_path) == deviceOf(temp.path())) _path.clear();
-  }
-  ~OtherFileSystem() {
-    if (!_mountPoint.empty()) ::umount2(_mountPoint.c_str(), MNT_DETACH);
-    if (!_shmDir.empty()) ZibTest::runShell("rm -rf '" + _shmDir + "'");
+  explicit OtherFileSystem(const ScopedTempDir& temp) : _scope(_fs) {
+    _path = temp.sub("otherfs") + "/";
+    ::mkdir(_path.c_str(), 0755);
+    _fs.setOtherVolume(_path);
   }
   const std::string& path() const { return _path; }
 
  private:
-  std::string _mountPoint;
-  std::string _shmDir;
+  ZibTest::FaultyFileSystem _fs;
+  _Util::ScopedFileSystem _scope;
   std::string _path;
 };
 
@@ -401,6 +340,107 @@ TEST_F(UtilFileTest, WriteFileCreatesTruncatesAndKeepsEveryByte) {
   EXPECT_TRUE(errors.reports.empty());
 }
 
+// ---------------------------------------------------------------------------
+// Durable writes, listings and trees
+
+TEST_F(UtilFileTest, FailedDurableWriteLeavesTheOldContentAndNoTemporary) {
+  const std::string path = temp.sub("journal");
+  struct Row {
+    ZibTest::FsOp op;
+    int err;
+  };
+  const Row rows[] = {{ZibTest::FsOp::Open, EACCES},
+                      {ZibTest::FsOp::Write, ENOSPC},
+                      {ZibTest::FsOp::Sync, EIO},
+                      {ZibTest::FsOp::Rename, EIO}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(ZibTest::fsOpName(row.op));
+    writeText(path, "old");
+    ZibTest::FaultyFileSystem fs;
+    fs.failNth(row.op, 1, row.err);
+    _Util::ScopedFileSystem scope(fs);
+    EXPECT_EQ(row.err, writeFileDurably(path, "new content"));
+    EXPECT_EQ("old", readText(path));
+    EXPECT_FALSE(pathExists(path + ".new"));
+  }
+  EXPECT_EQ(0, writeFileDurably(path, "new content", 0600));
+  EXPECT_EQ("new content", readText(path));
+  struct stat st;
+  ASSERT_EQ(0, ::stat(path.c_str(), &st));
+  EXPECT_EQ(0u, st.st_mode & 0077);
+}
+
+TEST_F(UtilFileTest, WriteFileOnAFullDiskKeepsTheOldFileAndReportsIt) {
+  FileErrors errors;
+  const std::string path = temp.sub("record.json");
+  ASSERT_TRUE(writeFile("{\"version\":\"1.0\"}", path));
+  {
+    ZibTest::FaultyFileSystem fs;
+    fs.setDiskBudget(4);
+    _Util::ScopedFileSystem scope(fs);
+    EXPECT_FALSE(writeFile("{\"version\":\"2.0\"}", path));
+  }
+  EXPECT_EQ("{\"version\":\"1.0\"}", readText(path));
+  ASSERT_EQ(1u, errors.reports.size());
+  EXPECT_EQ("writeFile", errors.reports[0].operation);
+  EXPECT_EQ(ENOSPC, errors.reports[0].code);
+}
+
+TEST_F(UtilFileTest, NewPrivateFileIsOwnerOnlyAndNeverReplacesOrHalfExists) {
+  const std::string path = temp.sub("key.pem");
+  EXPECT_EQ(0, writeNewPrivateFile(path, "secret"));
+  struct stat st;
+  ASSERT_EQ(0, ::stat(path.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  EXPECT_EQ(EEXIST, writeNewPrivateFile(path, "other"));
+  EXPECT_EQ("secret", readText(path));
+  ::symlink("nowhere", temp.sub("link.pem").c_str());
+  EXPECT_EQ(EEXIST, writeNewPrivateFile(temp.sub("link.pem"), "x"));
+
+  ZibTest::FaultyFileSystem fs;
+  fs.failNth(ZibTest::FsOp::Sync, 1, EIO);
+  _Util::ScopedFileSystem scope(fs);
+  EXPECT_EQ(EIO, writeNewPrivateFile(temp.sub("half.pem"), "secret"));
+  EXPECT_FALSE(pathExists(temp.sub("half.pem")));
+}
+
+TEST_F(UtilFileTest, TreeHelpersAnswerTheErrorNumber) {
+  EXPECT_EQ(0, makeDirectories(temp.sub("m/n/o")));
+  EXPECT_TRUE(isDir(temp.sub("m/n/o")));
+  EXPECT_EQ(0, makeDirectories(temp.sub("m/n/o/")));
+  writeText(temp.sub("file"), "f");
+  EXPECT_EQ(ENOTDIR, makeDirectories(temp.sub("file/x")));
+
+  makeTree(temp.sub("t"), "t");
+  ::symlink(temp.sub("file").c_str(), temp.sub("t/link").c_str());
+  std::vector<std::string> names;
+  EXPECT_EQ(0, listNames(temp.sub("t"), names));
+  EXPECT_EQ((std::vector<std::string>{".hidden", "link", "sub", "t.txt"}), names);
+  EXPECT_EQ(ENOENT, listNames(temp.sub("missing"), names));
+  EXPECT_EQ(3u, treeBytes(temp.sub("t")));  // the link is not followed
+
+  std::string text;
+  EXPECT_EQ(0, readFileWithLimit(temp.sub("t/t.txt"), 1, text));
+  EXPECT_EQ("t", text);
+  EXPECT_EQ(EFBIG, readFileWithLimit(temp.sub("t/t.txt"), 0, text));
+  EXPECT_EQ(0, syncFolder(temp.sub("t")));
+
+  EXPECT_EQ(EEXIST, renameNoReplace(temp.sub("t/t.txt"), temp.sub("t/.hidden")));
+  EXPECT_EQ(0, exchangePaths(temp.sub("t/t.txt"), temp.sub("file")));
+  EXPECT_EQ("f", readText(temp.sub("t/t.txt")));
+  EXPECT_EQ(0, unlinkFile(temp.sub("t/link")));
+  EXPECT_EQ(0, unlinkFile(temp.sub("t/link")));  // gone is gone
+  EXPECT_TRUE(pathExists(temp.sub("file")));     // the link's target stays
+  EXPECT_EQ(0, removeTree(temp.sub("t")));
+  EXPECT_FALSE(pathExists(temp.sub("t")));
+  EXPECT_EQ(0, removeTree(temp.sub("t")));
+
+  ZibTest::FaultyFileSystem fs;
+  fs.failNth(ZibTest::FsOp::Mkdir, 2, EROFS);
+  _Util::ScopedFileSystem scope(fs);
+  EXPECT_EQ(EROFS, makeDirectories(temp.sub("p/q/r")));
+}
+
 TEST_F(UtilFileTest, ChainsAreNeverSplitAtSpaces) {
   // The file name holds a space: no folder "my " may appear beside it.
   EXPECT_TRUE(writeFile("{}", temp.sub("a/b/my file.json")));
@@ -606,13 +646,13 @@ TEST_F(UtilFileTest, CleanDirectoryGoesOnPastAnEntryThatCannotBeRemoved) {
   makeTree(dir, "a");
   ::symlink("a.txt", (dir + "/link").c_str());
   UnremovableEntry stuck(dir + "/stuck");
-  if (!stuck.ok()) GTEST_SKIP() << "neither an immutable file nor a mount can be made here";
   writeText(dir + "/zzz.txt", "z");
 
   EXPECT_FALSE(cleanDirectory(dir));
   EXPECT_TRUE(isDir(dir));
-  EXPECT_EQ(std::vector<std::string>{"stuck"}, listDir(dir)) << stuck.how;
-  ASSERT_EQ(1u, errors.reports.size()) << stuck.how;
+  EXPECT_EQ(std::vector<std::string>{"stuck"}, listDir(dir));
+  EXPECT_EQ(std::vector<std::string>{"locked"}, listDir(dir + "/stuck"));
+  ASSERT_EQ(1u, errors.reports.size());
   EXPECT_EQ("removeItemAtPath", errors.reports[0].operation);
   EXPECT_NE(0, errors.reports[0].code);
 }
@@ -621,7 +661,6 @@ TEST_F(UtilFileTest, RemoveDirectoryReportsWhatItCouldNotRemove) {
   const std::string dir = temp.sub("tree");
   makeTree(dir, "t");
   UnremovableEntry stuck(dir + "/sub/stuck");
-  if (!stuck.ok()) GTEST_SKIP() << "neither an immutable file nor a mount can be made here";
   EXPECT_FALSE(removeDirectory(dir));
   ASSERT_EQ(1u, errors.reports.size());
   EXPECT_EQ("removeItemAtPath", errors.reports[0].operation);
@@ -663,7 +702,6 @@ TEST_F(UtilFileTest, RenameFileNeverReplacesAndIgnoresAMissingSource) {
 
 TEST_F(UtilFileTest, RenameFileAcrossFileSystemsCopiesThenRemovesTheSource) {
   OtherFileSystem other(temp);
-  if (other.path().empty()) GTEST_SKIP() << "no second file system can be mounted or found";
   makeTree(temp.sub("dir"), "d");
   ::symlink("d.txt", temp.sub("dir/link").c_str());
   ::chmod(temp.sub("dir/d.txt").c_str(), 0640);
@@ -770,8 +808,6 @@ TEST_F(UtilFileTest, ReplaceFileSwapsANonEmptyDirectoryOnTheSameFileSystem) {
 
 TEST_F(UtilFileTest, ReplaceFileSwapsANonEmptyDirectoryAcrossFileSystems) {
   OtherFileSystem other(temp);
-  if (other.path().empty()) GTEST_SKIP() << "no second file system can be mounted or found";
-  ASSERT_NE(deviceOf(temp.path()), deviceOf(other.path()));
 
   // Into the other file system and back out of it.
   struct Direction {
