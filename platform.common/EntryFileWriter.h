@@ -69,6 +69,8 @@ class OpenFolder {
 // when the writer is discarded or destroyed.
 class EntryFileWriter {
  public:
+  static constexpr uint64_t kWritebackBytes = 8 * 1024 * 1024;
+
   EntryFileWriter() = default;
   ~EntryFileWriter() { discard(); }
   EntryFileWriter(const EntryFileWriter&) = delete;
@@ -85,6 +87,8 @@ class EntryFileWriter {
   // taken; FAIL_TO_OPEN_FILE (error() holds the reason).
   [[nodiscard]] RESULT_CODE open(int folderFd, const std::string& leaf);
   // Appends `size` bytes (short writes are continued). FAIL_TO_WRITE_FILE.
+  // Every kWritebackBytes appended are handed to the kernel's write-back at
+  // once (no wait), so the caller's single sync at the end has little left.
   [[nodiscard]] RESULT_CODE write(const char* data, size_t size);
   // Writes `size` bytes at `offset`; several threads may write separate ranges
   // of one open writer at once. FAIL_TO_WRITE_FILE.
@@ -115,6 +119,8 @@ class EntryFileWriter {
   std::string _name;
   bool _direct = false;
   bool _pending = false;  // something written under _name that is not committed
+  uint64_t _appended = 0;
+  uint64_t _handedBack = 0;  // bytes handed to write-back so far
   int _error = 0;
 };
 

@@ -128,6 +128,8 @@ RESULT_CODE EntryFileWriter::_fail(RESULT_CODE code) {
 
 RESULT_CODE EntryFileWriter::open(int folderFd, const std::string& leaf) {
   discard();
+  _appended = 0;
+  _handedBack = 0;
   _folderFd = folderFd;
   _leaf = leaf;
   _error = 0;
@@ -174,6 +176,14 @@ RESULT_CODE EntryFileWriter::write(const char* data, size_t size) {
     }
     data += done;
     size -= static_cast<size_t>(done);
+    _appended += static_cast<uint64_t>(done);
+  }
+  if (_appended - _handedBack >= kWritebackBytes) {
+    // a hint, not a write: starts write-back of what is written so far and
+    // returns at once; the durable point is the caller's sync
+    (void)::sync_file_range(_fd, static_cast<off_t>(_handedBack),
+                            static_cast<off_t>(_appended - _handedBack), SYNC_FILE_RANGE_WRITE);
+    _handedBack = _appended;
   }
   return SUCCESS;
 }

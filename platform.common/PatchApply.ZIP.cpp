@@ -175,7 +175,7 @@ void _reportFileError(const char* api, int error) {
 }
 
 // Local calendar time of the entry's stored date.
-int64_t _entryTime(const tm_unz& date) {
+int64_t _localTime(const tm_unz& date) {
   struct tm local {};
   local.tm_sec = static_cast<int>(date.tm_sec);
   local.tm_min = static_cast<int>(date.tm_min);
@@ -186,6 +186,28 @@ int64_t _entryTime(const tm_unz& date) {
   local.tm_isdst = -1;
   return static_cast<int64_t>(::mktime(&local));
 }
+
+// _localTime, remembered: mktime reads the time zone file for every call, and
+// the entries of a package share few dates.
+class _EntryTimes {
+ public:
+  int64_t of(const tm_unz& date) {
+    const uint64_t key = (static_cast<uint64_t>(date.tm_year) << 40) |
+                         (static_cast<uint64_t>(date.tm_mon & 0xFF) << 32) |
+                         (static_cast<uint64_t>(date.tm_mday & 0xFF) << 24) |
+                         (static_cast<uint64_t>(date.tm_hour & 0xFF) << 16) |
+                         (static_cast<uint64_t>(date.tm_min & 0xFF) << 8) |
+                         static_cast<uint64_t>(date.tm_sec & 0xFF);
+    auto known = _times.find(key);
+    if (known != _times.end()) return known->second;
+    const int64_t time = _localTime(date);
+    _times.emplace(key, time);
+    return time;
+  }
+
+ private:
+  std::unordered_map<uint64_t, int64_t> _times;
+};
 
 // Permission bits taken from an archive; setuid, setgid and sticky never are.
 uint32_t _permissionBits(uint32_t mode) { return mode & 0777; }
@@ -309,8 +331,12 @@ class _Unzipper {
   const KeptEntries& _kept;
   std::unique_ptr<_ZipFile> _zip;
   int _packageFd = -1;
+  // Header reads of the checks: the central headers, and the local ones.
+  std::unique_ptr<_PackageWindow> _centralWindow;
+  std::unique_ptr<_PackageWindow> _localWindow;
   std::vector<unsigned char> _extra;
   std::vector<_Entry> _entries;
+  _EntryTimes _times;
 
   CSafeDir _root;
   OpenFolder _rootFolder;
@@ -348,6 +374,8 @@ RESULT_CODE _Unzipper::_open() {
   // The package opened a second time for the entries' headers and data.
   _packageFd = ::open(_package.c_str(), O_RDONLY | O_CLOEXEC);
   if (_packageFd < 0) return FAIL_TO_OPEN_ZIP_FILE;
+  _centralWindow = std::make_unique<_PackageWindow>(_packageFd);
+  _localWindow = std::make_unique<_PackageWindow>(_packageFd);
   return SUCCESS;
 }
 
@@ -438,7 +466,7 @@ RESULT_CODE _Unzipper::_readInfo(_Entry& entry) {
   }
   entry.host = &_getZipHost(info.version);
   entry.attributes = entry.host->getFileAttr(info.external_fa);
-  entry.time = _entryTime(info.tmu_date);
+  entry.time = _times.of(info.tmu_date);
   entry.symlink = entry.host->isSymlink(info.external_fa);
   entry.directory = !entry.symlink && (folderMarker || entry.host->isDirectory(info.external_fa));
   if (!entry.directory) {
@@ -458,7 +486,7 @@ RESULT_CODE _Unzipper::_readInfo(_Entry& entry) {
   // The central header read again for its ZIP64 values and the local header
   // offset (see PatchApply.ZIP64.h); _checkEntry needs the extra field.
   const size_t extraSize = static_cast<size_t>(info.size_file_extra);
-  if (!_readZip64Entry(_packageFd, unzGetOffset64(_zip->get()), _extra.data(),
+  if (!_readZip64Entry(*_centralWindow, unzGetOffset64(_zip->get()), _extra.data(),
                        extraSize < _extra.size() ? extraSize : _extra.size(), entry.data)) {
     entry.data.localHeaderOffset = UINT64_MAX;  // refused by _checkEntry
   }
@@ -479,7 +507,7 @@ RESULT_CODE _Unzipper::_checkEntry(_Entry& entry, std::vector<_EntrySpan>& spans
   }
   uint64_t end = 0;
   if (entry.data.localHeaderOffset == UINT64_MAX ||
-      !_readEntrySpanEnd(_packageFd, entry.data, end)) {
+      !_readEntrySpanEnd(*_localWindow, entry.data, end)) {
     _Util::Logger::debug("unzip: no local header for %s", entry.name.c_str());
     _reportEntryError(FAIL_TO_UNZIP, kApiEntrySpan, entry.name);
     return FAIL_TO_UNZIP;

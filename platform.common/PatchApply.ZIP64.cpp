@@ -77,15 +77,32 @@ bool _agrees(uint32_t local, uint64_t central) {
 
 }  // namespace
 
+bool _PackageWindow::read(uint64_t offset, void* into, size_t size) {
+  if (size > _window.size()) return _readAt(_fd, offset, into, size);
+  if (offset < _start || offset - _start + size > _filled) {
+    // refill from `offset`; a short read near the end of the file is kept
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
+    ssize_t got;
+    do {
+      got = ::pread(_fd, _window.data(), _window.size(), static_cast<off_t>(offset));
+    } while (got < 0 && errno == EINTR);
+    _start = offset;
+    _filled = got > 0 ? static_cast<size_t>(got) : 0;
+    if (_filled < size) return false;
+  }
+  std::memcpy(into, _window.data() + (offset - _start), size);
+  return true;
+}
+
 bool _hasZip64Block(const unsigned char* extra, size_t size) {
   size_t blockSize = 0;
   return _findZip64Block(extra, size, blockSize) != nullptr;
 }
 
-bool _readZip64Entry(int fd, uint64_t centralOffset, const unsigned char* extra, size_t size,
-                     _Zip64Entry& entry) {
+bool _readZip64Entry(_PackageWindow& package, uint64_t centralOffset, const unsigned char* extra,
+                     size_t size, _Zip64Entry& entry) {
   unsigned char header[kCentralHeaderSize];
-  if (!_readAt(fd, centralOffset, header, sizeof(header)) || _le32(header) != kCentralSignature)
+  if (!package.read(centralOffset, header, sizeof(header)) || _le32(header) != kCentralSignature)
     return false;
   entry.flag = _le16(header + 8);
   entry.method = _le16(header + 10);
@@ -113,9 +130,9 @@ bool _readZip64Entry(int fd, uint64_t centralOffset, const unsigned char* extra,
   return true;
 }
 
-bool _readEntrySpanEnd(int fd, _Zip64Entry& entry, uint64_t& end) {
+bool _readEntrySpanEnd(_PackageWindow& package, _Zip64Entry& entry, uint64_t& end) {
   unsigned char local[kLocalHeaderSize];
-  if (!_readAt(fd, entry.localHeaderOffset, local, sizeof(local)) ||
+  if (!package.read(entry.localHeaderOffset, local, sizeof(local)) ||
       _le32(local) != kLocalSignature)
     return false;
   const uint64_t header = kLocalHeaderSize + _le16(local + 26) + _le16(local + 28);

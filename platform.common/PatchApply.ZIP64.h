@@ -45,21 +45,37 @@ struct _Zip64Entry {
   bool localMatches = false;
 };
 
+// Reads small pieces of a package (headers) through a window of the file:
+// headers read in file order cost one pread per window instead of one each.
+// One thread at a time.
+class _PackageWindow {
+ public:
+  explicit _PackageWindow(int fd, size_t windowSize = 256 * 1024) : _fd(fd), _window(windowSize) {}
+  // Exactly `size` bytes at `offset`; false on an error or the end of the file.
+  bool read(uint64_t offset, void* into, size_t size);
+
+ private:
+  int _fd;
+  std::vector<unsigned char> _window;
+  uint64_t _start = 0;
+  size_t _filled = 0;
+};
+
 // Whether the central extra field `extra` (`size` bytes) holds a ZIP64
 // extended information block (header id 1).
 bool _hasZip64Block(const unsigned char* extra, size_t size);
 
-// Reads the central header at `centralOffset` of the package open at `fd` and
+// Reads the central header at `centralOffset` of `package` and
 // applies its ZIP64 block (taken from `extra`, the header's extra field, when
 // it has one). False when the header is not where minizip says, or the block
 // is shorter than the fields it must carry.
-bool _readZip64Entry(int fd, uint64_t centralOffset, const unsigned char* extra, size_t size,
-                     _Zip64Entry& entry);
+bool _readZip64Entry(_PackageWindow& package, uint64_t centralOffset, const unsigned char* extra,
+                     size_t size, _Zip64Entry& entry);
 
 // The end (one past the last byte) of `entry`'s local header and stored data,
 // read from its local header; also sets entry.dataOffset and
 // entry.localMatches. False when no local header is at its offset.
-bool _readEntrySpanEnd(int fd, _Zip64Entry& entry, uint64_t& end);
+bool _readEntrySpanEnd(_PackageWindow& package, _Zip64Entry& entry, uint64_t& end);
 
 // Streams the data of `entry` (stored or deflated; _readEntrySpanEnd ran on
 // it) from the package at `fd` to `consume`, polling `canceled` before every
