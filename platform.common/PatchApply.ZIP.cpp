@@ -1,25 +1,46 @@
-// Unpacking a ZIP package into an install directory with minizip.
+// Unpacking a ZIP package into an install directory.
 //
-// Every entry is placed beneath the destination through folders that are
-// opened one by one as real directories (CSafeDir), so neither a hostile entry
-// name nor a symbolic link, from this package or an earlier one, can redirect
-// a write outside the destination.
+// minizip walks the central directory (names, attributes, dates); the headers
+// and data of the entries are read with PatchApply.ZIP64 (large preads on a
+// descriptor every thread shares). Every entry is placed beneath the
+// destination through folders that are opened one by one as real directories,
+// so neither a hostile entry name nor a symbolic link, from this package or an
+// earlier one, can redirect a write outside the destination.
+//
+// Files are written by a pool of threads (one per usable core) while the
+// calling thread walks the entries in archive order: it creates the folders
+// first, then follows the files as the pool finishes them, reports their
+// progress, creates the links itself when it reaches them, and decides the
+// result: the first entry in archive order that failed, as a walk in one
+// thread would have met it. Entries after that one that the pool had already
+// written under a new name are removed again.
 
 #include "PatchApply.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <unzip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "EntryFileWriter.h"
 #include "LauncherUtil.h"
 #include "MainProcess.h"
 #include "PatchApply.ZIP64.h"
+#include "UsableCores.h"
 #include "rum/LogBuilder.h"
 #include "util/LinkTarget.h"
 #include "util/Logger.h"
@@ -38,9 +59,13 @@ using _Util::SafeKind;
 
 // Room the unpacked files may not eat into.
 constexpr uint64_t kSpareBytes = 104857600;
-// Entries are streamed through this buffer; large reads keep minizip's
-// per-call overhead and the write system calls out of the profile.
+// Each thread streams its entries through a buffer of this size (large
+// preads and writes keep the system calls out of the profile); progress is
+// reported in steps of this many bytes.
 constexpr size_t kReadBufferSize = 1024 * 1024;
+// Entries at least this large are handed to the pool first, so one of them
+// does not hold up the small ones behind it at the end.
+constexpr uint64_t kLargeEntryBytes = 4 * 1024 * 1024;
 // Longest link target a link entry may carry (the platform's path limit).
 // Room for the longest extra field a header can carry.
 constexpr size_t kExtraBufferSize = 65536;
@@ -103,23 +128,6 @@ class _ZipFile : public _Util::_TSmartPtrEX<unzFile, nullptr> {
       : _TSmartPtrEX(unzOpen64(path.c_str()), [](unzFile file) { unzClose(file); }) {}
 };
 
-// The open entry of an archive. close() gives minizip's verdict (a CRC error
-// shows only there); release() drops it unread.
-class _ZipEntry : public _Util::_TSmartPtrEX<unzFile, nullptr> {
- public:
-  _ZipEntry() = default;
-  void open(unzFile file) {
-    _handle = file;
-    _deleter = [](unzFile f) { unzCloseCurrentFile(f); };
-  }
-  int close() {
-    if (_handle == nullptr) return UNZ_OK;
-    const int code = unzCloseCurrentFile(_handle);
-    _handle = nullptr;
-    return code;
-  }
-};
-
 // ---- records
 
 const char* _unzipCodeName(int code, char (&scratch)[24]) {
@@ -167,7 +175,7 @@ void _reportFileError(const char* api, int error) {
 }
 
 // Local calendar time of the entry's stored date.
-int64_t _entryTime(const tm_unz& date) {
+int64_t _localTime(const tm_unz& date) {
   struct tm local {};
   local.tm_sec = static_cast<int>(date.tm_sec);
   local.tm_min = static_cast<int>(date.tm_min);
@@ -179,24 +187,44 @@ int64_t _entryTime(const tm_unz& date) {
   return static_cast<int64_t>(::mktime(&local));
 }
 
+// _localTime, remembered: mktime reads the time zone file for every call, and
+// the entries of a package share few dates.
+class _EntryTimes {
+ public:
+  int64_t of(const tm_unz& date) {
+    const uint64_t key = (static_cast<uint64_t>(date.tm_year) << 40) |
+                         (static_cast<uint64_t>(date.tm_mon & 0xFF) << 32) |
+                         (static_cast<uint64_t>(date.tm_mday & 0xFF) << 24) |
+                         (static_cast<uint64_t>(date.tm_hour & 0xFF) << 16) |
+                         (static_cast<uint64_t>(date.tm_min & 0xFF) << 8) |
+                         static_cast<uint64_t>(date.tm_sec & 0xFF);
+    auto known = _times.find(key);
+    if (known != _times.end()) return known->second;
+    const int64_t time = _localTime(date);
+    _times.emplace(key, time);
+    return time;
+  }
+
+ private:
+  std::unordered_map<uint64_t, int64_t> _times;
+};
+
 // Permission bits taken from an archive; setuid, setgid and sticky never are.
 uint32_t _permissionBits(uint32_t mode) { return mode & 0777; }
 
 // ---- one unzip run
 
 struct _Entry {
-  unz_file_info64 info{};
   std::string name;                  // as stored
   std::vector<std::string> folders;  // components of its folder
-  std::string leaf;                  // last component; empty for the destination
-  std::string targetPath;            // destination + cleaned name
+  std::string leaf;                  // last component; empty for a folder entry
+  std::string folderKey;             // the folder's components joined with '/'
   const ZipHost* host = nullptr;
+  uint32_t attributes = 0;  // the host's mode
+  int64_t time = 0;
   bool directory = false;
   bool symlink = false;
-  // A ZIP64 entry, read without minizip (see PatchApply.ZIP64.h).
-  bool direct = false;
-  bool directUsable = false;
-  _Zip64Entry zip64;
+  _Zip64Entry data;  // sizes and offsets, with ZIP64 values applied
 };
 
 struct _DeferredFolder {
@@ -212,6 +240,44 @@ struct _EntrySpan {
   std::string name;
 };
 
+// What became of one file entry written by the pool.
+struct _FileSlot {
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> written{0};
+  // Set before `done`, read after it.
+  RESULT_CODE result = SUCCESS;
+  bool aborted = false;           // stopped because an earlier entry failed
+  bool createdLeaf = false;       // written under its own, formerly free name
+  const char* fileApi = nullptr;  // for onFileError
+  int fileError = 0;
+  std::string writtenName;  // the temporary name of a failed rename
+};
+
+// Reports one entry's progress as the single-threaded walk did: the bytes
+// written of the entry over its size, in steps of kReadBufferSize, 1.0 at the
+// end. Polls the cancel flag after every value it reports.
+class _EntryProgress {
+ public:
+  explicit _EntryProgress(uint64_t size) : _size(size) {}
+  // Reports every step up to `written`; false once the user canceled.
+  bool advance(uint64_t written) {
+    while (_size > 0 && _reported + kReadBufferSize <= written &&
+           _reported + kReadBufferSize < _size) {
+      _reported += kReadBufferSize;
+      UpdateMainProgress(static_cast<float>(static_cast<double>(_reported) / _size));
+      if (isCanceled()) return false;
+    }
+    return true;
+  }
+  void finish() {
+    if (_size > 0) UpdateMainProgress(1.0f);
+  }
+
+ private:
+  const uint64_t _size;
+  uint64_t _reported = 0;
+};
+
 class _Unzipper {
  public:
   _Unzipper(const std::string& package, const std::string& destination, const KeptEntries& kept)
@@ -219,37 +285,79 @@ class _Unzipper {
         _destination(!destination.empty() && destination.back() != '/' ? destination + "/"
                                                                        : destination),
         _kept(kept) {}
+  ~_Unzipper() {
+    if (_packageFd >= 0) ::close(_packageFd);
+  }
 
   RESULT_CODE run();
   RESULT_CODE verify(uint64_t reclaimable);
 
  private:
+  // State of one pool thread.
+  struct _Worker {
+    std::vector<char> buffer;
+    std::string folderKey;
+    OpenFolder folder;
+    bool folderOpen = false;
+  };
+
   RESULT_CODE _open();
   RESULT_CODE _checkAll(uint64_t reclaimable);
-  RESULT_CODE _checkEntry(_Entry& entry, std::vector<_EntrySpan>& spans);
-  int _currentInfo(_Entry& entry, char* name, size_t nameSize);
-  bool _openDirect();
-  RESULT_CODE _extractAll();
   RESULT_CODE _readInfo(_Entry& entry);
-  RESULT_CODE _extractEntry(_Entry& entry);
-  RESULT_CODE _extractDirectory(_Entry& entry);
-  RESULT_CODE _writeEntry(_Entry& entry, CSafeDir& folder);
-  RESULT_CODE _unZipCurrentFile(_Entry& entry, CSafeDir& folder);
+  RESULT_CODE _checkEntry(_Entry& entry, std::vector<_EntrySpan>& spans);
+  bool _hasOrderConflicts() const;
+
+  RESULT_CODE _extractAll();
+  void _prepareFolder(size_t index);
+  RESULT_CODE _walkEntry(size_t index);
+  RESULT_CODE _finishDirectory(size_t index);
+  RESULT_CODE _finishFile(size_t index);
+  RESULT_CODE _reportFileFailure(size_t index);
+  RESULT_CODE _extractLink(_Entry& entry);
   RESULT_CODE _unZipCurrentSymLink(_Entry& entry, CSafeDir& folder);
-  RESULT_CODE _readCurrent(const _Entry& entry,
-                           const std::function<RESULT_CODE(const char*, size_t)>& consume);
-  std::string _tmpLeafFor(const _Entry& entry, std::string& tmpPath) const;
+  void _removeTarget(const _Entry& entry);
+  void _undoAfter(size_t index);
   void _applyFolderAttributes();
+
+  void _startPool(size_t threads);
+  void _stopPool();
+  void _workerLoop(_Worker& worker);
+  void _writeFile(size_t index, _Worker& worker, _EntryProgress* progress);
+  bool _stopped(size_t index) const { return index > _stopAfter.load(std::memory_order_relaxed); }
+  void _stopAfterIndex(size_t index);
 
   const std::string _package;
   const std::string _destination;
   const KeptEntries& _kept;
   std::unique_ptr<_ZipFile> _zip;
-  CSafeDir _root;
-  std::vector<char> _buffer;
+  int _packageFd = -1;
+  // Header reads of the checks: the central headers, and the local ones.
+  std::unique_ptr<_PackageWindow> _centralWindow;
+  std::unique_ptr<_PackageWindow> _localWindow;
   std::vector<unsigned char> _extra;
-  std::unique_ptr<_Util::FilePtr> _direct;
+  std::vector<_Entry> _entries;
+  _EntryTimes _times;
+
+  CSafeDir _root;
+  OpenFolder _rootFolder;
   std::vector<_DeferredFolder> _folders;
+  // Per entry: the error of opening (or making) its folder, 0 when it opened.
+  std::vector<int> _folderErrors;
+  std::unordered_map<std::string, int> _folderResults;
+  // Folders this run made, each with the first entry that needed it.
+  std::vector<std::pair<std::vector<std::string>, size_t>> _madeFolders;
+
+  // The pool.
+  bool _parallel = false;
+  std::unique_ptr<_FileSlot[]> _slots;
+  std::vector<size_t> _tasks;
+  std::atomic<size_t> _nextTask{0};
+  std::atomic<size_t> _stopAfter{SIZE_MAX};
+  std::vector<std::unique_ptr<_Worker>> _workers;
+  std::vector<std::thread> _threads;
+  std::mutex _doneMutex;
+  std::condition_variable _doneSignal;
+  _Worker _inline;  // the calling thread, when it writes files itself
 };
 
 RESULT_CODE _Unzipper::_open() {
@@ -263,6 +371,11 @@ RESULT_CODE _Unzipper::_open() {
     return FAIL_TO_OPEN_ZIP_FILE;
   }
   _extra.resize(kExtraBufferSize);
+  // The package opened a second time for the entries' headers and data.
+  _packageFd = ::open(_package.c_str(), O_RDONLY | O_CLOEXEC);
+  if (_packageFd < 0) return FAIL_TO_OPEN_ZIP_FILE;
+  _centralWindow = std::make_unique<_PackageWindow>(_packageFd);
+  _localWindow = std::make_unique<_PackageWindow>(_packageFd);
   return SUCCESS;
 }
 
@@ -277,26 +390,35 @@ RESULT_CODE _Unzipper::run() {
   if (result != SUCCESS) return result;
   result = _checkAll(0);
   if (result != SUCCESS) return result;
+  _zip.reset();  // the directory is read; the rest goes through _packageFd
 
   _root = CSafeDir::openRoot(_destination);
-  if (!_root.isOpen()) {
+  _rootFolder = OpenFolder::openRoot(_destination);
+  if (!_root.isOpen() || !_rootFolder.isOpen()) {
     _Util::Logger::debug("unzip: cannot open %s : %s", _destination.c_str(),
-                         std::strerror(_root.error()));
+                         std::strerror(_root.isOpen() ? _rootFolder.error() : _root.error()));
     return FAIL_TO_CREATE_DIRECTORY;
   }
-  _buffer.resize(kReadBufferSize);
   result = _extractAll();
   _applyFolderAttributes();
-  _zip.reset();
+  // One flush for the whole package instead of one per file: the caller
+  // records the new version only after SUCCESS, so what it records is on disk.
+  if (result == SUCCESS && !_rootFolder.syncFileSystem()) {
+    _Util::Logger::debug("unzip: syncfs %s : %s", _destination.c_str(),
+                         std::strerror(_rootFolder.error()));
+    _reportFileError("syncfs", _rootFolder.error());
+    result = FAIL_TO_WRITE_FILE;
+  }
   return result;
 }
 
 // Everything that can be known before the first byte is written: the names,
 // the kept entries, overlapping data, and the room on the volume. A package
-// that fails here changes nothing.
+// that fails here changes nothing. Keeps the entries for the unpacking.
 RESULT_CODE _Unzipper::_checkAll(uint64_t reclaimable) {
   uint64_t total = 0;
   std::vector<_EntrySpan> spans;
+  _entries.clear();
   int code = unzGoToFirstFile(_zip->get());
   for (; code == UNZ_OK; code = unzGoToNextFile(_zip->get())) {
     _Entry entry;
@@ -304,8 +426,9 @@ RESULT_CODE _Unzipper::_checkAll(uint64_t reclaimable) {
     if (result != SUCCESS) return result;
     result = _checkEntry(entry, spans);
     if (result != SUCCESS) return result;
-    const uint64_t size = entry.info.uncompressed_size;
+    const uint64_t size = entry.data.uncompressedSize;
     total = (total + size < total) ? UINT64_MAX : total + size;
+    _entries.push_back(std::move(entry));
   }
   if (code != UNZ_END_OF_LIST_OF_FILE) return _reportUnzipError(code, "unzGoToNextFile");
 
@@ -325,76 +448,13 @@ RESULT_CODE _Unzipper::_checkAll(uint64_t reclaimable) {
   return checkDiskFreeSpace(_destination.c_str(), required);
 }
 
-RESULT_CODE _Unzipper::_checkEntry(_Entry& entry, std::vector<_EntrySpan>& spans) {
-  const std::string relative = entry.targetPath.substr(_destination.size());
-  std::string kept = keptEntryNamedBy(relative, _kept);
-  // a file or link put where a folder holding a kept entry is takes it away
-  if (kept.empty() && !entry.directory) kept = keptEntryBeneath(relative, _kept);
-  if (!kept.empty()) {
-    _Util::Logger::debug("unzip: %s names the kept entry %s", entry.name.c_str(), kept.c_str());
-    _reportEntryError(FAIL_TO_UNZIP, kApiKeptEntry, entry.name);
-    return FAIL_TO_UNZIP;
-  }
-  if (!_openDirect()) return FAIL_TO_OPEN_ZIP_FILE;
-  const size_t extraSize = static_cast<size_t>(entry.info.size_file_extra);
-  _Zip64Entry where;
-  uint64_t end = 0;
-  if (!_readZip64Entry(_direct->get(), unzGetOffset64(_zip->get()), _extra.data(),
-                       extraSize < _extra.size() ? extraSize : _extra.size(), where) ||
-      !_readEntrySpanEnd(_direct->get(), where, end)) {
-    _Util::Logger::debug("unzip: no local header for %s", entry.name.c_str());
-    _reportEntryError(FAIL_TO_UNZIP, kApiEntrySpan, entry.name);
-    return FAIL_TO_UNZIP;
-  }
-  spans.push_back({where.localHeaderOffset, end, entry.name});
-  return SUCCESS;
-}
-
-// The package opened a second time for reading headers and data directly.
-bool _Unzipper::_openDirect() {
-  if (!_direct)
-    _direct = std::make_unique<_Util::FilePtr>(_Util::fopen(_package, _Util::FMODE::READ), false);
-  return static_cast<bool>(*_direct);
-}
-
-// The current entry's information, with the sizes of a ZIP64 block applied.
-int _Unzipper::_currentInfo(_Entry& entry, char* name, size_t nameSize) {
-  const int code = unzGetCurrentFileInfo64(_zip->get(), &entry.info, name, nameSize, _extra.data(),
-                                           _extra.size(), nullptr, 0);
-  if (code != UNZ_OK) return code;
-  const size_t extraSize = static_cast<size_t>(entry.info.size_file_extra);
-  if (!_hasZip64Block(_extra.data(), extraSize < _extra.size() ? extraSize : _extra.size()))
-    return UNZ_OK;
-  entry.direct = true;
-  entry.directUsable = _openDirect() && _readZip64Entry(_direct->get(), unzGetOffset64(_zip->get()),
-                                                        _extra.data(), extraSize, entry.zip64);
-  if (entry.directUsable) {
-    entry.info.uncompressed_size = entry.zip64.uncompressedSize;
-    entry.info.compressed_size = entry.zip64.compressedSize;
-  }
-  return UNZ_OK;
-}
-
-RESULT_CODE _Unzipper::_extractAll() {
-  RESULT_CODE result = _reportUnzipError(unzGoToFirstFile(_zip->get()), "unzGoToFirstFile");
-  while (result == SUCCESS) {
-    _Entry entry;
-    result = _readInfo(entry);
-    if (result != SUCCESS) break;
-    result = _extractEntry(entry);
-    if (result != SUCCESS) break;
-    const int next = unzGoToNextFile(_zip->get());
-    if (next == UNZ_END_OF_LIST_OF_FILE) break;
-    result = _reportUnzipError(next, "unzGoToNextFile");
-  }
-  return result;
-}
-
 RESULT_CODE _Unzipper::_readInfo(_Entry& entry) {
   char name[kEntryNameBufferSize];
-  const int code = _currentInfo(entry, name, sizeof(name));
+  unz_file_info64 info{};
+  const int code = unzGetCurrentFileInfo64(_zip->get(), &info, name, sizeof(name), _extra.data(),
+                                           _extra.size(), nullptr, 0);
   if (code != UNZ_OK) return _reportUnzipError(code, "unzGetCurrentFileInfo");
-  const size_t stored = static_cast<size_t>(entry.info.size_filename);
+  const size_t stored = static_cast<size_t>(info.size_filename);
   entry.name.assign(name, stored < sizeof(name) ? stored : sizeof(name));
 
   bool folderMarker = false;
@@ -404,19 +464,12 @@ RESULT_CODE _Unzipper::_readInfo(_Entry& entry) {
     _reportEntryError(FAIL_TO_UNZIP, kApiEntryName, entry.name);
     return FAIL_TO_UNZIP;
   }
-  entry.host = &_getZipHost(entry.info.version);
-  entry.symlink = entry.host->isSymlink(entry.info.external_fa);
-  entry.directory =
-      !entry.symlink && (folderMarker || entry.host->isDirectory(entry.info.external_fa));
-  entry.targetPath = _destination;
-  for (size_t i = 0; i < components.size(); ++i) {
-    if (i > 0) entry.targetPath += '/';
-    entry.targetPath += components[i];
-  }
-  if (entry.directory) {
-    entry.folders = std::move(components);
-    if (!entry.folders.empty()) entry.targetPath += '/';
-  } else {
+  entry.host = &_getZipHost(info.version);
+  entry.attributes = entry.host->getFileAttr(info.external_fa);
+  entry.time = _times.of(info.tmu_date);
+  entry.symlink = entry.host->isSymlink(info.external_fa);
+  entry.directory = !entry.symlink && (folderMarker || entry.host->isDirectory(info.external_fa));
+  if (!entry.directory) {
     if (components.empty()) {
       // "./" as a file: nothing to name
       _reportEntryError(FAIL_TO_UNZIP, kApiEntryName, entry.name);
@@ -424,14 +477,250 @@ RESULT_CODE _Unzipper::_readInfo(_Entry& entry) {
     }
     entry.leaf = components.back();
     components.pop_back();
-    entry.folders = std::move(components);
+  }
+  entry.folders = std::move(components);
+  for (size_t i = 0; i < entry.folders.size(); ++i) {
+    if (i > 0) entry.folderKey += '/';
+    entry.folderKey += entry.folders[i];
+  }
+  // The central header read again for its ZIP64 values and the local header
+  // offset (see PatchApply.ZIP64.h); _checkEntry needs the extra field.
+  const size_t extraSize = static_cast<size_t>(info.size_file_extra);
+  if (!_readZip64Entry(*_centralWindow, unzGetOffset64(_zip->get()), _extra.data(),
+                       extraSize < _extra.size() ? extraSize : _extra.size(), entry.data)) {
+    entry.data.localHeaderOffset = UINT64_MAX;  // refused by _checkEntry
   }
   return SUCCESS;
 }
 
-RESULT_CODE _Unzipper::_extractEntry(_Entry& entry) {
-  if (entry.directory) return _extractDirectory(entry);
+RESULT_CODE _Unzipper::_checkEntry(_Entry& entry, std::vector<_EntrySpan>& spans) {
+  std::string relative = entry.folderKey;
+  if (!entry.leaf.empty()) relative += (relative.empty() ? "" : "/") + entry.leaf;
+  if (entry.directory && !relative.empty()) relative += '/';
+  std::string kept = keptEntryNamedBy(relative, _kept);
+  // a file or link put where a folder holding a kept entry is takes it away
+  if (kept.empty() && !entry.directory) kept = keptEntryBeneath(relative, _kept);
+  if (!kept.empty()) {
+    _Util::Logger::debug("unzip: %s names the kept entry %s", entry.name.c_str(), kept.c_str());
+    _reportEntryError(FAIL_TO_UNZIP, kApiKeptEntry, entry.name);
+    return FAIL_TO_UNZIP;
+  }
+  uint64_t end = 0;
+  if (entry.data.localHeaderOffset == UINT64_MAX ||
+      !_readEntrySpanEnd(*_localWindow, entry.data, end)) {
+    _Util::Logger::debug("unzip: no local header for %s", entry.name.c_str());
+    _reportEntryError(FAIL_TO_UNZIP, kApiEntrySpan, entry.name);
+    return FAIL_TO_UNZIP;
+  }
+  spans.push_back({entry.data.localHeaderOffset, end, entry.name});
+  return SUCCESS;
+}
 
+// Whether the order of the entries matters beyond what the folder-first plan
+// keeps: a name that is a file or link in one entry and a folder in another,
+// or one file or link named twice. Such a package is unpacked in archive order
+// by the calling thread alone, exactly as listed.
+bool _Unzipper::_hasOrderConflicts() const {
+  std::unordered_set<std::string> folders;
+  std::unordered_set<std::string> leaves;
+  for (const _Entry& entry : _entries) {
+    std::string path;
+    for (const std::string& component : entry.folders) {
+      if (!path.empty()) path += '/';
+      path += component;
+      folders.insert(path);
+    }
+    if (entry.directory) continue;
+    if (!leaves.insert(entry.folderKey.empty() ? entry.leaf : entry.folderKey + "/" + entry.leaf)
+             .second)
+      return true;
+  }
+  for (const std::string& leaf : leaves)
+    if (folders.count(leaf) != 0) return true;
+  return false;
+}
+
+// ---- the walk in archive order
+
+RESULT_CODE _Unzipper::_extractAll() {
+  const size_t count = _entries.size();
+  _folderErrors.assign(count, 0);
+  _slots.reset(new _FileSlot[count]);
+  _inline.buffer.resize(kReadBufferSize);
+
+  size_t files = 0;
+  for (const _Entry& entry : _entries)
+    if (!entry.directory && !entry.symlink) ++files;
+  const size_t threads = std::min(usableCoreCount(), files);
+  _parallel = threads >= 2 && !_hasOrderConflicts();
+  if (_parallel) {
+    // Folders first, in archive order; then the pool writes the files.
+    for (size_t i = 0; i < count; ++i) _prepareFolder(i);
+    _startPool(threads);
+  }
+
+  RESULT_CODE result = SUCCESS;
+  size_t last = count;  // the entry the walk ended on
+  for (size_t i = 0; i < count; ++i) {
+    result = _walkEntry(i);
+    if (result != SUCCESS) {
+      last = i;
+      break;
+    }
+  }
+  if (_parallel) {
+    _stopAfterIndex(last);
+    _stopPool();
+    if (last < count) _undoAfter(last);
+  }
+  return result;
+}
+
+// Opens (and makes) the folder of entry `index` once per folder; remembers the
+// error and the folders it made.
+void _Unzipper::_prepareFolder(size_t index) {
+  const _Entry& entry = _entries[index];
+  if (entry.folders.empty()) return;
+  // Walking alone, the folder is opened for every entry: an earlier entry
+  // may have replaced it.
+  auto known = _parallel ? _folderResults.find(entry.folderKey) : _folderResults.end();
+  if (known != _folderResults.end()) {
+    _folderErrors[index] = known->second;
+    return;
+  }
+  size_t made = 0;
+  OpenFolder folder = _rootFolder.openBeneath(entry.folders, true, &made);
+  const int error = folder.isOpen() ? 0 : folder.error();
+  _folderResults.emplace(entry.folderKey, error);
+  _folderErrors[index] = error;
+  for (size_t depth = entry.folders.size() - made; depth < entry.folders.size(); ++depth)
+    _madeFolders.emplace_back(
+        std::vector<std::string>(entry.folders.begin(), entry.folders.begin() + depth + 1), index);
+}
+
+RESULT_CODE _Unzipper::_walkEntry(size_t index) {
+  _Entry& entry = _entries[index];
+  if (entry.symlink) return _extractLink(entry);
+  if (!_parallel) _prepareFolder(index);
+  if (entry.directory) return _finishDirectory(index);
+  return _finishFile(index);
+}
+
+RESULT_CODE _Unzipper::_finishDirectory(size_t index) {
+  const _Entry& entry = _entries[index];
+  if (entry.folders.empty()) return isCanceled() ? USERCANCELED : SUCCESS;  // the destination
+  const int error = _folderErrors[index];
+  if (error != 0) {
+    _Util::Logger::debug("unzip: cannot create %s%s : %s", _destination.c_str(),
+                         entry.folderKey.c_str(), std::strerror(error));
+    if (error == ELOOP) {
+      _reportEntryError(FAIL_TO_UNZIP, kApiDirectory, entry.name);
+      return FAIL_TO_UNZIP;
+    }
+  } else {
+    // Applied once everything is unpacked: a read-only folder must still
+    // receive its files, and writing them would move its time stamp.
+    _folders.push_back({entry.folders, entry.attributes, entry.time});
+  }
+  return isCanceled() ? USERCANCELED : SUCCESS;
+}
+
+RESULT_CODE _Unzipper::_finishFile(size_t index) {
+  const _Entry& entry = _entries[index];
+  _FileSlot& slot = _slots[index];
+  _EntryProgress progress(entry.data.uncompressedSize);
+  if (_folderErrors[index] != 0) {
+    slot.result = _folderErrors[index] == ELOOP ? FAIL_TO_UNZIP : FAIL_TO_OPEN_FILE;
+    if (slot.result == FAIL_TO_OPEN_FILE) {
+      slot.fileApi = "ofstream.open";
+      slot.fileError = _folderErrors[index];
+    }
+    _Util::Logger::debug("unzip: no folder for %s : %s", entry.name.c_str(),
+                         std::strerror(_folderErrors[index]));
+    return _reportFileFailure(index);
+  }
+  if (!_parallel) {
+    _inline.folderOpen = false;  // see _prepareFolder
+    _writeFile(index, _inline, &progress);
+  } else {
+    // Follow the pool: report what it wrote of this entry until it is done.
+    std::unique_lock<std::mutex> lock(_doneMutex);
+    while (!slot.done.load(std::memory_order_acquire)) {
+      if (!progress.advance(slot.written.load(std::memory_order_relaxed))) {
+        // canceled while this entry is written: the pool stops it before its
+        // next read; its target goes as a single walk would have removed it
+        _stopAfterIndex(index);
+        _doneSignal.wait(lock, [&] { return slot.done.load(std::memory_order_acquire); });
+        lock.unlock();
+        _removeTarget(entry);
+        return USERCANCELED;
+      }
+      _doneSignal.wait_for(lock, std::chrono::milliseconds(10));
+    }
+  }
+  if (slot.result != SUCCESS) return _reportFileFailure(index);
+  if (!progress.advance(entry.data.uncompressedSize)) {
+    _removeTarget(entry);
+    return USERCANCELED;
+  }
+  progress.finish();
+  return isCanceled() ? USERCANCELED : SUCCESS;
+}
+
+// The records and clean-up of a failed file entry, as the walk reaches it.
+RESULT_CODE _Unzipper::_reportFileFailure(size_t index) {
+  const _Entry& entry = _entries[index];
+  const _FileSlot& slot = _slots[index];
+  if (slot.result == FAIL_TO_REMOVE_DIRECTORY) {
+    _Util::Logger::debug("\n\t- exists directory to write file : %s%s%s%s", _destination.c_str(),
+                         entry.folderKey.c_str(), entry.folderKey.empty() ? "" : "/",
+                         entry.leaf.c_str());
+    return FAIL_TO_REMOVE_DIRECTORY;
+  }
+  if (slot.fileApi != nullptr) _reportFileError(slot.fileApi, slot.fileError);
+  if (slot.result == FAIL_TO_RENAME_DST) {
+    const std::string folder =
+        _destination + entry.folderKey + (entry.folderKey.empty() ? "" : "/");
+    RUM::LogFactory::error("FAIL_TO_RENAME_DST")
+        .putValueString("src", folder + slot.writtenName)
+        .putValueString("dst", folder + entry.leaf)
+        .enQueue(false);
+  }
+  _removeTarget(entry);
+  if (slot.result != USERCANCELED) _reportEntryError(slot.result, kApiCurrentFile, entry.name);
+  return slot.result;
+}
+
+// Deletes the target of a failed entry (a file or link already there is lost
+// too, as the entry was to replace it).
+void _Unzipper::_removeTarget(const _Entry& entry) {
+  CSafeDir folder = _root.openBeneath(entry.folders, false);
+  if (folder.isOpen()) (void)folder.removeEntry(entry.leaf);  // (void): best effort
+}
+
+// After the walk ended on entry `index`: the pool may have finished files that
+// come later in the archive. Those written under a formerly free name are
+// removed, and so are the folders made only for later entries, so the
+// destination holds what a walk in archive order would have left.
+void _Unzipper::_undoAfter(size_t index) {
+  for (size_t i = index + 1; i < _entries.size(); ++i) {
+    const _FileSlot& slot = _slots[i];
+    if (!slot.done.load() || slot.result != SUCCESS || !slot.createdLeaf) continue;
+    OpenFolder folder = _rootFolder.openBeneath(_entries[i].folders, false);
+    if (folder.isOpen()) (void)folder.removeFile(_entries[i].leaf);  // (void): best effort
+  }
+  for (auto it = _madeFolders.rbegin(); it != _madeFolders.rend(); ++it) {
+    if (it->second <= index) continue;
+    std::vector<std::string> parent(it->first.begin(), it->first.end() - 1);
+    OpenFolder folder = _rootFolder.openBeneath(parent, false);
+    // (void): a folder that holds something else stays
+    if (folder.isOpen()) (void)folder.removeEmptyFolder(it->first.back());
+  }
+}
+
+// ---- links, in archive order on the calling thread
+
+RESULT_CODE _Unzipper::_extractLink(_Entry& entry) {
   CSafeDir folder = _root.openBeneath(entry.folders, true);
   if (!folder.isOpen()) {
     const int error = folder.error();
@@ -440,171 +729,56 @@ RESULT_CODE _Unzipper::_extractEntry(_Entry& entry) {
       _reportFileError("ofstream.open", error);
       code = FAIL_TO_OPEN_FILE;
     }
-    _Util::Logger::debug("unzip: no folder for %s : %s", entry.targetPath.c_str(),
-                         std::strerror(error));
+    _Util::Logger::debug("unzip: no folder for %s : %s", entry.name.c_str(), std::strerror(error));
     _reportEntryError(code, kApiCurrentFile, entry.name);
     return code;
   }
   if (folder.kindOf(entry.leaf) == SafeKind::DIRECTORY && !folder.removeEntry(entry.leaf)) {
-    _Util::Logger::debug("\n\t- exists directory to write file : %s", entry.targetPath.c_str());
+    _Util::Logger::debug("\n\t- exists directory to write file : %s", entry.name.c_str());
     return FAIL_TO_REMOVE_DIRECTORY;
   }
-
-  const RESULT_CODE result = _writeEntry(entry, folder);
+  const RESULT_CODE result = _unZipCurrentSymLink(entry, folder);
   if (result != SUCCESS) {
-    folder.removeEntry(entry.leaf);
+    (void)folder.removeEntry(entry.leaf);  // (void): best effort, the failure is reported
     if (result != USERCANCELED) _reportEntryError(result, kApiCurrentFile, entry.name);
     return result;
   }
   return isCanceled() ? USERCANCELED : SUCCESS;
 }
 
-RESULT_CODE _Unzipper::_writeEntry(_Entry& entry, CSafeDir& folder) {
-  return entry.symlink ? _unZipCurrentSymLink(entry, folder) : _unZipCurrentFile(entry, folder);
-}
-
-RESULT_CODE _Unzipper::_extractDirectory(_Entry& entry) {
-  if (entry.folders.empty()) return isCanceled() ? USERCANCELED : SUCCESS;  // the destination
-  CSafeDir folder = _root.openBeneath(entry.folders, true);
-  if (!folder.isOpen()) {
-    _Util::Logger::debug("unzip: cannot create %s : %s", entry.targetPath.c_str(),
-                         std::strerror(folder.error()));
-    if (folder.error() == ELOOP) {
-      _reportEntryError(FAIL_TO_UNZIP, kApiDirectory, entry.name);
-      return FAIL_TO_UNZIP;
-    }
-  } else {
-    // Applied once everything is unpacked: a read-only folder must still
-    // receive its files, and writing them would move its time stamp.
-    _folders.push_back({entry.folders, entry.host->getFileAttr(entry.info.external_fa),
-                        _entryTime(entry.info.tmu_date)});
-  }
-  return isCanceled() ? USERCANCELED : SUCCESS;
-}
-
-std::string _Unzipper::_tmpLeafFor(const _Entry& entry, std::string& tmpPath) const {
-  tmpPath = prepareTmpFile(entry.targetPath.c_str(), nullptr, 100);
-  if (tmpPath.size() < 4 || tmpPath.compare(0, entry.targetPath.size(), entry.targetPath) != 0)
-    return std::string();
-  return entry.leaf + tmpPath.substr(entry.targetPath.size());
-}
-
-RESULT_CODE _Unzipper::_unZipCurrentFile(_Entry& entry, CSafeDir& folder) {
-  std::string tmpPath;
-  const std::string tmpLeaf = _tmpLeafFor(entry, tmpPath);
-  if (tmpLeaf.empty()) return FAIL_TO_PREPARE_TMP_FILE;
-
-  CSafeFile file = folder.createFile(tmpLeaf, 0666);
-  if (!file.isOpen()) {
-    _reportFileError("ofstream.open", folder.error());
-    return FAIL_TO_OPEN_FILE;
-  }
-  const double size = static_cast<double>(entry.info.uncompressed_size);
-  uint64_t written = 0;
-  RESULT_CODE result = _readCurrent(entry, [&](const char* data, size_t length) {
-    if (!file.write(data, length)) {
-      _Util::Logger::debug("[_unZipCurrentFile] fs.write exception!! %s",
-                           std::strerror(file.error()));
-      return FAIL_TO_WRITE_FILE;
-    }
-    written += length;
-    if (size > 0) UpdateMainProgress(static_cast<float>(static_cast<double>(written) / size));
-    return SUCCESS;
-  });
-  if (result == SUCCESS) {
-    const uint32_t mode = _permissionBits(entry.host->getFileAttr(entry.info.external_fa));
-    if (mode != 0) file.setMode(mode);
-    file.setTimes(_entryTime(entry.info.tmu_date));
-  }
-  file.close();
-  if (result == SUCCESS) {
-    // A link at the target is replaced, never written through.
-    if (folder.kindOf(entry.leaf) == SafeKind::SYMLINK) folder.removeEntry(entry.leaf);
-    result = tryToRenameFile(tmpPath.c_str(), entry.targetPath.c_str());
-  }
-  folder.removeEntry(tmpLeaf);
-  return result;
-}
-
 RESULT_CODE _Unzipper::_unZipCurrentSymLink(_Entry& entry, CSafeDir& folder) {
   std::string target;
-  const double size = static_cast<double>(entry.info.uncompressed_size);
-  RESULT_CODE result = _readCurrent(entry, [&](const char* data, size_t length) {
-    if (target.size() + length > _Util::kMaxLinkTarget) return FAIL_TO_UNZIP;
-    target.append(data, length);
-    if (size > 0) UpdateMainProgress(static_cast<float>(static_cast<double>(target.size()) / size));
-    return SUCCESS;
-  });
+  _EntryProgress progress(entry.data.uncompressedSize);
+  RESULT_CODE result = _readZip64EntryData(
+      _packageFd, entry.data, _inline.buffer, [] { return isCanceled(); },
+      [&](const char* data, size_t length) {
+        if (target.size() + length > _Util::kMaxLinkTarget) return FAIL_TO_UNZIP;
+        target.append(data, length);
+        return progress.advance(target.size()) ? SUCCESS : USERCANCELED;
+      });
   if (result != SUCCESS) return result;
+  progress.finish();
   if (!_Util::isContainedLinkTarget(target, entry.folders.size())) {
-    _Util::Logger::debug("unzip: link %s leaves the destination", entry.targetPath.c_str());
+    _Util::Logger::debug("unzip: link %s leaves the destination", entry.name.c_str());
     return FAIL_TO_UNZIP;
   }
-  std::string tmpPath;
-  const std::string tmpLeaf = _tmpLeafFor(entry, tmpPath);
-  if (tmpLeaf.empty()) return FAIL_TO_PREPARE_TMP_FILE;
+  const std::string targetPath =
+      _destination + entry.folderKey + (entry.folderKey.empty() ? "" : "/") + entry.leaf;
+  const std::string tmpPath = prepareTmpFile(targetPath.c_str(), nullptr, 100);
+  if (tmpPath.size() < 4 || tmpPath.compare(0, targetPath.size(), targetPath) != 0)
+    return FAIL_TO_PREPARE_TMP_FILE;
+  const std::string tmpLeaf = entry.leaf + tmpPath.substr(targetPath.size());
   if (!folder.createSymLink(target, tmpLeaf)) {
     _reportFileError("createSymLink", folder.error());
     return FAIL_TO_WRITE_FILE;
   }
   // The link's own time; its permission bits mean nothing and are never
   // passed on to what it points at.
-  folder.setTimes(tmpLeaf, _entryTime(entry.info.tmu_date));
+  (void)folder.setTimes(tmpLeaf, entry.time);  // (void): a link keeps its own time then
   if (!folder.renameEntry(tmpLeaf, entry.leaf)) {
     _reportFileError("renameFile", folder.error());
-    folder.removeEntry(tmpLeaf);
+    (void)folder.removeEntry(tmpLeaf);  // (void): best effort, the failure is reported
     return FAIL_TO_RENAME_FILE;
-  }
-  return SUCCESS;
-}
-
-RESULT_CODE _Unzipper::_readCurrent(
-    const _Entry& entry, const std::function<RESULT_CODE(const char*, size_t)>& consume) {
-  if (entry.direct) {
-    if (!entry.directUsable) {
-      _Util::Logger::debug("unzip: unusable ZIP64 header for %s", entry.targetPath.c_str());
-      return FAIL_TO_OPEN_ZIP_ITEM;
-    }
-    return _readZip64EntryData(
-        _direct->get(), entry.zip64, _buffer, [] { return isCanceled(); }, consume);
-  }
-  const int opened = unzOpenCurrentFile(_zip->get());
-  if (opened != UNZ_OK) {
-    _Util::Logger::debug("unzOpenCurrentFile ret %d", opened);
-    return FAIL_TO_OPEN_ZIP_ITEM;
-  }
-  _ZipEntry current;
-  current.open(_zip->get());
-  uint64_t total = 0;
-  for (;;) {
-    if (isCanceled()) return USERCANCELED;
-    const int count =
-        unzReadCurrentFile(_zip->get(), _buffer.data(), static_cast<unsigned>(_buffer.size()));
-    if (count == 0) break;
-    if (count < 0) {
-      _Util::Logger::debug("unzReadCurrentFile ret %d", count);
-      return FAIL_TO_READ_ZIP_ITEM;
-    }
-    total += static_cast<uint64_t>(count);
-    if (total > entry.info.uncompressed_size) {
-      // more than the header declared: never write what the space check did not count
-      _Util::Logger::debug("unzip: %s gives more than its %llu bytes", entry.targetPath.c_str(),
-                           static_cast<unsigned long long>(entry.info.uncompressed_size));
-      return FAIL_TO_READ_ZIP_ITEM;
-    }
-    const RESULT_CODE consumed = consume(_buffer.data(), static_cast<size_t>(count));
-    if (consumed != SUCCESS) return consumed;
-  }
-  const int closed = current.close();
-  if (closed != UNZ_OK) {
-    _Util::Logger::debug("unzCloseCurrentFile ret %d", closed);
-    return FAIL_TO_READ_ZIP_ITEM;
-  }
-  if (total != entry.info.uncompressed_size) {
-    _Util::Logger::debug("unzip: %s gave %llu bytes, %llu expected", entry.targetPath.c_str(),
-                         static_cast<unsigned long long>(total),
-                         static_cast<unsigned long long>(entry.info.uncompressed_size));
-    return FAIL_TO_READ_ZIP_ITEM;
   }
   return SUCCESS;
 }
@@ -615,9 +789,128 @@ void _Unzipper::_applyFolderAttributes() {
     CSafeDir folder = _root.openBeneath(it->components, false);
     if (!folder.isOpen()) continue;
     const uint32_t mode = _permissionBits(it->mode);
-    if (mode != 0) folder.setOwnMode(mode);
-    folder.setOwnTimes(it->time);
+    if (mode != 0) (void)folder.setOwnMode(mode);  // (void): the folder keeps its mode
+    (void)folder.setOwnTimes(it->time);            // (void): and its time
   }
+}
+
+// ---- the pool
+
+void _Unzipper::_startPool(size_t threads) {
+  // Large files first, largest first, each on a thread of its own while the
+  // others work through the small ones in archive order.
+  std::vector<size_t> large;
+  for (size_t i = 0; i < _entries.size(); ++i) {
+    const _Entry& entry = _entries[i];
+    if (entry.directory || entry.symlink || _folderErrors[i] != 0) continue;
+    if (entry.data.uncompressedSize >= kLargeEntryBytes)
+      large.push_back(i);
+    else
+      _tasks.push_back(i);
+  }
+  std::stable_sort(large.begin(), large.end(), [this](size_t a, size_t b) {
+    return _entries[a].data.uncompressedSize > _entries[b].data.uncompressedSize;
+  });
+  _tasks.insert(_tasks.begin(), large.begin(), large.end());
+  for (size_t t = 0; t < threads; ++t) {
+    _workers.push_back(std::make_unique<_Worker>());
+    _Worker* worker = _workers.back().get();
+    _threads.emplace_back([this, worker] { _workerLoop(*worker); });
+  }
+}
+
+void _Unzipper::_stopPool() {
+  for (std::thread& thread : _threads) thread.join();
+  _threads.clear();
+  _workers.clear();
+}
+
+void _Unzipper::_stopAfterIndex(size_t index) {
+  size_t current = _stopAfter.load();
+  while (index < current && !_stopAfter.compare_exchange_weak(current, index)) {
+  }
+}
+
+void _Unzipper::_workerLoop(_Worker& worker) {
+  worker.buffer.resize(kReadBufferSize);
+  for (;;) {
+    const size_t task = _nextTask.fetch_add(1);
+    if (task >= _tasks.size()) return;
+    const size_t index = _tasks[task];
+    _writeFile(index, worker, nullptr);
+    { std::lock_guard<std::mutex> lock(_doneMutex); }
+    _doneSignal.notify_all();
+  }
+}
+
+// Writes file entry `index` (its folder exists) and fills its slot. With
+// `progress` (the calling thread writing alone) it reports as it goes.
+void _Unzipper::_writeFile(size_t index, _Worker& worker, _EntryProgress* progress) {
+  const _Entry& entry = _entries[index];
+  _FileSlot& slot = _slots[index];
+  RESULT_CODE result = SUCCESS;
+  EntryFileWriter writer;
+  if (_stopped(index)) {
+    slot.aborted = true;
+    result = USERCANCELED;
+  } else if (!worker.folderOpen || worker.folderKey != entry.folderKey) {
+    worker.folder = _rootFolder.openBeneath(entry.folders, false);
+    worker.folderKey = entry.folderKey;
+    worker.folderOpen = worker.folder.isOpen();
+    if (!worker.folderOpen) {
+      const int error = worker.folder.error();
+      result = error == ELOOP ? FAIL_TO_UNZIP : FAIL_TO_OPEN_FILE;
+      if (result == FAIL_TO_OPEN_FILE) {
+        slot.fileApi = "ofstream.open";
+        slot.fileError = error;
+      }
+    }
+  }
+  if (result == SUCCESS) {
+    result = writer.open(worker.folder.fd(), entry.leaf);
+    if (result == FAIL_TO_REMOVE_DIRECTORY) {
+      // a folder where the file goes: removed with what it holds, then written
+      CSafeDir folder = _root.openBeneath(entry.folders, false);
+      if (folder.isOpen() && folder.removeEntry(entry.leaf))
+        result = writer.open(worker.folder.fd(), entry.leaf);
+    }
+    if (result == FAIL_TO_OPEN_FILE) {
+      slot.fileApi = "ofstream.open";
+      slot.fileError = writer.error();
+    }
+  }
+  if (result == SUCCESS) {
+    std::atomic<uint64_t>& written = slot.written;
+    result = _readZip64EntryData(
+        _packageFd, entry.data, worker.buffer,
+        [this, index] { return isCanceled() || _stopped(index); },
+        [&](const char* data, size_t length) {
+          const RESULT_CODE r = writer.write(data, length);
+          if (r != SUCCESS) {
+            _Util::Logger::debug("[_unZipCurrentFile] fs.write exception!! %s",
+                                 std::strerror(writer.error()));
+            return r;
+          }
+          const uint64_t total = written.fetch_add(length, std::memory_order_relaxed) + length;
+          if (progress != nullptr && !progress->advance(total)) return USERCANCELED;
+          return SUCCESS;
+        });
+    if (result == USERCANCELED && !isCanceled()) slot.aborted = true;
+    if (result == SUCCESS) {
+      result = writer.commit(_permissionBits(entry.attributes), entry.time);
+      if (result == FAIL_TO_RENAME_DST) slot.writtenName = writer.writtenName();
+      if (result == FAIL_TO_WRITE_FILE) {
+        _Util::Logger::debug("[_unZipCurrentFile] close: %s", std::strerror(writer.error()));
+      }
+    }
+  }
+  if (result != SUCCESS) {
+    writer.discard();
+    if (!slot.aborted && result != USERCANCELED) _stopAfterIndex(index);
+  }
+  slot.createdLeaf = result == SUCCESS && writer.createdLeaf();
+  slot.result = result;
+  slot.done.store(true, std::memory_order_release);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
-// Reading ZIP64 entries of a package directly: central header fields, local
-// header, and the stored or deflated data with its CRC-32.
+// Reading the entries of a package directly: central header fields, local
+// header, and the stored or deflated data with its CRC-32, through pread on a
+// descriptor shared by the unpacking threads.
 
 #include "PatchApply.ZIP64.h"
 
+#include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "util/Logger.h"
@@ -21,6 +24,9 @@ constexpr size_t kLocalHeaderSize = 30;
 constexpr uint16_t kZip64BlockId = 0x0001;
 constexpr uint32_t kMarker32 = 0xFFFFFFFF;
 constexpr uint32_t kMarker16 = 0xFFFF;
+// General purpose flag: CRC and sizes follow the data (the local header's are 0).
+constexpr uint32_t kDataDescriptorFlag = 0x8;
+constexpr uint32_t kEncryptedFlag = 0x1;
 
 uint16_t _le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t _le32(const unsigned char* p) {
@@ -47,30 +53,63 @@ const unsigned char* _findZip64Block(const unsigned char* extra, size_t size, si
   return nullptr;
 }
 
-bool _readAt(FILE* file, uint64_t offset, unsigned char* into, size_t size) {
-  if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
-  if (std::fseek(file, static_cast<long>(offset), SEEK_SET) != 0) return false;
-  return std::fread(into, 1, size, file) == size;
+// Reads exactly `size` bytes at `offset`; false on an error or the end of the
+// file.
+bool _readAt(int fd, uint64_t offset, void* into, size_t size) {
+  char* at = static_cast<char*>(into);
+  while (size > 0) {
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
+    const ssize_t got = ::pread(fd, at, size, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    at += got;
+    offset += static_cast<uint64_t>(got);
+    size -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// Whether a 32-bit field of the local header agrees with the central value;
+// the ZIP64 marker defers to the central value.
+bool _agrees(uint32_t local, uint64_t central) {
+  return local == kMarker32 || local == static_cast<uint32_t>(central);
 }
 
 }  // namespace
+
+bool _PackageWindow::read(uint64_t offset, void* into, size_t size) {
+  if (size > _window.size()) return _readAt(_fd, offset, into, size);
+  if (offset < _start || offset - _start + size > _filled) {
+    // refill from `offset`; a short read near the end of the file is kept
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
+    ssize_t got;
+    do {
+      got = ::pread(_fd, _window.data(), _window.size(), static_cast<off_t>(offset));
+    } while (got < 0 && errno == EINTR);
+    _start = offset;
+    _filled = got > 0 ? static_cast<size_t>(got) : 0;
+    if (_filled < size) return false;
+  }
+  std::memcpy(into, _window.data() + (offset - _start), size);
+  return true;
+}
 
 bool _hasZip64Block(const unsigned char* extra, size_t size) {
   size_t blockSize = 0;
   return _findZip64Block(extra, size, blockSize) != nullptr;
 }
 
-bool _readZip64Entry(FILE* package, uint64_t centralOffset, const unsigned char* extra, size_t size,
-                     _Zip64Entry& entry) {
+bool _readZip64Entry(_PackageWindow& package, uint64_t centralOffset, const unsigned char* extra,
+                     size_t size, _Zip64Entry& entry) {
   unsigned char header[kCentralHeaderSize];
-  if (!_readAt(package, centralOffset, header, sizeof(header)) ||
-      _le32(header) != kCentralSignature)
+  if (!package.read(centralOffset, header, sizeof(header)) || _le32(header) != kCentralSignature)
     return false;
   entry.flag = _le16(header + 8);
   entry.method = _le16(header + 10);
   entry.crc = _le32(header + 16);
   entry.compressedSize = _le32(header + 20);
   entry.uncompressedSize = _le32(header + 24);
+  entry.nameLength = _le16(header + 28);
   const uint32_t disk = _le16(header + 34);
   entry.localHeaderOffset = _le32(header + 42);
 
@@ -91,44 +130,47 @@ bool _readZip64Entry(FILE* package, uint64_t centralOffset, const unsigned char*
   return true;
 }
 
-bool _readEntrySpanEnd(FILE* package, const _Zip64Entry& entry, uint64_t& end) {
+bool _readEntrySpanEnd(_PackageWindow& package, _Zip64Entry& entry, uint64_t& end) {
   unsigned char local[kLocalHeaderSize];
-  if (!_readAt(package, entry.localHeaderOffset, local, sizeof(local)) ||
+  if (!package.read(entry.localHeaderOffset, local, sizeof(local)) ||
       _le32(local) != kLocalSignature)
     return false;
   const uint64_t header = kLocalHeaderSize + _le16(local + 26) + _le16(local + 28);
-  if (entry.compressedSize > UINT64_MAX - entry.localHeaderOffset - header) return false;
-  end = entry.localHeaderOffset + header + entry.compressedSize;
+  if (entry.localHeaderOffset > UINT64_MAX - header ||
+      entry.compressedSize > UINT64_MAX - entry.localHeaderOffset - header)
+    return false;
+  entry.dataOffset = entry.localHeaderOffset + header;
+  end = entry.dataOffset + entry.compressedSize;
+  const bool described = (entry.flag & kDataDescriptorFlag) != 0;
+  entry.localMatches = _le16(local + 8) == entry.method && _le16(local + 26) == entry.nameLength &&
+                       (described || (_le32(local + 14) == entry.crc &&
+                                      _agrees(_le32(local + 18), entry.compressedSize) &&
+                                      _agrees(_le32(local + 22), entry.uncompressedSize)));
   return true;
 }
 
-RESULT_CODE _readZip64EntryData(FILE* package, const _Zip64Entry& entry, std::vector<char>& buffer,
+RESULT_CODE _readZip64EntryData(int fd, const _Zip64Entry& entry, std::vector<char>& buffer,
                                 const std::function<bool()>& canceled,
                                 const std::function<RESULT_CODE(const char*, size_t)>& consume) {
-  unsigned char local[kLocalHeaderSize];
-  if (!_readAt(package, entry.localHeaderOffset, local, sizeof(local)) ||
-      _le32(local) != kLocalSignature) {
-    _Util::Logger::debug("unzip: no local header at %llu",
+  if (!entry.localMatches) {
+    _Util::Logger::debug("unzip: local header at %llu does not match its central header",
                          static_cast<unsigned long long>(entry.localHeaderOffset));
     return FAIL_TO_OPEN_ZIP_ITEM;
   }
-  if ((entry.flag & 1) != 0 || (entry.method != 0 && entry.method != Z_DEFLATED)) {
+  if ((entry.flag & kEncryptedFlag) != 0 || (entry.method != 0 && entry.method != Z_DEFLATED)) {
     _Util::Logger::debug("unzip: entry method %u flag %u not supported", entry.method, entry.flag);
     return FAIL_TO_OPEN_ZIP_ITEM;
   }
-  const uint64_t dataOffset =
-      entry.localHeaderOffset + kLocalHeaderSize + _le16(local + 26) + _le16(local + 28);
-  if (std::fseek(package, static_cast<long>(dataOffset), SEEK_SET) != 0)
-    return FAIL_TO_OPEN_ZIP_ITEM;
-
-  // Input in the first half of the buffer, output in the second.
-  const size_t half = buffer.size() / 2;
+  const bool deflated = entry.method == Z_DEFLATED;
+  // Stored data is handed on from the whole buffer; deflated data is read into
+  // the first half and inflated into the second.
+  const size_t inputSize = deflated ? buffer.size() / 2 : buffer.size();
   char* input = buffer.data();
-  char* output = buffer.data() + half;
+  char* output = buffer.data() + inputSize;
+  const size_t outputSize = buffer.size() - inputSize;
 
   z_stream stream;
   std::memset(&stream, 0, sizeof(stream));
-  const bool deflated = entry.method == Z_DEFLATED;
   if (deflated && inflateInit2(&stream, -MAX_WBITS) != Z_OK) return FAIL_TO_OPEN_ZIP_ITEM;
   struct _InflateEnd {
     z_stream* stream;
@@ -138,13 +180,19 @@ RESULT_CODE _readZip64EntryData(FILE* package, const _Zip64Entry& entry, std::ve
     }
   } inflateEnd{&stream, deflated};
 
+  uint64_t readOffset = entry.dataOffset;
   uint64_t compressedLeft = entry.compressedSize;
   uint64_t produced = 0;
   uLong crc = crc32(0L, Z_NULL, 0);
   bool ended = false;
   auto deliver = [&](const char* data, size_t length) {
     produced += length;
-    if (produced > entry.uncompressedSize) return FAIL_TO_READ_ZIP_ITEM;
+    if (produced > entry.uncompressedSize) {
+      // more than the header declared: never write what the space check did not count
+      _Util::Logger::debug("unzip: entry gives more than its %llu bytes",
+                           static_cast<unsigned long long>(entry.uncompressedSize));
+      return FAIL_TO_READ_ZIP_ITEM;
+    }
     crc = crc32_z(crc, reinterpret_cast<const Bytef*>(data), length);
     return consume(data, length);
   };
@@ -155,32 +203,33 @@ RESULT_CODE _readZip64EntryData(FILE* package, const _Zip64Entry& entry, std::ve
       if (!deflated) break;
       return FAIL_TO_READ_ZIP_ITEM;  // the deflate stream did not end
     }
-    const size_t want = compressedLeft < half ? static_cast<size_t>(compressedLeft) : half;
-    const size_t got = std::fread(input, 1, want, package);
-    if (got != want) {
+    const size_t want =
+        compressedLeft < inputSize ? static_cast<size_t>(compressedLeft) : inputSize;
+    if (!_readAt(fd, readOffset, input, want)) {
       _Util::Logger::debug("unzip: package ends inside an entry");
       return FAIL_TO_READ_ZIP_ITEM;
     }
-    compressedLeft -= got;
+    readOffset += want;
+    compressedLeft -= want;
     if (!deflated) {
-      const RESULT_CODE r = deliver(input, got);
+      const RESULT_CODE r = deliver(input, want);
       if (r != SUCCESS) return r;
       continue;
     }
     stream.next_in = reinterpret_cast<Bytef*>(input);
-    stream.avail_in = static_cast<uInt>(got);
+    stream.avail_in = static_cast<uInt>(want);
     // Inflate until the input is used up and no output is left pending.
     do {
       if (canceled()) return USERCANCELED;
       stream.next_out = reinterpret_cast<Bytef*>(output);
-      stream.avail_out = static_cast<uInt>(half);
+      stream.avail_out = static_cast<uInt>(outputSize);
       const int z = inflate(&stream, Z_NO_FLUSH);
       if (z == Z_BUF_ERROR) break;  // nothing pending: more input needed
       if (z != Z_OK && z != Z_STREAM_END) {
         _Util::Logger::debug("unzip: inflate ret %d", z);
         return FAIL_TO_READ_ZIP_ITEM;
       }
-      const size_t length = half - stream.avail_out;
+      const size_t length = outputSize - stream.avail_out;
       if (length > 0) {
         const RESULT_CODE r = deliver(output, length);
         if (r != SUCCESS) return r;
@@ -194,6 +243,30 @@ RESULT_CODE _readZip64EntryData(FILE* package, const _Zip64Entry& entry, std::ve
                          static_cast<unsigned long long>(entry.uncompressedSize), entry.crc);
     return FAIL_TO_READ_ZIP_ITEM;
   }
+  return SUCCESS;
+}
+
+RESULT_CODE _readStoredRange(
+    int fd, const _Zip64Entry& entry, uint64_t begin, uint64_t length, std::vector<char>& buffer,
+    const std::function<bool()>& canceled,
+    const std::function<RESULT_CODE(uint64_t offset, const char*, size_t)>& consume,
+    uint32_t& crc) {
+  uLong sum = crc32(0L, Z_NULL, 0);
+  uint64_t at = begin;
+  const uint64_t end = begin + length;
+  while (at < end) {
+    if (canceled()) return USERCANCELED;
+    const size_t want = end - at < buffer.size() ? static_cast<size_t>(end - at) : buffer.size();
+    if (!_readAt(fd, entry.dataOffset + at, buffer.data(), want)) {
+      _Util::Logger::debug("unzip: package ends inside an entry");
+      return FAIL_TO_READ_ZIP_ITEM;
+    }
+    sum = crc32_z(sum, reinterpret_cast<const Bytef*>(buffer.data()), want);
+    const RESULT_CODE r = consume(at, buffer.data(), want);
+    if (r != SUCCESS) return r;
+    at += want;
+  }
+  crc = static_cast<uint32_t>(sum);
   return SUCCESS;
 }
 

@@ -66,19 +66,6 @@ RESULT_CODE _checkTargets(const std::string& staging, const std::string& install
   return SUCCESS;
 }
 
-// Flushes every staged file and folder, innermost first.
-bool _syncTree(const std::string& folder) {
-  bool ok = true;
-  for (const std::string& name : _namesIn(folder)) {
-    const std::string path = folder + name;
-    if (_entryKindAt(path) == SafeKind::DIRECTORY)
-      ok = _syncTree(path + "/") && ok;
-    else
-      ok = _syncToDisk(path) && ok;
-  }
-  return _syncToDisk(folder) && ok;
-}
-
 // Moves what is left in the staging folder into the install folder; safe to
 // run again after an interruption (what was moved is no longer staged).
 bool _moveStaged(const std::string& staging, const std::string& install,
@@ -158,9 +145,11 @@ RESULT_CODE applyZipStaged(const std::string& package, const std::string& instal
   const std::string staging = stagingFolderOf(installDir);
   if (!_Util::forceDirectory(staging)) return FAIL_TO_CREATE_DIRECTORY;
 
+  // unzip answers SUCCESS only after one flush of the file system holding the
+  // staging folder (syncfs): every staged file and folder is on disk before
+  // the journal that makes the next start complete the move is written.
   RESULT_CODE r = PatchApply::unzip(package, staging, kept);
   if (r == SUCCESS) r = _checkTargets(staging, installDir, "");
-  if (r == SUCCESS && !_syncTree(staging)) r = FAIL_TO_WRITE_FILE;
   if (r == SUCCESS) _step("staged");
   if (r == SUCCESS &&
       _Util::writeFileDurably(stagingJournalOf(installDir), kJournalText, 0600) != 0)

@@ -1,0 +1,403 @@
+// PatchApply::unzip with its pool of unpacking threads: packages made by zip
+// and bsdtar with many small and a few large entries, failures in the middle
+// (damaged data, a full disk, failing opens, renames, folders and the final
+// sync through ZibTest::FaultyFileSystem), cancel, progress; and the file
+// writer it uses (EntryFileWriter).
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "EntryFileWriter.h"
+#include "FaultyFileSystem.h"
+#include "PatchApply.h"
+#include "PatchTestSupport.h"
+
+using namespace ZibTest;
+using Launcher::PatchApply::unzip;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+// Progress values and the threads they came from.
+class ThreadRecordingHost : public ProgressHost {
+ public:
+  void onUpdateProgress(float value) override {
+    std::lock_guard<std::mutex> lock(_mutex);
+    threads.push_back(std::this_thread::get_id());
+    ProgressHost::onUpdateProgress(value);
+  }
+  std::vector<std::thread::id> threads;
+
+ private:
+  std::mutex _mutex;
+};
+
+// Payload texts of the "unzipError" records, as "result|api|fn".
+Strings unzipErrors() {
+  Strings found;
+  for (const CapturedRecord& r : RecordCapture::instance().named("unzipError"))
+    found.push_back(r.text("result") + "|" + r.text("api") + "|" + r.text("fn"));
+  return found;
+}
+
+bool hasTemporaryName(const Strings& tree) {
+  return std::any_of(tree.begin(), tree.end(), [](const std::string& path) {
+    return path.find(".tmp") != std::string::npos;
+  });
+}
+
+// A source tree of `small` small files in 20 folders (text and binary, some
+// executable or private) and three large files (compressible, random, and a
+// ".bin" that zip -n stores), with `link` a symbolic link to a folder, every
+// time stamp 2023-05-06 07:08:10 UTC.
+void writeSourceTree(const std::string& src, int small, bool link = false) {
+  mustRun("mkdir -p " + shellQuote(src));
+  const std::string script = src + "../make_tree.py";
+  writeText(
+      script,
+      "import os, random, sys\n"
+      "root, small = sys.argv[1], int(sys.argv[2])\n"
+      "rnd = random.Random(7)\n"
+      "for i in range(small):\n"
+      "    d = os.path.join(root, 'd%02d' % (i % 20), 'sub%d' % (i % 3))\n"
+      "    os.makedirs(d, exist_ok=True)\n"
+      "    if i % 2: data = (('line %d of %d\\n' % (i, small)) * rnd.randint(1, 200)).encode()\n"
+      "    else: data = rnd.randbytes(rnd.randint(0, 3000))\n"
+      "    p = os.path.join(d, 'f%05d.dat' % i)\n"
+      "    open(p, 'wb').write(data)\n"
+      "    os.chmod(p, [0o644, 0o755, 0o600, 0o640][i % 4])\n"
+      "os.makedirs(os.path.join(root, 'big'), exist_ok=True)\n"
+      "open(os.path.join(root, 'big', 'text.pak'), 'wb').write(b''.join(\n"
+      "    b'record %08d payload %s\\n' % (i, b'x' * (i % 50)) for i in range(250000)))\n"
+      "open(os.path.join(root, 'big', 'noise.pak'), 'wb').write(os.urandom(6 << 20))\n"
+      "open(os.path.join(root, 'big', 'stored.bin'), 'wb').write(os.urandom(9 << 20))\n"
+      "os.makedirs(os.path.join(root, 'empty'), exist_ok=True)\n"
+      "if len(sys.argv) > 3: os.symlink('sub0', os.path.join(root, 'd00', 'link'))\n");
+  mustRun("python3 " + shellQuote(script) + " " + shellQuote(src) + " " + std::to_string(small) +
+          (link ? " link" : ""));
+  mustRun("cd " + shellQuote(src) +
+          " && find . -exec env TZ=UTC touch -h -d '2023-05-06 07:08:10' {} +");
+}
+
+// Every path, mode, time and byte of `expected` is in `actual`, and nothing else.
+void expectSameTree(const std::string& expected, const std::string& actual) {
+  const Strings paths = listTree(expected);
+  EXPECT_EQ(listTree(actual), paths);
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    const FileStat want = statNoFollow(expected + path);
+    const FileStat got = statNoFollow(actual + path);
+    EXPECT_EQ(got.mode, want.mode);
+    EXPECT_EQ(got.mtime, want.mtime);
+  }
+  EXPECT_EQ(0, runShell("diff -r " + shellQuote(expected) + " " + shellQuote(actual)));
+}
+
+// File names of the package in archive order (folders left out).
+Strings archiveFiles(const std::string& package) {
+  ScopedTempDir dir;
+  const std::string list = dir.sub("list.txt");
+  mustRun("zipinfo -1 " + shellQuote(package) + " | grep -v '/$' > " + shellQuote(list));
+  Strings names;
+  std::string text = readText(list);
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    names.push_back(text.substr(at, end - at));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return names;
+}
+
+// The files in `dest` are exactly the files listed before `failed` (in
+// archive order): what a walk in one thread leaves when it ends there.
+void expectArchivePrefix(const Strings& files, const std::string& failed, const std::string& dest) {
+  const auto at = std::find(files.begin(), files.end(), failed);
+  ASSERT_NE(at, files.end()) << failed;
+  Strings expected(files.begin(), at);
+  std::sort(expected.begin(), expected.end());
+  Strings present;
+  for (const std::string& path : listTree(dest))
+    if (path.back() != '/') present.push_back(path);
+  EXPECT_EQ(present, expected);
+}
+
+class UnzipParallelTest : public ::testing::Test {
+ protected:
+  void SetUp() override { RecordCapture::instance().clear(); }
+  ScopedTempDir dir;
+  ThreadRecordingHost host;
+};
+
+TEST_F(UnzipParallelTest, RealPackagesGiveTheSameTreeModesAndTimes) {
+  // (pinned to one core the calling thread writes alone: the same result)
+  ScopedTimeZone zone("UTC");
+  const std::string src = dir.sub("src/");
+  writeSourceTree(src, 1500, true);
+  struct Tool {
+    const char* label;
+    std::string command;  // run in src, writes ../pkg.zip
+  };
+  const std::vector<Tool> tools = {
+      {"Info-ZIP zip", "zip -q -r -y -X -n .bin ../pkg.zip ."},
+      {"bsdtar", "bsdtar --format zip -cf ../pkg.zip ."},
+  };
+  for (const Tool& tool : tools) {
+    SCOPED_TRACE(tool.label);
+    RecordCapture::instance().clear();
+    const std::string package = dir.sub("pkg.zip");
+    mustRun("rm -f " + shellQuote(package) + " && cd " + shellQuote(src) + " && " + tool.command);
+    ScopedTempDir out;
+    const std::string dest = out.sub("dest/");
+
+    ASSERT_EQ(Launcher::SUCCESS, unzip(package, dest));
+
+    expectSameTree(src, dest);
+    EXPECT_FALSE(hasTemporaryName(listTree(dest)));
+    EXPECT_TRUE(unzipErrors().empty());
+  }
+}
+
+TEST_F(UnzipParallelTest, SecondUnpackReplacesEveryFileWithoutUnlinkOrSyncPerFile) {
+  ScopedTimeZone zone("UTC");
+  const std::string src = dir.sub("src/");
+  writeSourceTree(src, 300);
+  const std::string package = dir.sub("pkg.zip");
+  mustRun("cd " + shellQuote(src) + " && zip -q -r -X -n .bin ../pkg.zip .");
+  const std::string dest = dir.sub("dest/");
+  ASSERT_EQ(Launcher::SUCCESS, unzip(package, dest));
+  mustRun("find " + shellQuote(dest) + " -name '*.dat' -exec sh -c 'echo old > \"$1\"' _ {} \\;");
+  const size_t files = archiveFiles(package).size();
+
+  FaultyFileSystem fs;
+  {
+    _Util::ScopedFileSystem scope(fs);
+    ASSERT_EQ(Launcher::SUCCESS, unzip(package, dest));
+  }
+
+  expectSameTree(src, dest);
+  EXPECT_EQ(fs.calls(FsOp::Rename), files);  // each written beside and renamed over
+  EXPECT_EQ(fs.calls(FsOp::Unlink), 0u);
+  EXPECT_EQ(fs.calls(FsOp::Sync), 1u);  // one syncfs for the package
+}
+
+struct FailureCase {
+  const char* label;
+  // Arms the stand-in file system; null: none installed.
+  std::function<void(FaultyFileSystem&)> arm;
+  const char* damage;  // python for makeZip's rewrite step, or empty
+  bool secondRun;      // unpack over the tree of a first, clean run
+  Launcher::RESULT_CODE expected;
+  bool archivePrefix;  // the destination holds exactly the files before the failing one
+};
+
+TEST_F(UnzipParallelTest, FailureInTheMiddleGivesTheCodeOfTheFirstFailingEntryAndNoStrays) {
+  // 400 small entries, one of 12 MiB at index 150, a damaged one at 300
+  std::string body =
+      "    for i in range(400):\n"
+      "        name = 'f/%03d/e%04d.txt' % (i % 7, i)\n"
+      "        data = (b'entry %d ' % i) * (50 + i)\n"
+      "        if i == 150: name, data = 'big.bin', bytes(range(256)) * (48 * 1024)\n"
+      "        if i == 300: name, data = 'damaged.bin', b'D' * 20000 + bytes(range(256)) * 40\n"
+      "        add(zf, name, data)\n";
+  const char* flipDamaged =
+      "def flip(d):\n"
+      "    i = d.find(b'damaged.bin')\n"
+      "    n, e = struct.unpack('<HH', d[i - 4:i])\n"
+      "    d[i + n + e + 30] ^= 0xFF\n"
+      "rewrite(flip)";
+  const std::vector<FailureCase> cases = {
+      {"damaged entry late in the archive", nullptr, flipDamaged, false,
+       Launcher::FAIL_TO_READ_ZIP_ITEM, true},
+      {"disk full", [](FaultyFileSystem& fs) { fs.setDiskBudget(4 << 20); }, "", false,
+       Launcher::FAIL_TO_WRITE_FILE, true},
+      {"open of the 120th file fails",
+       [](FaultyFileSystem& fs) { fs.failNth(FsOp::Open, 120, EACCES); }, "", false,
+       Launcher::FAIL_TO_OPEN_FILE, true},
+      {"a folder cannot be made", [](FaultyFileSystem& fs) { fs.failNth(FsOp::Mkdir, 4, EACCES); },
+       "", false, Launcher::FAIL_TO_OPEN_FILE, true},
+      {"rename over an existing file fails",
+       [](FaultyFileSystem& fs) { fs.failNth(FsOp::Rename, 90, EIO); }, "", true,
+       Launcher::FAIL_TO_RENAME_DST, false},
+      {"the final sync fails", [](FaultyFileSystem& fs) { fs.failNth(FsOp::Sync, 1, EIO); }, "",
+       false, Launcher::FAIL_TO_WRITE_FILE, false},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    RecordCapture::instance().clear();
+    ScopedTempDir caseDir;
+    const std::string package = caseDir.sub("pkg.zip");
+    makeZipWithPython(caseDir, package, body, c.damage);
+    const std::string dest = caseDir.sub("dest/");
+    if (c.secondRun) {
+      ASSERT_EQ(Launcher::SUCCESS, unzip(package, dest));
+    }
+    RecordCapture::instance().clear();
+
+    FaultyFileSystem fs;
+    Launcher::RESULT_CODE result;
+    {
+      _Util::ScopedFileSystem scope(fs);
+      if (c.arm) c.arm(fs);
+      result = unzip(package, dest);
+    }
+
+    EXPECT_EQ(result, c.expected);
+    const Strings tree = listTree(dest);
+    EXPECT_FALSE(hasTemporaryName(tree));
+    const Strings errors = unzipErrors();
+    if (c.expected == Launcher::FAIL_TO_WRITE_FILE && !c.archivePrefix) {
+      EXPECT_TRUE(errors.empty());  // the sync: every entry was written
+      EXPECT_EQ(tree.size(), 400u + 7u + 1u);
+      continue;
+    }
+    ASSERT_EQ(errors.size(), 1u);
+    const std::string failed = errors[0].substr(errors[0].rfind('|') + 1);
+    EXPECT_EQ(errors[0],
+              std::string(Launcher::toString(c.expected)) + "|_unZipCurrentFile|" + failed);
+    if (c.archivePrefix) expectArchivePrefix(archiveFiles(package), failed, dest);
+    if (!c.archivePrefix) {
+      EXPECT_FALSE(statNoFollow(dest + failed).exists);
+    }
+  }
+}
+
+TEST_F(UnzipParallelTest, CancelInTheMiddleLeavesTheEntriesBeforeItOnly) {
+  const std::string package = dir.sub("pkg.zip");
+  makeZipWithPython(dir, package,
+                    "    for i in range(300): add(zf, 'a/%03d.txt' % i, b'before %d' % i)\n"
+                    "    add(zf, 'big.bin', b'\\0' * (32 * 1024 * 1024))\n"
+                    "    for i in range(300): add(zf, 'b/%03d.txt' % i, b'after %d' % i)\n");
+  const std::string dest = dir.sub("dest/");
+  host.cancelAt = 0.25f;
+
+  EXPECT_EQ(Launcher::USERCANCELED, unzip(package, dest));
+
+  expectArchivePrefix(archiveFiles(package), "big.bin", dest);
+  EXPECT_FALSE(pathExists(dest + "b"));  // its folder, made for later entries, is gone too
+  EXPECT_FALSE(hasTemporaryName(listTree(dest)));
+  EXPECT_TRUE(unzipErrors().empty());
+  EXPECT_LT(host.progress.back(), 0.5f);
+}
+
+TEST_F(UnzipParallelTest, ProgressComesFromTheCallingThreadAndRisesWithinEachEntry) {
+  const std::string package = dir.sub("pkg.zip");
+  makeZipWithPython(
+      dir, package,
+      "    for i in range(200):\n"
+      "        add(zf, 'd%d/%03d.txt' % (i % 5, i), b'x' * (1 + i * 37))\n"
+      "        if i % 50 == 0: add(zf, 'big%d.bin' % i, bytes(range(256)) * 12000)\n");
+
+  ASSERT_EQ(Launcher::SUCCESS, unzip(package, dir.sub("dest/")));
+
+  const std::thread::id caller = std::this_thread::get_id();
+  EXPECT_TRUE(std::all_of(host.threads.begin(), host.threads.end(),
+                          [&](std::thread::id id) { return id == caller; }));
+  size_t ends = 0;
+  float previous = 0.0f;
+  for (float value : host.progress) {
+    ASSERT_GT(value, previous) << "progress must rise until its entry ends";
+    ASSERT_LE(value, 1.0f);
+    if (value == 1.0f) ++ends;
+    previous = value == 1.0f ? 0.0f : value;
+  }
+  EXPECT_EQ(ends, 204u);  // one end per entry, in archive order
+}
+
+// ---- the file writer
+
+struct WriterCase {
+  const char* label;
+  std::function<void(const std::string& folder)> before;  // what is at "f" before
+  Launcher::RESULT_CODE opened;
+  bool createdLeaf;
+  uint64_t renames;
+};
+
+TEST(EntryFileWriter, WritesBesideOnlyWhenTheNameIsTaken) {
+  const std::vector<WriterCase> cases = {
+      {"free name", [](const std::string&) {}, Launcher::SUCCESS, true, 0},
+      {"a file", [](const std::string& d) { writeText(d + "f", "old"); }, Launcher::SUCCESS, false,
+       1},
+      {"a link to a file outside",
+       [](const std::string& d) {
+         writeText(d + "../outside.txt", "keep");
+         mustRun("ln -s ../outside.txt " + shellQuote(d + "f"));
+       },
+       Launcher::SUCCESS, false, 1},
+      {"a folder", [](const std::string& d) { mustRun("mkdir " + shellQuote(d + "f")); },
+       Launcher::FAIL_TO_REMOVE_DIRECTORY, false, 0},
+      {"all temporary names taken",
+       [](const std::string& d) {
+         writeText(d + "f", "old");
+         for (int i = 0; i < 100; ++i)
+           writeText(d + "f.tmp" + (i < 10 ? "0" : "") + std::to_string(i), "");
+       },
+       Launcher::FAIL_TO_PREPARE_TMP_FILE, false, 0},
+  };
+  for (const WriterCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScopedTempDir dir;
+    const std::string folderPath = dir.sub("folder/");
+    mustRun("mkdir -p " + shellQuote(folderPath));
+    c.before(folderPath);
+    const Strings before = listDir(folderPath);
+    Launcher::OpenFolder folder = Launcher::OpenFolder::openRoot(folderPath);
+    ASSERT_TRUE(folder.isOpen());
+    FaultyFileSystem fs;
+    _Util::ScopedFileSystem scope(fs);
+    Launcher::EntryFileWriter writer;
+
+    ASSERT_EQ(writer.open(folder.fd(), "f"), c.opened);
+    if (c.opened != Launcher::SUCCESS) {
+      EXPECT_EQ(listDir(folderPath), before);  // nothing made
+      continue;
+    }
+    ASSERT_EQ(writer.write("new ", 4), Launcher::SUCCESS);
+    ASSERT_EQ(writer.writeAt(4, "content", 7), Launcher::SUCCESS);
+    ASSERT_EQ(writer.commit(0640, 1683324490), Launcher::SUCCESS);
+
+    EXPECT_EQ(writer.createdLeaf(), c.createdLeaf);
+    EXPECT_EQ(readText(folderPath + "f"), "new content");
+    EXPECT_EQ(statNoFollow(folderPath + "f").mode, 0640u);
+    EXPECT_EQ(statNoFollow(folderPath + "f").mtime, 1683324490);
+    EXPECT_EQ(listDir(folderPath), Strings({"f"}));
+    EXPECT_EQ(fs.calls(FsOp::Rename), c.renames);
+    EXPECT_EQ(fs.calls(FsOp::Unlink), 0u);
+    EXPECT_EQ(fs.calls(FsOp::Sync), 0u);
+    if (pathExists(dir.sub("outside.txt"))) {
+      EXPECT_EQ(readText(dir.sub("outside.txt")), "keep");
+    }
+  }
+}
+
+TEST(EntryFileWriter, UncommittedFileIsRemovedAndTheOldOneKept) {
+  ScopedTempDir dir;
+  const std::string folderPath = dir.sub("folder/");
+  mustRun("mkdir -p " + shellQuote(folderPath));
+  writeText(folderPath + "f", "old");
+  Launcher::OpenFolder folder = Launcher::OpenFolder::openRoot(folderPath);
+  {
+    Launcher::EntryFileWriter writer;
+    ASSERT_EQ(writer.open(folder.fd(), "f"), Launcher::SUCCESS);
+    ASSERT_EQ(writer.write("half", 4), Launcher::SUCCESS);
+  }  // destroyed without commit
+  {
+    Launcher::EntryFileWriter writer;
+    ASSERT_EQ(writer.open(folder.fd(), "g"), Launcher::SUCCESS);
+    ASSERT_EQ(writer.write("half", 4), Launcher::SUCCESS);
+    writer.discard();
+  }
+  EXPECT_EQ(listDir(folderPath), Strings({"f"}));
+  EXPECT_EQ(readText(folderPath + "f"), "old");
+}
+
+}  // namespace
