@@ -537,8 +537,12 @@ void CStreamingUnpack::_dropStaging() {
 }
 
 void CStreamingUnpack::begin(uint64_t heldBytes) {
+  if (_begun && heldBytes == _handed + _pending) {
+    // the same writer continues its own bytes: hand over what it left
+    handOver();
+    return;
+  }
   _pending = 0;
-  if (_begun && heldBytes == _handed) return;  // the same bytes continue
   _stopHelper();
   _walk.reset();
   _dropStaging();

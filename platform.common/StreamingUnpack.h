@@ -55,9 +55,10 @@ class CStreamingUnpack : public DownloadUtil::CDownloadFollower {
   CStreamingUnpack(const CStreamingUnpack&) = delete;
   CStreamingUnpack& operator=(const CStreamingUnpack&) = delete;
 
-  // CDownloadFollower. An attempt that continues exactly where the bytes
-  // handed over so far end keeps the walk; any other start drops what was
-  // staged and walks the partial file again from its first byte.
+  // CDownloadFollower. An attempt that continues exactly after the bytes
+  // written so far keeps the walk; any other start (a file emptied, or the
+  // partial file of an earlier attempt) drops what was staged and walks the
+  // partial file again from its first byte.
   void begin(uint64_t heldBytes) override;
   [[nodiscard]] bool written(uint64_t bytes) override;
   void handOver() override;
