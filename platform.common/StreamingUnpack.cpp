@@ -26,6 +26,8 @@ using _Util::Logger;
 using _Util::SafeKind;
 
 constexpr size_t kBufferSize = 1 << 20;
+// Streamed files are handed to the disk in pieces of this size.
+constexpr uint64_t kWriteBackBytes = 32u << 20;
 // Room unpacked files leave on the volume, as unzip leaves it.
 constexpr uint64_t kSpareBytes = 104857600;
 // The largest central directory read (50,000 entries take about 5 MiB).
@@ -451,7 +453,10 @@ struct CStreamingUnpack::SWalk {
       _end("a file that cannot be made");
       return false;
     }
-    leaf = target.leaf;
+    currentPath = stagingPath;
+    for (const std::string& name : target.folders) currentPath += name + "/";
+    currentPath += target.leaf;
+    unsynced = 0;
     data = std::make_unique<_EntryData>(info, dataOffset);
     currentInfo = info;
     currentEnd = dataOffset + info.compressedSize;
@@ -465,7 +470,13 @@ struct CStreamingUnpack::SWalk {
     const RESULT_CODE r = data->pump(
         file, available, in, out,
         [this](const char* bytes, size_t length) {
-          return output.write(bytes, length) ? SUCCESS : FAIL_TO_WRITE_FILE;
+          if (!output.write(bytes, length)) return FAIL_TO_WRITE_FILE;
+          unsynced += length;
+          if (unsynced >= kWriteBackBytes) {
+            unsynced = 0;
+            _startWriteBack(currentPath);
+          }
+          return SUCCESS;
         },
         stop, done);
     if (r == SUCCESS && !done) return false;
@@ -478,6 +489,7 @@ struct CStreamingUnpack::SWalk {
       _end(r == USERCANCELED ? "stopped" : "an entry that did not unpack");
       return false;
     }
+    if (unsynced > 0) _startWriteBack(currentPath);
     streamed.push_back({currentInfo, false});
     next = currentEnd;
     return true;
@@ -510,7 +522,8 @@ struct CStreamingUnpack::SWalk {
   bool current = false;
   _EntryInfo currentInfo;
   uint64_t currentEnd = 0;
-  std::string leaf;
+  std::string currentPath;  // of the open entry's file
+  uint64_t unsynced = 0;    // its bytes written since the last write-back start
   CSafeFile output;
   std::unique_ptr<_EntryData> data;
   uint64_t budget = 0;

@@ -125,5 +125,9 @@ class CStreamingUnpack : public DownloadUtil::CDownloadFollower {
 int _openForReading(const std::string& path);
 int64_t _readAt(int fd, void* buffer, size_t size, uint64_t offset);
 void _closeReading(int fd);
+// Starts writing the file at `path` to disk without waiting (so that the sync
+// before the move into place finds little left to write); nothing when it
+// cannot be opened.
+void _startWriteBack(const std::string& path);
 
 }  // namespace Launcher
