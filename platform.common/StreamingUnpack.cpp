@@ -362,6 +362,20 @@ struct _DeferredFolder {
   uint32_t mode;
   int64_t time;
 };
+
+// Gives the listed folders beneath `root` their mode and time, innermost
+// last-listed first so that a parent's time is set after its children. Done
+// once they are in place: a folder without write permission could not be
+// moved to another parent.
+void _applyFolderAttributes(const CSafeDir& root, const std::vector<_DeferredFolder>& folders) {
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+    CSafeDir folder = root.openBeneath(it->components, false);
+    if (!folder.isOpen()) continue;
+    const uint32_t mode = it->mode & 0777;
+    if (mode != 0) (void)folder.setOwnMode(mode);
+    (void)folder.setOwnTimes(it->time);
+  }
+}
 }  // namespace
 
 // ---- the walk over the local headers
@@ -399,7 +413,8 @@ struct CStreamingUnpack::SWalk {
   std::vector<char> in;
   std::vector<char> out;
   std::vector<_Streamed> streamed;
-  uint64_t next = 0;  // the next local header
+  std::vector<_DeferredFolder> folderAttributes;  // applied after the move
+  uint64_t next = 0;                              // the next local header
   bool ended = false;
 
  private:
@@ -626,9 +641,10 @@ namespace {
 // package; see CStreamingUnpack::finish.
 class _Completer {
  public:
+  // `folders` receives the mode and time of every listed folder.
   _Completer(const _ReadFile& file, CSafeDir& root, const KeptEntries& kept, std::vector<char>& in,
-             std::vector<char>& out)
-      : _file(file), _root(root), _kept(kept), _in(in), _out(out) {}
+             std::vector<char>& out, std::vector<_DeferredFolder>& folders)
+      : _file(file), _root(root), _kept(kept), _in(in), _out(out), _folders(folders) {}
 
   RESULT_CODE run(uint64_t size, const std::vector<_Streamed>& streamed,
                   const std::string& staging) {
@@ -665,7 +681,6 @@ class _Completer {
       _done += entries[i].size;
       if (_total > 0) UpdateMainProgress(static_cast<float>(_done) / static_cast<float>(_total));
     }
-    _applyFolderAttributes();
     return SUCCESS;
   }
 
@@ -754,25 +769,13 @@ class _Completer {
     return r;
   }
 
-  // Innermost last-listed first, so a parent's time is set after its children.
-  void _applyFolderAttributes() {
-    _folderCache.forget();
-    for (auto it = _folders.rbegin(); it != _folders.rend(); ++it) {
-      CSafeDir folder = _root.openBeneath(it->components, false);
-      if (!folder.isOpen()) continue;
-      const uint32_t mode = it->mode & 0777;
-      if (mode != 0) (void)folder.setOwnMode(mode);
-      (void)folder.setOwnTimes(it->time);
-    }
-  }
-
   const _ReadFile& _file;
   CSafeDir& _root;
   const KeptEntries& _kept;
   std::vector<char>& _in;
   std::vector<char>& _out;
+  std::vector<_DeferredFolder>& _folders;
   _FolderCache _folderCache;
-  std::vector<_DeferredFolder> _folders;
   uint64_t _total = 0;
   uint64_t _done = 0;
 };
@@ -814,7 +817,8 @@ RESULT_CODE CStreamingUnpack::finish(const std::string& package) {
     if (!file.isOpen()) {
       r = FAIL_TO_OPEN_ZIP_FILE;
     } else {
-      _Completer completer(file, _walk->root, _kept, _walk->in, _walk->out);
+      _Completer completer(file, _walk->root, _kept, _walk->in, _walk->out,
+                           _walk->folderAttributes);
       r = completer.run(size, _walk->streamed, _staging);
     }
   }
@@ -826,6 +830,8 @@ RESULT_CODE CStreamingUnpack::finish(const std::string& package) {
 }
 
 RESULT_CODE CStreamingUnpack::commit(const std::function<void()>& beforeMove) {
+  std::vector<_DeferredFolder> folders;
+  if (_walk) folders.swap(_walk->folderAttributes);
   _walk.reset();
   bool moving = false;
   const RESULT_CODE r = commitStagedFolder(_installDir, [&] {
@@ -837,6 +843,7 @@ RESULT_CODE CStreamingUnpack::commit(const std::function<void()>& beforeMove) {
   } else {
     (void)_Util::removeFile(stagingJournalOf(_installDir));
   }
+  if (r == SUCCESS) _applyFolderAttributes(CSafeDir::openRoot(_installDir), folders);
   return r;
 }
 

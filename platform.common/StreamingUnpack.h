@@ -80,7 +80,9 @@ class CStreamingUnpack : public DownloadUtil::CDownloadFollower {
 
   // Moves the finished staging folder into the install folder: it is synced,
   // the journal written, `beforeMove` run (the full update empties the install
-  // folder there) and every entry moved (ZipStaging.h). FAIL_TO_WRITE_FILE
+  // folder there) and every entry moved (ZipStaging.h); then the folders the
+  // package lists get their mode and time (a process killed before leaves
+  // them with the defaults). FAIL_TO_WRITE_FILE
   // when the staging folder cannot be synced or the journal written (the
   // install folder untouched, `beforeMove` not run, the staging dropped);
   // FAIL_TO_RENAME_FILE when a move failed.
