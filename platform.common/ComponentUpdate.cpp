@@ -1,5 +1,6 @@
 #include "ComponentUpdate.h"
 
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "MainProcess.h"
 #include "PatchApply.h"
 #include "PathResolver.h"
+#include "StreamingUnpack.h"
 #include "UpdateInfoLoader.h"
 #include "VersionInfo.h"
 #include "ZipStaging.h"
@@ -46,6 +48,23 @@ uint64_t _reclaimableBytes(const std::string& destination, const KeptEntries& ke
   return total;
 }
 
+// Installs a full package that was unpacked into the staging folder while it
+// downloaded. `fellBack` tells that nothing changed in `destination` and the
+// package is to be unpacked as before.
+RESULT_CODE _installStreamed(CStreamingUnpack& stream, const std::string& localFile,
+                             const std::string& destination, const OnDownloaded& onDownloaded,
+                             bool& fellBack) {
+  fellBack = false;
+  UpdateMainStage(UpdateStage::INSTALLING);
+  RESULT_CODE r = stream.finish(localFile);
+  if (r == SUCCESS) r = stream.commit([&] { onDownloaded(destination); });
+  if (r == SUCCESS || r == USERCANCELED || r == FAIL_TO_RENAME_FILE) return r;
+  // nothing was moved into place: the complete file is unpacked as before
+  _Util::Logger::debug("streaming install of %s not used (%s)", localFile.c_str(), toString(r));
+  fellBack = true;
+  return r;
+}
+
 // One download and application. `applied` tells whether the download
 // succeeded: a failure after it is the package's (or the disk's), not the
 // network's.
@@ -54,15 +73,30 @@ RESULT_CODE _attempt(const CUpdateINFO::Item& item, const std::string& localFile
                      const OnDownloaded& onDownloaded, bool resume, bool& applied) {
   applied = false;
   UpdateMainStage(UpdateStage::DOWNLOADING, item.size);
-  RESULT_CODE r = item.download(localFile, resume);
+  // a full package is unpacked into the staging folder while it downloads
+  std::unique_ptr<CStreamingUnpack> stream;
+  if (onDownloaded && item.type == FileType::ZIP) {
+    (void)recoverStagedPackage(destination);
+    stream = std::make_unique<CStreamingUnpack>(localFile + CUpdateINFO::Item::kPartSuffix,
+                                                destination, kept, item.size);
+  }
+  RESULT_CODE r = item.download(localFile, resume, stream.get());
   if (r != SUCCESS) return r;
   applied = true;
   if (onDownloaded) {
     // a package that cannot be installed must not cost the installed files
     if (item.type == FileType::ZIP) {
+      // what was already unpacked into the staging folder needs no more room
+      const uint64_t staged = stream ? stream->settle(localFile) : 0;
       r = PatchApply::verifyPackage(localFile, destination, kept,
-                                    _reclaimableBytes(destination, kept));
+                                    _reclaimableBytes(destination, kept) + staged);
       if (r != SUCCESS) return r;
+    }
+    if (stream) {
+      bool fellBack = false;
+      r = _installStreamed(*stream, localFile, destination, onDownloaded, fellBack);
+      if (!fellBack) return r;
+      stream.reset();
     }
     onDownloaded(destination);
   }

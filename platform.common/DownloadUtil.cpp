@@ -38,6 +38,8 @@ class _FileDownloader {
   Hook complete;
   // Checks the SHA-256 of what is written, when set.
   CDownloadHash* hash = nullptr;
+  // Told about what is written, when set.
+  CDownloadFollower* follower = nullptr;
 
   RESULT_CODE exec(URLConfig::URLs& urls, const char* path, _Util::FilePtr& file,
                    int64_t expectedSize) {
@@ -58,6 +60,7 @@ class _FileDownloader {
     const int64_t offset = file.size();
     if (offset > 0) request.setResumeFrom(offset);
     if (hash != nullptr && !hash->begin(static_cast<uint64_t>(offset))) return FAIL_TO_OPEN_FILE;
+    if (follower != nullptr) follower->begin(static_cast<uint64_t>(offset));
 
     int64_t received = offset;
     int64_t total = offset;
@@ -117,8 +120,11 @@ class _FileDownloader {
         }
         return false;
       }
-      // the hash reads the file behind the writer: what it may read must be on disk
-      if (hash != nullptr && hash->written(length)) {
+      // the hash and the follower read the file behind the writer: what they
+      // may read must be on disk
+      const bool hashDue = hash != nullptr && hash->written(length);
+      const bool followerDue = follower != nullptr && follower->written(length);
+      if (hashDue || followerDue) {
         if (fflush(stream) != 0) {
           if (errno == ENOSPC || errno == EDQUOT) {
             discard();
@@ -126,7 +132,8 @@ class _FileDownloader {
           }
           return false;
         }
-        hash->handOver();
+        if (hashDue) hash->handOver();
+        if (followerDue) follower->handOver();
       }
       received = after;
       float progress = total > 0 ? static_cast<float>(received) / static_cast<float>(total) : 0.0f;
@@ -293,9 +300,10 @@ RESULT_CODE downloadText(URLConfig::URLs& urls, const char* path, const TextHand
 }
 
 RESULT_CODE downloadFile(URLConfig::URLs& urls, const char* path, _Util::FilePtr& file, bool resume,
-                         int64_t expectedSize, CDownloadHash* hash) {
+                         int64_t expectedSize, CDownloadHash* hash, CDownloadFollower* follower) {
   _FileDownloader downloader;
   downloader.hash = hash;
+  downloader.follower = follower;
   if (!resume) {
     downloader.prepare = [&file](CRequestURL&) { file.setEOF(0); };
   }
@@ -303,8 +311,9 @@ RESULT_CODE downloadFile(URLConfig::URLs& urls, const char* path, _Util::FilePtr
 }
 
 RESULT_CODE downloadCdnFile(const char* path, _Util::FilePtr& file, bool resume,
-                            int64_t expectedSize, CDownloadHash* hash) {
-  return downloadFile(URLConfig::CDN(), path, file, resume, expectedSize, hash);
+                            int64_t expectedSize, CDownloadHash* hash,
+                            CDownloadFollower* follower) {
+  return downloadFile(URLConfig::CDN(), path, file, resume, expectedSize, hash, follower);
 }
 
 void setDiskReserveForTesting(uint64_t bytes) { g_diskReserveBytes.store(bytes); }

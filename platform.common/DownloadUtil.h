@@ -30,6 +30,22 @@ namespace Launcher {
 class CDownloadHash;
 namespace DownloadUtil {
 
+// Told about the bytes a file download writes, so that they can be used while
+// the transfer runs (the streaming install of a full package). Its calls come
+// from the downloading thread; none may block for long.
+class CDownloadFollower {
+ public:
+  virtual ~CDownloadFollower() = default;
+  // An attempt starts writing after the first `heldBytes` bytes of the file,
+  // which are on disk (also after the file was emptied: 0).
+  virtual void begin(uint64_t heldBytes) = 0;
+  // The writer appended `bytes` more bytes. True when the follower is due for
+  // more: the writer then flushes its stream and calls handOver().
+  [[nodiscard]] virtual bool written(uint64_t bytes) = 0;
+  // Everything written so far is on disk and may be read.
+  virtual void handOver() = 0;
+};
+
 // The largest text document (URL configuration, manifest, routes) accepted.
 constexpr int64_t kMaxTextBytes = 4 * 1024 * 1024;
 // Free space a file download always leaves on its volume.
@@ -75,11 +91,15 @@ RESULT_CODE downloadText(URLConfig::URLs& urls, const char* path, const TextHand
 // not the expected one is emptied and fails as a size mismatch does, with the
 // telemetry error "MISMATCH_FILE_HASH" (url, size); `hash` must name the
 // file's path.
+// With `follower`, it is told where each attempt starts and handed what is
+// written as it arrives (see CDownloadFollower).
 RESULT_CODE downloadCdnFile(const char* path, _Util::FilePtr& file, bool resume,
-                            int64_t expectedSize, CDownloadHash* hash = nullptr);
+                            int64_t expectedSize, CDownloadHash* hash = nullptr,
+                            CDownloadFollower* follower = nullptr);
 // The same over an explicit base URL list.
 RESULT_CODE downloadFile(URLConfig::URLs& urls, const char* path, _Util::FilePtr& file, bool resume,
-                         int64_t expectedSize, CDownloadHash* hash = nullptr);
+                         int64_t expectedSize, CDownloadHash* hash = nullptr,
+                         CDownloadFollower* follower = nullptr);
 
 // Keeps `localPath` a current copy of CDN base URL + path (placeholders in
 // `path` expanded) with a conditional request. The server's modification time

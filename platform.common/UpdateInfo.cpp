@@ -42,7 +42,8 @@ void CUpdateINFO::Item::clear() {
   sha256.clear();
 }
 
-RESULT_CODE CUpdateINFO::Item::download(const std::string& target, bool resume) const {
+RESULT_CODE CUpdateINFO::Item::download(const std::string& target, bool resume,
+                                        DownloadUtil::CDownloadFollower* follower) const {
   _Util::Sha256Digest digest{};
   const bool hashed = !sha256.empty() && _Util::parseSha256Hex(sha256, &digest);
   if (!hashed && (!sha256.empty() || CReleaseKeys::fromBundle().present())) {
@@ -75,13 +76,13 @@ RESULT_CODE CUpdateINFO::Item::download(const std::string& target, bool resume) 
 
   std::unique_ptr<CDownloadHash> hash(hashed ? new CDownloadHash(digest, partial) : nullptr);
   RESULT_CODE r = DownloadUtil::downloadCdnFile(file.c_str(), stream, resume,
-                                                static_cast<int64_t>(size), hash.get());
+                                                static_cast<int64_t>(size), hash.get(), follower);
   if (r == FAIL_TO_RESUME_DOWNLOAD && stream.size() > 0) {
     // the server refused the range: the partial file is wrong, start over once
     _Util::Logger::debug("range refused, download again from the first byte : %s", file.c_str());
     stream.setEOF(0);
     r = DownloadUtil::downloadCdnFile(file.c_str(), stream, resume, static_cast<int64_t>(size),
-                                      hash.get());
+                                      hash.get(), follower);
   }
   if (r == SUCCESS) {
     stream.close();

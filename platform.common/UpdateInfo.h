@@ -19,6 +19,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "DownloadUtil.h"
 #include "URLConfig.h"
 #include "VersionInfo.h"
 #include "_base.h"
@@ -57,7 +58,11 @@ class CUpdateINFO : public CVersionInfo {
     // target is accepted only when it matches (else it is fetched anew). With
     // release keys in the bundle, an item without a valid "sha256" is refused
     // with INVALID_ITEM before anything is fetched.
-    RESULT_CODE download(const std::string& target, bool resume) const;
+    // With `follower`, the transfer hands it the bytes as they are written
+    // (DownloadUtil::CDownloadFollower); a target accepted without transfer
+    // hands over nothing.
+    RESULT_CODE download(const std::string& target, bool resume,
+                         DownloadUtil::CDownloadFollower* follower = nullptr) const;
 
     // What download appends to its target while the transfer runs.
     static constexpr const char* kPartSuffix = ".part";

@@ -162,4 +162,18 @@ RESULT_CODE applyZipStaged(const std::string& package, const std::string& instal
   return _completeJournalled(installDir) ? SUCCESS : FAIL_TO_RENAME_FILE;
 }
 
+// ---- for the streaming install (StreamingUnpack.h) ----
+RESULT_CODE commitStagedFolder(const std::string& installDir,
+                               const std::function<void()>& beforeMove) {
+  const std::string staging = stagingFolderOf(installDir);
+  if (!_syncTree(staging)) return FAIL_TO_WRITE_FILE;
+  _step("staged");
+  if (!_Util::_writeFileDurably(kJournalText, stagingJournalOf(installDir)))
+    return FAIL_TO_WRITE_FILE;
+  // from here on the package counts as installed: a crash is completed later
+  if (beforeMove) beforeMove();
+  return _completeJournalled(installDir) ? SUCCESS : FAIL_TO_RENAME_FILE;
+}
+// ---- end of the streaming install's part ----
+
 }  // namespace Launcher

@@ -42,6 +42,16 @@ std::string stagingJournalOf(const std::string& installDir);
 // that has no journal. True when neither is left afterwards.
 bool recoverStagedPackage(const std::string& installDir);
 
+// ---- for the streaming install (StreamingUnpack.h) ----
+// Moves a staging folder of `installDir` that the caller filled and checked
+// into place: it is synced, the journal written, `beforeMove` run, then every
+// entry moved as above. FAIL_TO_WRITE_FILE when the sync or the journal fails
+// (install folder untouched, `beforeMove` not run, the staging folder left to
+// the caller); FAIL_TO_RENAME_FILE when a move into place failed.
+[[nodiscard]] RESULT_CODE commitStagedFolder(const std::string& installDir,
+                                             const std::function<void()>& beforeMove);
+// ---- end of the streaming install's part ----
+
 // Test seam: called with "staged" once the package is checked and synced
 // (before the journal is written) and with "move" before every rename into
 // place. Empty by default.

@@ -1,0 +1,850 @@
+#include "StreamingUnpack.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+#include "LauncherUtil.h"
+#include "PatchApply.h"
+#include "ZipStaging.h"
+#include "util/LinkTarget.h"
+#include "util/Logger.h"
+#include "util/SafePath.h"
+#include "util/Util_File.h"
+
+namespace Launcher {
+
+namespace {
+
+using _Util::CSafeDir;
+using _Util::CSafeFile;
+using _Util::Logger;
+using _Util::SafeKind;
+
+constexpr size_t kBufferSize = 1 << 20;
+// Streamed files are handed to the disk in pieces of this size.
+constexpr uint64_t kWriteBackBytes = 32u << 20;
+// Room unpacked files leave on the volume, as unzip leaves it.
+constexpr uint64_t kSpareBytes = 104857600;
+// The largest central directory read (50,000 entries take about 5 MiB).
+constexpr uint64_t kMaxDirectoryBytes = 32u << 20;
+constexpr uint32_t kLocalSignature = 0x04034b50;
+constexpr uint32_t kCentralSignature = 0x02014b50;
+constexpr uint32_t kEndSignature = 0x06054b50;
+constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr size_t kLocalHeaderSize = 30;
+constexpr size_t kCentralHeaderSize = 46;
+constexpr size_t kEndSize = 22;
+constexpr uint16_t kFlagEncrypted = 0x0001;
+constexpr uint16_t kFlagDescriptor = 0x0008;
+constexpr uint16_t kStored = 0;
+constexpr uint16_t kDeflated = 8;
+
+uint16_t _le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t _le32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// A file read at offsets; closed with the object.
+class _ReadFile {
+ public:
+  explicit _ReadFile(const std::string& path) : _fd(_openForReading(path)) {}
+  ~_ReadFile() { _closeReading(_fd); }
+  _ReadFile(const _ReadFile&) = delete;
+  _ReadFile& operator=(const _ReadFile&) = delete;
+  bool isOpen() const { return _fd >= 0; }
+  // Exactly `size` bytes at `offset`.
+  bool readAll(void* buffer, size_t size, uint64_t offset) const {
+    auto* bytes = static_cast<char*>(buffer);
+    while (size > 0) {
+      const int64_t got = _readAt(_fd, bytes, size, offset);
+      if (got <= 0) return false;
+      bytes += got;
+      size -= static_cast<size_t>(got);
+      offset += static_cast<uint64_t>(got);
+    }
+    return true;
+  }
+
+ private:
+  int _fd;
+};
+
+// What a local or a central header says about an entry.
+struct _EntryInfo {
+  uint64_t offset = 0;  // of the local header
+  uint16_t flag = 0;
+  uint16_t method = 0;
+  uint32_t crc = 0;
+  uint32_t dosTime = 0;
+  uint64_t compressedSize = 0;
+  uint64_t size = 0;
+  std::string name;
+  // central header only
+  uint16_t versionMadeBy = 0;
+  uint32_t external = 0;
+};
+
+// Whether two headers describe the same entry data.
+bool _sameEntry(const _EntryInfo& a, const _EntryInfo& b) {
+  return a.offset == b.offset && a.flag == b.flag && a.method == b.method && a.crc == b.crc &&
+         a.dosTime == b.dosTime && a.compressedSize == b.compressedSize && a.size == b.size &&
+         a.name == b.name;
+}
+
+// The mode bits the package gives the entry, read as unzip reads them: an
+// MS-DOS host has a directory and a read-only bit, any other host the Unix
+// mode in the upper half.
+uint32_t _fileAttr(const _EntryInfo& info) {
+  if (((info.versionMadeBy >> 8) & 0xFF) == 0) {
+    const bool directory = (info.external & 0x10) != 0;
+    const bool readOnly = (info.external & 0x01) != 0;
+    if (directory) return readOnly ? 040555 : 040777;
+    return readOnly ? 0444 : 0666;
+  }
+  return (info.external >> 16) & 0xFFFF;
+}
+
+// Local calendar time of an MS-DOS date and time, as unzip sets it.
+int64_t _entryTime(uint32_t dosTime) {
+  const uint32_t date = dosTime >> 16;
+  struct tm local {};
+  local.tm_mday = static_cast<int>(date & 0x1f);
+  local.tm_mon = static_cast<int>((date & 0x1E0) / 0x20) - 1;
+  local.tm_year = static_cast<int>((date & 0xFE00) / 0x200) + 1980 - 1900;
+  local.tm_hour = static_cast<int>((dosTime & 0xF800) / 0x800);
+  local.tm_min = static_cast<int>((dosTime & 0x7E0) / 0x20);
+  local.tm_sec = static_cast<int>(2 * (dosTime & 0x1f));
+  local.tm_isdst = -1;
+  return static_cast<int64_t>(::mktime(&local));
+}
+
+enum class _Header { NEED_MORE, ENTRY, OTHER };
+
+// The local header at `offset` when its bytes lie below `available`.
+_Header _readLocalHeader(const _ReadFile& file, uint64_t offset, uint64_t available,
+                         _EntryInfo& info, uint64_t& dataOffset) {
+  unsigned char fixed[kLocalHeaderSize];
+  if (offset + sizeof(fixed) > available) return _Header::NEED_MORE;
+  if (!file.readAll(fixed, sizeof(fixed), offset)) return _Header::OTHER;
+  if (_le32(fixed) != kLocalSignature) return _Header::OTHER;
+  const uint16_t nameSize = _le16(fixed + 26);
+  const uint16_t extraSize = _le16(fixed + 28);
+  dataOffset = offset + sizeof(fixed) + nameSize + extraSize;
+  if (dataOffset > available) return _Header::NEED_MORE;
+  info = _EntryInfo();
+  info.offset = offset;
+  info.flag = _le16(fixed + 6);
+  info.method = _le16(fixed + 8);
+  info.dosTime = (static_cast<uint32_t>(_le16(fixed + 12)) << 16) | _le16(fixed + 10);
+  info.crc = _le32(fixed + 14);
+  info.compressedSize = _le32(fixed + 18);
+  info.size = _le32(fixed + 22);
+  info.name.resize(nameSize);
+  if (nameSize > 0 && !file.readAll(&info.name[0], nameSize, offset + sizeof(fixed)))
+    return _Header::OTHER;
+  return _Header::ENTRY;
+}
+
+// Where an entry lands beneath the staging folder, by unzip's rules.
+struct _Target {
+  std::vector<std::string> folders;
+  std::string leaf;  // empty for a folder
+  bool folderMarker = false;
+};
+
+// False when unzip would refuse the name, or it names a kept entry
+// (`directory` tells whether it is a folder).
+bool _targetOf(const std::string& name, const KeptEntries& kept, bool directoryByAttr, bool symlink,
+               _Target& target) {
+  std::vector<std::string> components;
+  if (!PatchApply::_splitEntryName(name.data(), name.size(), components, target.folderMarker))
+    return false;
+  const bool directory = !symlink && (target.folderMarker || directoryByAttr);
+  std::string relative;
+  for (size_t i = 0; i < components.size(); ++i) relative += (i > 0 ? "/" : "") + components[i];
+  std::string named = keptEntryNamedBy(relative, kept);
+  if (named.empty() && !directory) named = keptEntryBeneath(relative, kept);
+  if (!named.empty()) return false;
+  if (!directory) {
+    if (components.empty()) return false;
+    target.leaf = components.back();
+    components.pop_back();
+  }
+  target.folders = std::move(components);
+  return true;
+}
+
+using Consumer = std::function<RESULT_CODE(const char*, size_t)>;
+
+// The data of one entry, stored or deflated, decoded as its bytes become
+// readable; the byte count and the CRC-32 are checked at its end.
+class _EntryData {
+ public:
+  _EntryData(const _EntryInfo& info, uint64_t dataOffset) : _info(info), _dataOffset(dataOffset) {
+    if (_info.method == kDeflated) _inflating = inflateInit2(&_z, -MAX_WBITS) == Z_OK;
+  }
+  ~_EntryData() {
+    if (_inflating) inflateEnd(&_z);
+  }
+  _EntryData(const _EntryData&) = delete;
+  _EntryData& operator=(const _EntryData&) = delete;
+
+  // Decodes what lies below `available` in `file`; `done` once the entry's
+  // data is complete and checked. FAIL_TO_READ_ZIP_ITEM for damaged data, a
+  // wrong size or CRC; USERCANCELED when `stop` turned true; `consume`'s code.
+  RESULT_CODE pump(const _ReadFile& file, uint64_t available, std::vector<char>& in,
+                   std::vector<char>& out, const Consumer& consume,
+                   const std::function<bool()>& stop, bool& done) {
+    done = false;
+    if (_info.method == kDeflated && !_inflating) return FAIL_TO_OPEN_ZIP_ITEM;
+    const uint64_t end = _dataOffset + _info.compressedSize;
+    while (_consumed < _info.compressedSize) {
+      if (stop()) return USERCANCELED;
+      const uint64_t from = _dataOffset + _consumed;
+      const uint64_t limit = std::min(end, available);
+      if (from >= limit) return SUCCESS;
+      const size_t length = static_cast<size_t>(std::min<uint64_t>(in.size(), limit - from));
+      if (!file.readAll(in.data(), length, from)) return FAIL_TO_READ_ZIP_ITEM;
+      _consumed += length;
+      const RESULT_CODE r = _info.method == kStored ? _emit(in.data(), length, consume)
+                                                    : _inflate(in.data(), length, out, consume);
+      if (r != SUCCESS) return r;
+    }
+    if (_info.method == kDeflated && !_streamEnded) return FAIL_TO_READ_ZIP_ITEM;
+    if (_produced != _info.size || _crc != _info.crc) return FAIL_TO_READ_ZIP_ITEM;
+    done = true;
+    return SUCCESS;
+  }
+
+ private:
+  RESULT_CODE _emit(const char* data, size_t length, const Consumer& consume) {
+    _produced += length;
+    // more than the header declared: never write what the space check did not count
+    if (_produced > _info.size) return FAIL_TO_READ_ZIP_ITEM;
+    _crc = static_cast<uint32_t>(
+        crc32(_crc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(length)));
+    return consume(data, length);
+  }
+
+  RESULT_CODE _inflate(const char* data, size_t length, std::vector<char>& out,
+                       const Consumer& consume) {
+    if (_streamEnded) return FAIL_TO_READ_ZIP_ITEM;  // bytes after the deflate stream
+    _z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    _z.avail_in = static_cast<uInt>(length);
+    do {
+      _z.next_out = reinterpret_cast<Bytef*>(out.data());
+      _z.avail_out = static_cast<uInt>(out.size());
+      const int code = inflate(&_z, Z_NO_FLUSH);
+      if (code == Z_STREAM_END)
+        _streamEnded = true;
+      else if (code != Z_OK && code != Z_BUF_ERROR)
+        return FAIL_TO_READ_ZIP_ITEM;
+      const size_t produced = out.size() - _z.avail_out;
+      if (produced > 0) {
+        const RESULT_CODE r = _emit(out.data(), produced, consume);
+        if (r != SUCCESS) return r;
+      }
+      if (_streamEnded) return _z.avail_in == 0 ? SUCCESS : FAIL_TO_READ_ZIP_ITEM;
+      if (code == Z_BUF_ERROR && _z.avail_in == 0) break;
+    } while (_z.avail_in > 0 || _z.avail_out == 0);
+    return SUCCESS;
+  }
+
+  const _EntryInfo _info;
+  const uint64_t _dataOffset;
+  z_stream _z{};
+  bool _inflating = false;
+  bool _streamEnded = false;
+  uint64_t _consumed = 0;
+  uint64_t _produced = 0;
+  uint32_t _crc = 0;
+};
+
+// A folder beneath the staging root, kept open while consecutive entries
+// land in it.
+class _FolderCache {
+ public:
+  CSafeDir* open(const CSafeDir& root, const std::vector<std::string>& folders) {
+    if (!_folder.isOpen() || folders != _path) {
+      _folder = root.openBeneath(folders, true);
+      _path = folders;
+    }
+    return _folder.isOpen() ? &_folder : nullptr;
+  }
+  void forget() { _folder = CSafeDir(); }
+
+ private:
+  CSafeDir _folder;
+  std::vector<std::string> _path;
+};
+
+// Creates `leaf` anew in `folder` (replacing what a previous entry left there,
+// as unzip does).
+CSafeFile _createFile(CSafeDir& folder, const std::string& leaf) {
+  CSafeFile file = folder.createFile(leaf, 0666);
+  if (file.isOpen() || folder.kindOf(leaf) == SafeKind::NONE) return file;
+  if (!folder.removeEntry(leaf)) return file;
+  return folder.createFile(leaf, 0666);
+}
+
+struct _Streamed {
+  _EntryInfo info;
+  bool folderMarker = false;
+};
+
+// The entries of the central directory of the complete `file` of `size`
+// bytes, and where the directory starts. False for a package read otherwise
+// than this way (ZIP64, several disks, no end record, a directory too large).
+bool _readCentralDirectory(const _ReadFile& file, uint64_t size, std::vector<_EntryInfo>& entries,
+                           uint64_t& directoryOffset) {
+  const uint64_t tail = std::min<uint64_t>(size, 0xFFFF + kEndSize);
+  if (tail < kEndSize) return false;
+  std::vector<unsigned char> bytes(static_cast<size_t>(tail));
+  if (!file.readAll(bytes.data(), bytes.size(), size - tail)) return false;
+  size_t at = bytes.size() - kEndSize + 1;
+  do {
+    --at;
+  } while (at > 0 && _le32(&bytes[at]) != kEndSignature);
+  if (_le32(&bytes[at]) != kEndSignature) return false;
+  const unsigned char* end = &bytes[at];
+  const uint64_t endOffset = size - tail + at;
+  if (endOffset >= 20) {
+    unsigned char locator[4];
+    if (file.readAll(locator, 4, endOffset - 20) && _le32(locator) == kZip64LocatorSignature)
+      return false;
+  }
+  const uint16_t count = _le16(end + 10);
+  const uint32_t directorySize = _le32(end + 12);
+  directoryOffset = _le32(end + 16);
+  if (_le16(end + 4) != 0 || _le16(end + 6) != 0 || _le16(end + 8) != count || count == 0xFFFF ||
+      directoryOffset == 0xFFFFFFFFu || directorySize > kMaxDirectoryBytes ||
+      directoryOffset + directorySize > endOffset)
+    return false;
+  std::vector<unsigned char> directory(directorySize);
+  if (directorySize > 0 && !file.readAll(directory.data(), directorySize, directoryOffset))
+    return false;
+  entries.clear();
+  size_t pos = 0;
+  for (uint16_t i = 0; i < count; ++i) {
+    if (pos + kCentralHeaderSize > directory.size()) return false;
+    const unsigned char* h = &directory[pos];
+    if (_le32(h) != kCentralSignature) return false;
+    _EntryInfo info;
+    info.versionMadeBy = _le16(h + 4);
+    info.flag = _le16(h + 8);
+    info.method = _le16(h + 10);
+    info.dosTime = (static_cast<uint32_t>(_le16(h + 14)) << 16) | _le16(h + 12);
+    info.crc = _le32(h + 16);
+    info.compressedSize = _le32(h + 20);
+    info.size = _le32(h + 24);
+    const size_t nameSize = _le16(h + 28);
+    const size_t rest = nameSize + _le16(h + 30) + _le16(h + 32);
+    info.external = _le32(h + 38);
+    info.offset = _le32(h + 42);
+    if (_le16(h + 34) != 0 || info.compressedSize == 0xFFFFFFFFu || info.size == 0xFFFFFFFFu ||
+        info.offset == 0xFFFFFFFFu || pos + kCentralHeaderSize + rest > directory.size())
+      return false;
+    info.name.assign(reinterpret_cast<const char*>(h + kCentralHeaderSize), nameSize);
+    entries.push_back(std::move(info));
+    pos += kCentralHeaderSize + rest;
+  }
+  return true;
+}
+
+struct _DeferredFolder {
+  std::vector<std::string> components;
+  uint32_t mode;
+  int64_t time;
+};
+
+// Gives the listed folders beneath `root` their mode and time, innermost
+// last-listed first so that a parent's time is set after its children. Done
+// once they are in place: a folder without write permission could not be
+// moved to another parent.
+void _applyFolderAttributes(const CSafeDir& root, const std::vector<_DeferredFolder>& folders) {
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+    CSafeDir folder = root.openBeneath(it->components, false);
+    if (!folder.isOpen()) continue;
+    const uint32_t mode = it->mode & 0777;
+    if (mode != 0) (void)folder.setOwnMode(mode);
+    (void)folder.setOwnTimes(it->time);
+  }
+}
+}  // namespace
+
+// ---- the walk over the local headers
+
+struct CStreamingUnpack::SWalk {
+  SWalk(const std::string& path, const std::string& staging, const KeptEntries& keptEntries,
+        uint64_t expected)
+      : file(path), kept(keptEntries), expectedSize(expected), stagingPath(staging) {
+    if (_Util::forceDirectory(staging)) root = CSafeDir::openRoot(staging);
+    in.resize(kBufferSize);
+    out.resize(kBufferSize);
+  }
+
+  bool usable() const { return file.isOpen() && root.isOpen(); }
+
+  // Follows the entries below `available`; false once the walk ended (it
+  // will not go further while the download runs).
+  bool advance(uint64_t available, const std::function<bool()>& stop) {
+    while (!ended) {
+      if (stop()) return true;
+      if (!current) {
+        if (!_startEntry(available)) return !ended;
+        if (!current) continue;  // a folder: nothing to copy
+      }
+      if (!_continueEntry(available, stop)) return !ended;
+    }
+    return false;
+  }
+
+  _ReadFile file;
+  const KeptEntries& kept;
+  const uint64_t expectedSize;
+  const std::string stagingPath;
+  CSafeDir root;
+  std::vector<char> in;
+  std::vector<char> out;
+  std::vector<_Streamed> streamed;
+  std::vector<_DeferredFolder> folderAttributes;  // applied after the move
+  uint64_t next = 0;                              // the next local header
+  bool ended = false;
+
+ private:
+  void _end(const char* why) {
+    Logger::debug("streaming install stops at byte %llu (%s); the rest follows the download",
+                  static_cast<unsigned long long>(next), why);
+    ended = true;
+  }
+
+  // Opens the entry at `next`; false when it cannot start (yet).
+  bool _startEntry(uint64_t available) {
+    _EntryInfo info;
+    uint64_t dataOffset = 0;
+    const _Header header = _readLocalHeader(file, next, available, info, dataOffset);
+    if (header == _Header::NEED_MORE) return false;
+    if (header == _Header::OTHER) {
+      _end("no local header");
+      return false;
+    }
+    if ((info.flag & (kFlagEncrypted | kFlagDescriptor)) != 0 ||
+        (info.method != kStored && info.method != kDeflated) ||
+        info.compressedSize == 0xFFFFFFFFu || info.size == 0xFFFFFFFFu) {
+      _end("an entry to unpack from the central directory");
+      return false;
+    }
+    _Target target;
+    if (!_targetOf(info.name, kept, false, false, target)) {
+      _end("a name unzip checks");
+      return false;
+    }
+    if (!_roomFor(info.size, available)) {
+      _end("free space");
+      return false;
+    }
+    if (target.folderMarker) {
+      if (!root.openBeneath(target.folders, true).isOpen()) {
+        _end("a folder that cannot be made");
+        return false;
+      }
+      streamed.push_back({info, true});
+      next = dataOffset + info.compressedSize;
+      return true;
+    }
+    CSafeDir* folder = folders.open(root, target.folders);
+    if (folder == nullptr) {
+      _end("a folder that cannot be made");
+      return false;
+    }
+    output = _createFile(*folder, target.leaf);
+    if (!output.isOpen()) {
+      _end("a file that cannot be made");
+      return false;
+    }
+    currentPath = stagingPath;
+    for (const std::string& name : target.folders) currentPath += name + "/";
+    currentPath += target.leaf;
+    unsynced = 0;
+    data = std::make_unique<_EntryData>(info, dataOffset);
+    currentInfo = info;
+    currentEnd = dataOffset + info.compressedSize;
+    current = true;
+    return true;
+  }
+
+  // Feeds the open entry; false when it needs more bytes or failed.
+  bool _continueEntry(uint64_t available, const std::function<bool()>& stop) {
+    bool done = false;
+    const RESULT_CODE r = data->pump(
+        file, available, in, out,
+        [this](const char* bytes, size_t length) {
+          if (!output.write(bytes, length)) return FAIL_TO_WRITE_FILE;
+          unsynced += length;
+          if (unsynced >= kWriteBackBytes) {
+            unsynced = 0;
+            _startWriteBack(currentPath);
+          }
+          return SUCCESS;
+        },
+        stop, done);
+    if (r == SUCCESS && !done) return false;
+    bool ok = r == SUCCESS && output.setTimes(_entryTime(currentInfo.dosTime));
+    ok = output.close() && ok;
+    data.reset();
+    current = false;
+    if (!ok) {
+      _dropLeaf();
+      _end(r == USERCANCELED ? "stopped" : "an entry that did not unpack");
+      return false;
+    }
+    if (unsynced > 0) _startWriteBack(currentPath);
+    streamed.push_back({currentInfo, false});
+    next = currentEnd;
+    return true;
+  }
+
+  void _dropLeaf() {
+    _Target target;
+    if (!_targetOf(currentInfo.name, kept, false, false, target)) return;
+    CSafeDir* folder = folders.open(root, target.folders);
+    if (folder != nullptr) (void)folder->removeEntry(target.leaf);
+  }
+
+  // Whether an entry of `size` bytes fits beside the rest of the download,
+  // its reserve and the room unzip leaves.
+  bool _roomFor(uint64_t size, uint64_t available) {
+    if (size <= budget) {
+      budget -= size;
+      return true;
+    }
+    const uint64_t free = _Util::getDiskFreeSpace(stagingPath);
+    const uint64_t rest = expectedSize > available ? expectedSize - available : 0;
+    const uint64_t needed = rest + DownloadUtil::kDiskReserveBytes + kSpareBytes;
+    budget = free > needed ? free - needed : 0;
+    if (size > budget) return false;
+    budget -= size;
+    return true;
+  }
+
+  _FolderCache folders;
+  bool current = false;
+  _EntryInfo currentInfo;
+  uint64_t currentEnd = 0;
+  std::string currentPath;  // of the open entry's file
+  uint64_t unsynced = 0;    // its bytes written since the last write-back start
+  CSafeFile output;
+  std::unique_ptr<_EntryData> data;
+  uint64_t budget = 0;
+};
+
+// ---- the download's side
+
+CStreamingUnpack::CStreamingUnpack(std::string partial, std::string installDir,
+                                   const KeptEntries& kept, uint64_t expectedSize)
+    : _partial(std::move(partial)),
+      _installDir(std::move(installDir)),
+      _staging(stagingFolderOf(_installDir)),
+      _kept(kept),
+      _expectedSize(expectedSize) {}
+
+CStreamingUnpack::~CStreamingUnpack() {
+  _stopHelper();
+  _walk.reset();
+  if (!_committed) _dropStaging();
+}
+
+void CStreamingUnpack::_dropStaging() {
+  if (!_Util::removeDirectory(_staging)) (void)_Util::removeFile(_Util::trimSlashes(_staging));
+}
+
+void CStreamingUnpack::begin(uint64_t heldBytes) {
+  if (_begun && heldBytes == _handed + _pending) {
+    // the same writer continues its own bytes: hand over what it left
+    handOver();
+    return;
+  }
+  _pending = 0;
+  _stopHelper();
+  _walk.reset();
+  _dropStaging();
+  _begun = true;
+  _handed = heldBytes;
+  _startHelper(heldBytes);
+}
+
+bool CStreamingUnpack::written(uint64_t bytes) {
+  _pending += bytes;
+  return _pending >= kHandOverBytes;
+}
+
+void CStreamingUnpack::handOver() {
+  _handed += _pending;
+  _pending = 0;
+  std::lock_guard<std::mutex> lock(_mutex);
+  _available = _handed;
+  _wake.notify_one();
+}
+
+void CStreamingUnpack::_startHelper(uint64_t available) {
+  _walk = std::make_unique<SWalk>(_partial, _staging, _kept, _expectedSize);
+  std::lock_guard<std::mutex> lock(_mutex);
+  _available = available;
+  _seen = 0;
+  _busy = false;
+  _ended = !_walk->usable();
+  _stop = false;
+  if (!_ended) _helper = std::thread([this] { _helperLoop(); });
+}
+
+void CStreamingUnpack::_stopHelper() {
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _stop = true;
+    _wake.notify_all();
+  }
+  if (_helper.joinable()) _helper.join();
+  std::lock_guard<std::mutex> lock(_mutex);
+  _stop = false;
+}
+
+void CStreamingUnpack::_helperLoop() {
+  std::unique_lock<std::mutex> lock(_mutex);
+  for (;;) {
+    _wake.wait(lock, [this] { return _stop || _available != _seen; });
+    if (_stop) break;
+    _seen = _available;
+    _busy = true;
+    lock.unlock();
+    const bool more = _walk->advance(_seen, [this] { return _stop.load(); });
+    lock.lock();
+    _busy = false;
+    if (!more) _ended = true;
+    _idle.notify_all();
+    if (_ended) break;
+  }
+}
+
+size_t CStreamingUnpack::streamedEntries() const { return _walk ? _walk->streamed.size() : 0; }
+
+// ---- after the download
+
+namespace {
+
+// Completes the staging folder from the central directory of the complete
+// package; see CStreamingUnpack::finish.
+class _Completer {
+ public:
+  // `folders` receives the mode and time of every listed folder.
+  _Completer(const _ReadFile& file, CSafeDir& root, const KeptEntries& kept, std::vector<char>& in,
+             std::vector<char>& out, std::vector<_DeferredFolder>& folders)
+      : _file(file), _root(root), _kept(kept), _in(in), _out(out), _folders(folders) {}
+
+  RESULT_CODE run(uint64_t size, const std::vector<_Streamed>& streamed,
+                  const std::string& staging) {
+    std::vector<_EntryInfo> entries;
+    uint64_t directoryOffset = 0;
+    if (!_readCentralDirectory(_file, size, entries, directoryOffset))
+      return _refuse("a central directory read otherwise");
+    if (streamed.size() > entries.size()) return _refuse("more local entries than listed");
+    for (size_t i = 0; i < streamed.size(); ++i) {
+      _EntryInfo central = entries[i];
+      central.versionMadeBy = 0;
+      central.external = 0;
+      if (!_sameEntry(central, streamed[i].info))
+        return _refuse("a streamed entry the central directory describes otherwise");
+    }
+    uint64_t rest = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const uint64_t limit = i + 1 < entries.size() ? entries[i + 1].offset : directoryOffset;
+      if (entries[i].offset >= limit) return _refuse("entries out of order");
+      if (i >= streamed.size()) rest += entries[i].size;
+      _total += entries[i].size;
+    }
+    if (_Util::getDiskFreeSpace(staging) <= rest + kSpareBytes) {
+      Logger::debug("streaming install: %llu bytes left to unpack do not fit beside the game",
+                    static_cast<unsigned long long>(rest));
+      return NOT_ENOUGH_DISK_FREE_SPACE;
+    }
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (isCanceled()) return USERCANCELED;
+      const uint64_t limit = i + 1 < entries.size() ? entries[i + 1].offset : directoryOffset;
+      const RESULT_CODE r =
+          _complete(entries[i], i < streamed.size() ? &streamed[i] : nullptr, limit);
+      if (r != SUCCESS) return r;
+      _done += entries[i].size;
+      if (_total > 0) UpdateMainProgress(static_cast<float>(_done) / static_cast<float>(_total));
+    }
+    return SUCCESS;
+  }
+
+ private:
+  static RESULT_CODE _refuse(const char* why) {
+    Logger::debug("streaming install refused: %s", why);
+    return FAIL_TO_UNZIP;
+  }
+
+  // One entry of the central directory; `streamed` when the walk unpacked it.
+  RESULT_CODE _complete(const _EntryInfo& entry, const _Streamed* streamed, uint64_t limit) {
+    const uint32_t attr = _fileAttr(entry);
+    const bool symlink = (attr & 0xF000) == 0xA000;
+    _Target target;
+    if (!_targetOf(entry.name, _kept, (attr & 0xF000) == 0x4000, symlink, target))
+      return _refuse("a name unzip refuses");
+    const bool directory = target.leaf.empty();
+    if (directory) {
+      if (streamed != nullptr && !streamed->folderMarker)
+        return _refuse("a folder streamed as a file");
+      if (!target.folders.empty()) {
+        if (!_root.openBeneath(target.folders, true).isOpen()) return _refuse("no folder");
+        _folders.push_back({target.folders, attr, _entryTime(entry.dosTime)});
+      }
+      return SUCCESS;
+    }
+    if (streamed != nullptr && streamed->folderMarker)
+      return _refuse("a file streamed as a folder");
+    CSafeDir* folder = _folderCache.open(_root, target.folders);
+    if (folder == nullptr) return _refuse("a folder that cannot be opened");
+    if (streamed != nullptr && !symlink) {
+      const uint32_t mode = attr & 0777;
+      if (mode != 0 && !folder->setMode(target.leaf, mode)) return FAIL_TO_WRITE_FILE;
+      return SUCCESS;
+    }
+    // not streamed, or a link the walk could only take for a file
+    _EntryInfo local;
+    uint64_t dataOffset = 0;
+    if (_readLocalHeader(_file, entry.offset, limit, local, dataOffset) != _Header::ENTRY ||
+        local.name != entry.name || local.method != entry.method || local.flag != entry.flag ||
+        ((entry.flag & kFlagDescriptor) == 0 &&
+         (local.crc != entry.crc || local.compressedSize != entry.compressedSize ||
+          local.size != entry.size)))
+      return _refuse("a local header the central directory describes otherwise");
+    if ((entry.flag & kFlagEncrypted) != 0 ||
+        (entry.method != kStored && entry.method != kDeflated) ||
+        dataOffset + entry.compressedSize > limit)
+      return _refuse("an entry unpacked otherwise");
+    _EntryData data(entry, dataOffset);
+    bool done = false;
+    auto canceled = [] { return isCanceled(); };
+    if (symlink) {
+      std::string link;
+      RESULT_CODE r = data.pump(
+          _file, limit, _in, _out,
+          [&link](const char* bytes, size_t length) {
+            if (link.size() + length > _Util::kMaxLinkTarget) return FAIL_TO_UNZIP;
+            link.append(bytes, length);
+            return SUCCESS;
+          },
+          canceled, done);
+      if (r == USERCANCELED) return r;
+      if (r != SUCCESS || !done || !_Util::isContainedLinkTarget(link, target.folders.size()))
+        return _refuse("a link unzip refuses");
+      if (folder->kindOf(target.leaf) != SafeKind::NONE && !folder->removeEntry(target.leaf))
+        return FAIL_TO_WRITE_FILE;
+      if (!folder->createSymLink(link, target.leaf)) return FAIL_TO_WRITE_FILE;
+      (void)folder->setTimes(target.leaf, _entryTime(entry.dosTime));
+      return SUCCESS;
+    }
+    CSafeFile output = _createFile(*folder, target.leaf);
+    if (!output.isOpen()) return FAIL_TO_OPEN_FILE;
+    RESULT_CODE r = data.pump(
+        _file, limit, _in, _out,
+        [&output](const char* bytes, size_t length) {
+          return output.write(bytes, length) ? SUCCESS : FAIL_TO_WRITE_FILE;
+        },
+        canceled, done);
+    if (r == SUCCESS && !done) r = FAIL_TO_READ_ZIP_ITEM;
+    if (r == SUCCESS) {
+      const uint32_t mode = attr & 0777;
+      if (mode != 0) (void)output.setMode(mode);
+      (void)output.setTimes(_entryTime(entry.dosTime));
+    }
+    if (!output.close() && r == SUCCESS) r = FAIL_TO_WRITE_FILE;
+    return r;
+  }
+
+  const _ReadFile& _file;
+  CSafeDir& _root;
+  const KeptEntries& _kept;
+  std::vector<char>& _in;
+  std::vector<char>& _out;
+  std::vector<_DeferredFolder>& _folders;
+  _FolderCache _folderCache;
+  uint64_t _total = 0;
+  uint64_t _done = 0;
+};
+
+}  // namespace
+
+uint64_t CStreamingUnpack::settle(const std::string& package) {
+  if (_helper.joinable()) {
+    // let the helper catch up with the last bytes written
+    std::unique_lock<std::mutex> lock(_mutex);
+    _available = _Util::fileSize(package);
+    _wake.notify_one();
+    _idle.wait(lock, [this] { return _ended || (!_busy && _seen == _available); });
+  }
+  _stopHelper();
+  uint64_t staged = 0;
+  if (_walk)
+    for (const _Streamed& entry : _walk->streamed) staged += entry.info.size;
+  return staged;
+}
+
+RESULT_CODE CStreamingUnpack::finish(const std::string& package) {
+  const uint64_t size = _Util::fileSize(package);
+  (void)settle(package);  // the staged byte count is the caller's business
+  if (!_walk || !_walk->usable()) {
+    // nothing was followed this time: the whole package is walked here
+    _walk = std::make_unique<SWalk>(package, _staging, _kept, 0);
+    if (!_walk->usable()) {
+      _dropStaging();
+      return FAIL_TO_CREATE_DIRECTORY;
+    }
+  }
+  _Util::Logger::debug("streaming install: %zu entries unpacked during the download",
+                       _walk->streamed.size());
+  if (!_walk->ended) (void)_walk->advance(size, [] { return isCanceled(); });
+  RESULT_CODE r = isCanceled() ? USERCANCELED : SUCCESS;
+  if (r == SUCCESS) {
+    _ReadFile file(package);
+    if (!file.isOpen()) {
+      r = FAIL_TO_OPEN_ZIP_FILE;
+    } else {
+      _Completer completer(file, _walk->root, _kept, _walk->in, _walk->out,
+                           _walk->folderAttributes);
+      r = completer.run(size, _walk->streamed, _staging);
+    }
+  }
+  if (r != SUCCESS) {
+    _walk.reset();
+    _dropStaging();
+  }
+  return r;
+}
+
+RESULT_CODE CStreamingUnpack::commit(const std::function<void()>& beforeMove) {
+  std::vector<_DeferredFolder> folders;
+  if (_walk) folders.swap(_walk->folderAttributes);
+  _walk.reset();
+  bool moving = false;
+  const RESULT_CODE r = commitStagedFolder(_installDir, [&] {
+    moving = true;
+    if (beforeMove) beforeMove();
+  });
+  if (moving) {
+    _committed = true;
+  } else {
+    (void)_Util::removeFile(stagingJournalOf(_installDir));
+  }
+  if (r == SUCCESS) _applyFolderAttributes(CSafeDir::openRoot(_installDir), folders);
+  return r;
+}
+
+}  // namespace Launcher

@@ -1,0 +1,135 @@
+#pragma once
+// A full ZIP package unpacked while it downloads. A helper thread follows the
+// partial file behind the writer (reading it back from the page cache, never
+// holding more than two 1 MiB buffers) and walks its local headers in order:
+// each regular file or folder whose header has arrived is created in the
+// staging folder of the install folder (stagingFolderOf, ZipStaging.h) and
+// its data copied (stored) or inflated (deflated) as the bytes arrive.
+//
+// The walk simply stops, leaving the rest for the end of the download, at the
+// first entry it cannot follow: a data descriptor (sizes unknown in the local
+// header), ZIP64 sizes, encryption, another method, a name unzip refuses or
+// one naming a kept entry, a write that fails, too little free space, or the
+// central directory.
+//
+// Once the download is complete, finish() reads the central directory and
+// checks that the streamed entries are exactly its first entries (name,
+// local header offset, flags, method, CRC-32, both sizes, time), then
+// unpacks the remaining ones from the complete file into the staging folder
+// and gives every entry the mode and time stamp unzip would. Anything that
+// disagrees makes finish() fail: the caller drops the staging folder and
+// unpacks the package as before. commit() then moves the staging folder into
+// the install folder under the staging journal, so that a process killed at
+// any point leaves the install folder as it was or has the move completed by
+// recoverStagedPackage at the next start.
+//
+// The download thread calls begin/written/handOver (CDownloadFollower); the
+// update worker calls finish/commit afterwards, once the download returned.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DownloadUtil.h"
+#include "KeptEntries.h"
+#include "_base.h"
+
+namespace Launcher {
+
+class CStreamingUnpack : public DownloadUtil::CDownloadFollower {
+ public:
+  // `partial` is the file the download writes; `installDir` the folder the
+  // package is for (a folder text ending with a slash), whose player entries
+  // are `kept`; `expectedSize` the package's size (0: unknown), used to keep
+  // room on the volume for the rest of the download.
+  CStreamingUnpack(std::string partial, std::string installDir, const KeptEntries& kept,
+                   uint64_t expectedSize);
+  // Stops the helper; a staging folder that was not committed is removed.
+  ~CStreamingUnpack() override;
+  CStreamingUnpack(const CStreamingUnpack&) = delete;
+  CStreamingUnpack& operator=(const CStreamingUnpack&) = delete;
+
+  // CDownloadFollower. An attempt that continues exactly after the bytes
+  // written so far keeps the walk; any other start (a file emptied, or the
+  // partial file of an earlier attempt) drops what was staged and walks the
+  // partial file again from its first byte.
+  void begin(uint64_t heldBytes) override;
+  [[nodiscard]] bool written(uint64_t bytes) override;
+  void handOver() override;
+  static constexpr uint64_t kHandOverBytes = 2 << 20;
+
+  // Waits until the helper has followed the complete `package` (the renamed
+  // partial file) as far as it can, and stops it. The bytes the staging
+  // folder holds: the space check of the package may count them as free.
+  uint64_t settle(const std::string& package);
+
+  // Completes the staging folder from the complete `package` (the renamed
+  // partial file) as described above. SUCCESS; USERCANCELED; FAIL_TO_UNZIP
+  // when the package or the staged entries disagree, or an entry cannot be
+  // unpacked this way; NOT_ENOUGH_DISK_FREE_SPACE when the rest does not fit
+  // beside the installed files; a write's code. On any failure the caller
+  // falls back to unpacking the package itself (the staging folder is dropped
+  // here).
+  [[nodiscard]] RESULT_CODE finish(const std::string& package);
+
+  // Moves the finished staging folder into the install folder: it is synced,
+  // the journal written, `beforeMove` run (the full update empties the install
+  // folder there) and every entry moved (ZipStaging.h); then the folders the
+  // package lists get their mode and time (a process killed before leaves
+  // them with the defaults). FAIL_TO_WRITE_FILE
+  // when the staging folder cannot be synced or the journal written (the
+  // install folder untouched, `beforeMove` not run, the staging dropped);
+  // FAIL_TO_RENAME_FILE when a move failed.
+  [[nodiscard]] RESULT_CODE commit(const std::function<void()>& beforeMove);
+
+  // Entries unpacked while the download ran (for tests and the debug log).
+  size_t streamedEntries() const;
+
+ private:
+  struct SWalk;
+  void _startHelper(uint64_t available);
+  void _stopHelper();
+  void _helperLoop();
+  void _dropStaging();
+
+  const std::string _partial;
+  const std::string _installDir;
+  const std::string _staging;
+  const KeptEntries _kept;
+  const uint64_t _expectedSize;
+
+  std::unique_ptr<SWalk> _walk;
+  std::thread _helper;
+  mutable std::mutex _mutex;
+  std::condition_variable _wake;
+  std::condition_variable _idle;
+  uint64_t _available = 0;  // bytes of the file the helper may read
+  uint64_t _seen = 0;       // what the helper last started on
+  bool _busy = false;
+  bool _ended = false;  // the walk stopped for good
+  std::atomic<bool> _stop{false};
+
+  // writer side
+  bool _begun = false;
+  uint64_t _handed = 0;
+  uint64_t _pending = 0;
+  bool _committed = false;
+};
+
+// Platform half: a file opened for reading (-1 when it cannot be), read at
+// an offset (bytes read, 0 at its end, -1 on an error), and closed.
+int _openForReading(const std::string& path);
+int64_t _readAt(int fd, void* buffer, size_t size, uint64_t offset);
+void _closeReading(int fd);
+// Starts writing the file at `path` to disk without waiting (so that the sync
+// before the move into place finds little left to write); nothing when it
+// cannot be opened.
+void _startWriteBack(const std::string& path);
+
+}  // namespace Launcher
