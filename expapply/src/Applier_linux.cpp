@@ -247,12 +247,28 @@ int CApplier::_openDeltaBase(const SPlanEntry& w, SDeltaBase* out) {
   return EXAPATCH_SUCCESS;
 }
 
+// Gives the empty file `fd` `size` bytes that are surely on the disk.
+int _reserve(int fd, uint64_t size) {
+  _Util::FileSystem& fsys = _Util::fileSystem();
+  if (fsys.fallocate(fd, 0, static_cast<off_t>(size)) == 0) return EXAPATCH_SUCCESS;
+  if (errno != EOPNOTSUPP && errno != ENOSYS) return codeForErrno(errno, EXAPATCH_WRITE_FAILED);
+  // a file system that cannot reserve: zeros written take the blocks as well
+  static const std::vector<uint8_t> zeros(1 << 20);
+  for (uint64_t at = 0; at < size;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(zeros.size(), size - at));
+    ssize_t put = fsys.pwrite(fd, zeros.data(), n, static_cast<off_t>(at));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return codeForErrno(errno, EXAPATCH_WRITE_FAILED);
+    at += static_cast<uint64_t>(put);
+  }
+  return EXAPATCH_SUCCESS;
+}
+
 int CApplier::_writeFile(SPlanEntry& w, int tmpFd) {
   const SEntry& e = *w.e;
   if (e.newSize == 0) return EXAPATCH_SUCCESS;
   // reserve every block first: the mapping below must never meet a full disk
-  if (_Util::fileSystem().fallocate(tmpFd, 0, static_cast<off_t>(e.newSize)) != 0)
-    return codeForErrno(errno, EXAPATCH_WRITE_FAILED);
+  if (int rc = _reserve(tmpFd, e.newSize)) return rc;
   CMapping out;
   if (!out.map(tmpFd, e.newSize, true)) return EXAPATCH_OUT_OF_MEMORY;
 
