@@ -38,6 +38,14 @@ int runJobs(CWorkerPool& pool, CProgressRelay& relay, size_t count, uint32_t pha
   };
 
   const size_t loops = std::min<size_t>(count, pool.size());
+  if (loops == 0) {
+    // no workers at all: the jobs run here, reported between phases only
+    running.fetch_add(1);
+    loop();
+    return relay.cancelled() ? EXAPATCH_USER_CANCEL : failure.load();
+  }
+  auto finished = [&]() { return running.load() == 0; };
+  relay.startRelaying();
   CTaskGroup group(pool);
   try {
     for (size_t t = 0; t < loops; ++t) {
@@ -47,16 +55,11 @@ int runJobs(CWorkerPool& pool, CProgressRelay& relay, size_t count, uint32_t pha
   } catch (...) {
     running.fetch_sub(1);  // the one that was not queued
     relay.stop();
+    relay.relayUntil(phase, finished);
     group.wait();
     return EXAPATCH_MULTITHREADING_ERROR;
   }
-  if (loops == 0) {
-    // no workers at all: the jobs run here, reported between phases only
-    running.fetch_add(1);
-    loop();
-  } else {
-    relay.relayUntil(phase, [&]() { return running.load() == 0; });
-  }
+  relay.relayUntil(phase, finished);
   group.wait();
   if (relay.cancelled()) return EXAPATCH_USER_CANCEL;
   return failure.load();

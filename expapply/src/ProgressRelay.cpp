@@ -26,6 +26,11 @@ bool CProgressRelay::cancelled() const {
   return _cancelled;
 }
 
+void CProgressRelay::startRelaying() {
+  std::lock_guard<std::mutex> lock(_mutex);
+  _relaying = true;
+}
+
 void CProgressRelay::wake() {
   { std::lock_guard<std::mutex> lock(_mutex); }
   _wake.notify_all();

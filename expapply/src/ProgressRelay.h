@@ -36,8 +36,13 @@ class CProgressRelay {
   // a cancel answer stops the run and returns false.
   [[nodiscard]] bool report(uint32_t phase);
 
+  // From now on a job that crosses an interval mark waits for the message
+  // that covers it; call relayUntil() next, on this thread.
+  void startRelaying();
+
   // Relays messages of `phase` on the calling thread until `finished()`
-  // (checked under the relay's lock) holds; wake() makes it look again.
+  // (checked under the relay's lock) holds, then ends the relaying that
+  // startRelaying() began; wake() makes it look again.
   template <typename F>
   void relayUntil(uint32_t phase, F&& finished);
   void wake();
@@ -60,7 +65,6 @@ class CProgressRelay {
 template <typename F>
 void CProgressRelay::relayUntil(uint32_t phase, F&& finished) {
   std::unique_lock<std::mutex> lock(_mutex);
-  _relaying = true;
   while (!finished()) {
     _wake.wait_for(lock, std::chrono::milliseconds(200));
     uint64_t done = _done.load(std::memory_order_relaxed);
