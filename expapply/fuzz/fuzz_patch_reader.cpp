@@ -40,7 +40,7 @@ std::string _scratch() {
 
 void _emptyScratch() {
   int fd = open(_scratch().c_str(), O_RDONLY | O_DIRECTORY);
-  removeTree(fd, "t");
+  (void)removeTree(fd, "t");  // checked by the next mkdir: a fresh folder or nothing
   close(fd);
 }
 
@@ -59,7 +59,7 @@ void _applyBytes(const std::vector<uint8_t>& bytes) {
     mkdir(target.c_str(), 0700);
     SApplyOptions opt;
     opt.threads = 1;
-    applyPatch(stream, target, opt);
+    (void)applyPatch(stream, target, opt);  // any code will do; crashes are what counts
     _emptyScratch();
   }
   close(mem);
@@ -88,7 +88,7 @@ void _settleJournal(const uint8_t* in, size_t inSize) {
   int fd = openat(root, kJournalName, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd >= 0 && write(fd, data, size) == static_cast<ssize_t>(size)) {
     close(fd);
-    recoverTree(root, nullptr);
+    (void)recoverTree(root, nullptr);  // any code will do; crashes are what counts
   } else if (fd >= 0) {
     close(fd);
   }

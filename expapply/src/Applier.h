@@ -15,13 +15,16 @@ struct SApplyOptions {
   uint64_t progressInterval = 512 << 10;  // most bytes of work between messages
   ExaPatchCallback callback = nullptr;
   uint64_t userData = 0;
-  unsigned threads = 0;  // 0: one per processor, at most 8
+  unsigned threads = 0;  // workers of the run's pool; 0 (and at most): one per processor
   // For tests, never set by the exported calls: called after every change on
   // disk from the journal's creation to its removal (a test stops the process
   // there to see that the next run puts the folder right), and false to
   // replace files with two renames as on file systems that cannot exchange.
   std::function<void()> afterStep;
   bool exchange = true;
+  // For tests: the free bytes of the target's volume, instead of asking the
+  // system.
+  std::function<uint64_t()> freeBytes;
 };
 
 // Applies the patch in `stream` to the folder `targetDir`. Returns an
@@ -29,7 +32,7 @@ struct SApplyOptions {
 // run which died left in the folder is settled first: the folder then holds
 // the version that run started from (or, had it completed its commit, the one
 // it made).
-int applyPatch(const CPatchStream& stream, const std::string& targetDir,
-               const SApplyOptions& options);
+[[nodiscard]] int applyPatch(const CPatchStream& stream, const std::string& targetDir,
+                             const SApplyOptions& options);
 
 }  // namespace ExpApply

@@ -8,6 +8,7 @@
 
 #include "Journal.h"
 #include "JournalFile.h"
+#include "TreeFs.h"
 
 namespace ExpApply {
 
@@ -17,29 +18,33 @@ using TStepHook = std::function<void()>;
 class CCommit {
  public:
   CCommit(int rootFd, const SJournal& journal, TStepHook step)
-      : _root(rootFd), _j(journal), _step(std::move(step)) {}
+      : _root(rootFd), _j(journal), _step(std::move(step)), _dirs(rootFd) {}
 
   // Carries out operation `i`. Without `exchange` a replacement takes two
   // renames, as on file systems that cannot swap two names. Returns 0 or an
   // EXAPATCH_* code.
-  int apply(size_t i, bool exchange);
+  [[nodiscard]] int apply(size_t i, bool exchange);
 
   // Undoes what was carried out, last operation first. False when something
   // could not be put back.
-  bool undo();
+  [[nodiscard]] bool undo();
 
   // Removes the temporaries and, unless `keepMadeDirs`, the folders made
   // before the commit. False when something stayed.
-  bool removeTemporaries(bool keepMadeDirs);
+  [[nodiscard]] bool removeTemporaries(bool keepMadeDirs);
 
   // Once the new version is in place: removes the old copy operation `i` left.
-  void removeOldCopy(size_t i);
+  // False when something stayed.
+  [[nodiscard]] bool removeOldCopy(size_t i);
 
-  // Syncs every folder the commit changes. Returns 0 or an EXAPATCH_* code.
-  int syncFolders();
+  // Makes what the commit (or its undo) changed durable: one flush of the
+  // tree's volume. Returns 0 or an EXAPATCH_* code.
+  [[nodiscard]] int syncTree();
 
  private:
-  bool _undo(const SJournalOp& op);
+  [[nodiscard]] bool _undo(const SJournalOp& op);
+  // The folders of the tree that moved or were made by `op` are opened anew.
+  void _forgetFolders(const SJournalOp& op);
   void _stepDone() {
     if (_step) _step();
   }
@@ -47,6 +52,7 @@ class CCommit {
   int _root;
   const SJournal& _j;
   TStepHook _step;
+  CDirCache _dirs;
 };
 
 // Brings the folder to the version the journal's stage settles on and removes
@@ -54,11 +60,12 @@ class CCommit {
 // is undone, the temporaries and made folders go), after it the new one (the
 // old copies go). Returns 0, or EXAPATCH_FILE_MANIPULATION_FAILED when the
 // folder could not be settled; the journal then stays for the next try.
-int settleJournal(int rootFd, CJournalFile& file, SJournal& journal, const TStepHook& step);
+[[nodiscard]] int settleJournal(int rootFd, CJournalFile& file, SJournal& journal,
+                                const TStepHook& step);
 
 // What every run does first: settles the journal a run that died left behind
 // (and drops a journal whose writing never finished). Returns 0 when the folder
 // now holds no journal, else an EXAPATCH_* code.
-int recoverTree(int rootFd, const TStepHook& step);
+[[nodiscard]] int recoverTree(int rootFd, const TStepHook& step);
 
 }  // namespace ExpApply

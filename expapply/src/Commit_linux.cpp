@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Commit.h"
+#include "FileSystem.h"
 #include "TreeFs.h"
 #include "expapply.h"
 
@@ -24,7 +25,7 @@ namespace {
 
 int _renameat2(int fromDir, const std::string& from, int toDir, const std::string& to,
                unsigned flags) {
-  return ::renameat2(fromDir, from.c_str(), toDir, to.c_str(), flags);
+  return _Util::fileSystem().renameAt(fromDir, from.c_str(), toDir, to.c_str(), flags);
 }
 
 // What stands at `name` in `dirFd`, links not followed.
@@ -54,6 +55,13 @@ bool _gone(const SDirWalk& walk) {
   return walk.status == EWalk::Missing || walk.status == EWalk::Symlink;
 }
 
+// The permission bits of `name` in `dirFd` (a file or folder, never a link).
+int _chmodAt(int dirFd, const std::string& name, uint32_t mode) {
+  CFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return -1;
+  return _Util::fileSystem().fchmod(fd.get(), mode);
+}
+
 int _failCode(EOpType type) {
   switch (type) {
     case EOpType::MoveAside:
@@ -72,16 +80,22 @@ int _failCode(EOpType type) {
 
 }  // namespace
 
+void CCommit::_forgetFolders(const SJournalOp& op) {
+  if (op.type == EOpType::MoveAside || op.type == EOpType::MakeDir)
+    _dirs.forget(op.dir.empty() ? op.leaf : op.dir + "/" + op.leaf);
+}
+
 int CCommit::apply(size_t i, bool exchange) {
   const SJournalOp& op = _j.ops[i];
-  SDirWalk at = walkFolder(_root, op.dir);
+  _forgetFolders(op);
+  SDirWalk at = _dirs.walkFolder(op.dir);
   if (at.status != EWalk::Ok) return _failCode(op.type);
   const int d = at.fd->get();
   SDirWalk tmpAt;
   const SJournalTmp* tmp = nullptr;
   if (op.type == EOpType::Replace || op.type == EOpType::PutNew) {
     tmp = &_j.tmps[op.tmp];
-    tmpAt = walkFolder(_root, tmp->dir);
+    tmpAt = _dirs.walkFolder(tmp->dir);
     if (tmpAt.status != EWalk::Ok) return EXAPATCH_RENAME_FAILED;
   }
 
@@ -91,12 +105,13 @@ int CCommit::apply(size_t i, bool exchange) {
         return codeForErrno(errno, EXAPATCH_DELETE_FAILED);
       break;
     case EOpType::MakeDir:
-      if (::mkdirat(d, op.leaf.c_str(), 0700) != 0)
+      if (_Util::fileSystem().mkdirAt(d, op.leaf.c_str(), 0700) != 0)
         return codeForErrno(errno, EXAPATCH_UNABLE_TO_CREATE_DIRECTORY);
       break;
     case EOpType::FileMode: {
       CFd fd(::openat(d, op.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-      if (!fd.valid() || ::fchmod(fd.get(), op.newMode) != 0) return EXAPATCH_SET_ATTRIB_FAILED;
+      if (!fd.valid() || _Util::fileSystem().fchmod(fd.get(), op.newMode) != 0)
+        return EXAPATCH_SET_ATTRIB_FAILED;
       break;
     }
     case EOpType::Replace: {
@@ -120,7 +135,7 @@ int CCommit::apply(size_t i, bool exchange) {
         return codeForErrno(errno, EXAPATCH_RENAME_FAILED);
       break;
     case EOpType::DirMode:
-      if (::fchmodat(d, op.leaf.c_str(), op.newMode, 0) != 0) return EXAPATCH_SET_ATTRIB_FAILED;
+      if (_chmodAt(d, op.leaf, op.newMode) != 0) return EXAPATCH_SET_ATTRIB_FAILED;
       break;
   }
   _stepDone();
@@ -140,7 +155,8 @@ bool CCommit::undo() {
 }
 
 bool CCommit::_undo(const SJournalOp& op) {
-  SDirWalk at = walkFolder(_root, op.dir);
+  _forgetFolders(op);
+  SDirWalk at = _dirs.walkFolder(op.dir);
   // a folder that is not there (or is a link again) holds nothing this
   // operation made: the commit never goes through links
   if (_gone(at)) return true;
@@ -160,17 +176,16 @@ bool CCommit::_undo(const SJournalOp& op) {
     case EOpType::MakeDir:
       // the old thing here (if any) was never a folder
       if (!leaf.exists || !S_ISDIR(leaf.st.st_mode)) return true;
-      return ::unlinkat(d, op.leaf.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+      return _Util::fileSystem().unlinkAt(d, op.leaf.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
     case EOpType::FileMode:
       if (!_isOld(leaf, op) || !S_ISREG(leaf.st.st_mode)) return true;
-      return (leaf.st.st_mode & 07777) == op.oldMode ||
-             ::fchmodat(d, op.leaf.c_str(), op.oldMode, 0) == 0;
+      return (leaf.st.st_mode & 07777) == op.oldMode || _chmodAt(d, op.leaf, op.oldMode) == 0;
     case EOpType::DirMode: {
       if (!leaf.exists || !S_ISDIR(leaf.st.st_mode)) return true;
       // a folder new in this version only has to stay open until it goes
       uint32_t mode = op.ino != 0 ? op.oldMode : 0700;
       if (op.ino != 0 && !_isOld(leaf, op)) return true;
-      return ::fchmodat(d, op.leaf.c_str(), mode, 0) == 0;
+      return _chmodAt(d, op.leaf, mode) == 0;
     }
     case EOpType::Replace:
     case EOpType::PutNew:
@@ -178,7 +193,7 @@ bool CCommit::_undo(const SJournalOp& op) {
   }
 
   const SJournalTmp& tmp = _j.tmps[op.tmp];
-  SDirWalk tmpAt = walkFolder(_root, tmp.dir);
+  SDirWalk tmpAt = _dirs.walkFolder(tmp.dir);
   if (tmpAt.status != EWalk::Ok) return false;
   const int td = tmpAt.fd->get();
   const SAt t = _at(td, tmp.name);
@@ -207,56 +222,54 @@ bool CCommit::_undo(const SJournalOp& op) {
 bool CCommit::removeTemporaries(bool keepMadeDirs) {
   bool ok = true;
   for (const SJournalTmp& tmp : _j.tmps) {
-    SDirWalk at = walkFolder(_root, tmp.dir);
+    SDirWalk at = _dirs.walkFolder(tmp.dir);
     if (_gone(at)) continue;
     if (at.status != EWalk::Ok) {
       ok = false;
       continue;
     }
-    if (::unlinkat(at.fd->get(), tmp.name.c_str(), 0) != 0 && errno != ENOENT) ok = false;
+    if (_Util::fileSystem().unlinkAt(at.fd->get(), tmp.name.c_str(), 0) != 0 && errno != ENOENT)
+      ok = false;
   }
   if (keepMadeDirs) return ok;
   for (size_t k = _j.madeDirs.size(); k-- > 0;) {
     SSplitPath split = splitPath(_j.madeDirs[k]);
-    SDirWalk at = walkDir(_root, split.dirs);
+    SDirWalk at = _dirs.walk(split.dirs);
     if (_gone(at)) continue;
     if (at.status != EWalk::Ok) {
       ok = false;
       continue;
     }
     // something else standing there now is not ours to remove
-    if (::unlinkat(at.fd->get(), split.leaf.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT &&
-        errno != ENOTDIR)
+    _dirs.forget(_j.madeDirs[k]);
+    if (_Util::fileSystem().unlinkAt(at.fd->get(), split.leaf.c_str(), AT_REMOVEDIR) != 0 &&
+        errno != ENOENT && errno != ENOTDIR)
       ok = false;
   }
   return ok;
 }
 
-void CCommit::removeOldCopy(size_t i) {
+bool CCommit::removeOldCopy(size_t i) {
   const SJournalOp& op = _j.ops[i];
-  if (op.type != EOpType::MoveAside && op.type != EOpType::Replace) return;
-  SDirWalk at = walkFolder(_root, op.dir);
-  if (at.status == EWalk::Ok) removeTree(at.fd->get(), op.backup);
+  if (op.type != EOpType::MoveAside && op.type != EOpType::Replace) return true;
+  SDirWalk at = _dirs.walkFolder(op.dir);
+  bool ok = _gone(at) || (at.status == EWalk::Ok && removeTree(at.fd->get(), op.backup));
   if (op.type == EOpType::Replace) {
     // after an exchange the temporary name holds the old version
-    SDirWalk tmpAt = walkFolder(_root, _j.tmps[op.tmp].dir);
-    if (tmpAt.status == EWalk::Ok) ::unlinkat(tmpAt.fd->get(), _j.tmps[op.tmp].name.c_str(), 0);
+    SDirWalk tmpAt = _dirs.walkFolder(_j.tmps[op.tmp].dir);
+    if (tmpAt.status == EWalk::Ok) {
+      if (_Util::fileSystem().unlinkAt(tmpAt.fd->get(), _j.tmps[op.tmp].name.c_str(), 0) != 0 &&
+          errno != ENOENT)
+        ok = false;
+    } else if (!_gone(tmpAt)) {
+      ok = false;
+    }
   }
+  return ok;
 }
 
-int CCommit::syncFolders() {
-  std::set<std::string> folders;
-  for (const SJournalOp& op : _j.ops) {
-    folders.insert(op.dir);
-    if (op.type == EOpType::Replace || op.type == EOpType::PutNew)
-      folders.insert(_j.tmps[op.tmp].dir);
-  }
-  for (const std::string& f : folders) {
-    SDirWalk at = walkFolder(_root, f);
-    if (_gone(at)) continue;
-    if (at.status != EWalk::Ok) return EXAPATCH_WRITE_FAILED;
-    if (::fsync(at.fd->get()) != 0) return codeForErrno(errno, EXAPATCH_WRITE_FAILED);
-  }
+int CCommit::syncTree() {
+  if (_Util::fileSystem().syncfs(_root) != 0) return codeForErrno(errno, EXAPATCH_WRITE_FAILED);
   return EXAPATCH_SUCCESS;
 }
 
@@ -266,18 +279,22 @@ int settleJournal(int rootFd, CJournalFile& file, SJournal& journal, const TStep
     if (step) step();
   };
   switch (journal.stage) {
-    case EJournalStage::Committed:
+    case EJournalStage::Committed: {
+      // the journal stays until every old copy is gone, or nobody would remove
+      // what stayed
+      bool cleared = true;
       for (size_t i = 0; i < journal.ops.size(); ++i) {
-        commit.removeOldCopy(i);
+        cleared = commit.removeOldCopy(i) && cleared;
         stepDone();
       }
-      commit.removeTemporaries(true);
-      if (file.remove() != EXAPATCH_SUCCESS) return EXAPATCH_FILE_MANIPULATION_FAILED;
+      cleared = commit.removeTemporaries(true) && cleared;
+      if (!cleared || file.remove() != EXAPATCH_SUCCESS) return EXAPATCH_FILE_MANIPULATION_FAILED;
       stepDone();
       return EXAPATCH_SUCCESS;
+    }
     case EJournalStage::Committing:
       // the old version comes back; it must be on disk before the journal says so
-      if (!commit.undo() || commit.syncFolders() != EXAPATCH_SUCCESS ||
+      if (!commit.undo() || commit.syncTree() != EXAPATCH_SUCCESS ||
           file.setStage(EJournalStage::RolledBack) != EXAPATCH_SUCCESS)
         return EXAPATCH_FILE_MANIPULATION_FAILED;
       journal.stage = EJournalStage::RolledBack;
@@ -297,7 +314,8 @@ int recoverTree(int rootFd, const TStepHook& step) {
   // a journal still under its new name was never complete: nothing was
   // changed after it (looked at first: a read-only folder refuses any unlink)
   const SAt unfinished = _at(rootFd, kJournalNewName);
-  if (unfinished.exists && ::unlinkat(rootFd, kJournalNewName, 0) != 0 && errno != ENOENT)
+  if (unfinished.exists && _Util::fileSystem().unlinkAt(rootFd, kJournalNewName, 0) != 0 &&
+      errno != ENOENT)
     return EXAPATCH_FILE_MANIPULATION_FAILED;
   CJournalFile file;
   SJournal journal;

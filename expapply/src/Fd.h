@@ -42,7 +42,7 @@ class CMapping {
   CMapping& operator=(const CMapping&) = delete;
 
   // Maps `size` bytes of `fd`. Returns false (errno set) when mmap refuses.
-  bool map(int fd, uint64_t size, bool writable);
+  [[nodiscard]] bool map(int fd, uint64_t size, bool writable);
   uint8_t* data() const { return _data; }
   uint64_t size() const { return _size; }
 

@@ -80,6 +80,6 @@ std::vector<uint8_t> encodeJournal(const SJournal& journal);
 // Parses a journal and checks that every name in it stays inside the target:
 // relative folders without "." or ".." components, leaves that are one plain
 // component, temporaries and backups that carry the marks. False otherwise.
-bool decodeJournal(const uint8_t* data, size_t size, SJournal* out);
+[[nodiscard]] bool decodeJournal(const uint8_t* data, size_t size, SJournal* out);
 
 }  // namespace ExpApply

@@ -12,18 +12,18 @@ class CJournalFile {
   // Writes `journal` as the folder's journal: written under a new name,
   // synced, renamed over the journal's name, the folder synced. Returns 0 or
   // an EXAPATCH_* code (EXAPATCH_DISK_FULL when it does not fit).
-  int create(int rootFd, const SJournal& journal);
+  [[nodiscard]] int create(int rootFd, const SJournal& journal);
 
   // Reads the folder's journal and keeps it open to move it on. Returns 0
   // (*found false when there is none), EXAPATCH_READ_FAILED when it cannot be
   // read, or EXAPATCH_FILE_MANIPULATION_FAILED when it is not a journal.
-  int open(int rootFd, SJournal* out, bool* found);
+  [[nodiscard]] int open(int rootFd, SJournal* out, bool* found);
 
   // Moves the journal on to `stage` (one byte rewritten in place, synced).
-  int setStage(EJournalStage stage);
+  [[nodiscard]] int setStage(EJournalStage stage);
 
   // Removes the journal and syncs the folder.
-  int remove();
+  [[nodiscard]] int remove();
 
  private:
   int _root = -1;

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "FileSystem.h"
 #include "JournalFile.h"
 #include "TreeFs.h"
 #include "expapply.h"
@@ -17,7 +18,7 @@ constexpr uint64_t kMaxJournal = 1ull << 30;
 
 int _writeAll(int fd, const uint8_t* p, size_t n) {
   while (n > 0) {
-    ssize_t put = ::write(fd, p, n);
+    ssize_t put = _Util::fileSystem().write(fd, p, n);
     if (put < 0) {
       if (errno == EINTR) continue;
       return codeForErrno(errno, EXAPATCH_WRITE_FAILED);
@@ -33,21 +34,25 @@ int _writeAll(int fd, const uint8_t* p, size_t n) {
 int CJournalFile::create(int rootFd, const SJournal& journal) {
   _root = rootFd;
   const std::vector<uint8_t> bytes = encodeJournal(journal);
-  CFd fd(
-      ::openat(rootFd, kJournalNewName, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  _Util::FileSystem& fsys = _Util::fileSystem();
+  CFd fd(fsys.openAt(rootFd, kJournalNewName, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                     0600));
   if (!fd.valid()) return codeForErrno(errno, EXAPATCH_CANT_BUILD_TEMPFILE);
   int rc = _writeAll(fd.get(), bytes.data(), bytes.size());
-  if (rc == EXAPATCH_SUCCESS && ::fsync(fd.get()) != 0)
+  if (rc == EXAPATCH_SUCCESS && fsys.fsync(fd.get()) != 0)
     rc = codeForErrno(errno, EXAPATCH_WRITE_FAILED);
-  if (rc == EXAPATCH_SUCCESS && ::renameat(rootFd, kJournalNewName, rootFd, kJournalName) != 0)
+  if (rc == EXAPATCH_SUCCESS &&
+      fsys.renameAt(rootFd, kJournalNewName, rootFd, kJournalName, 0) != 0)
     rc = codeForErrno(errno, EXAPATCH_RENAME_FAILED);
   if (rc != EXAPATCH_SUCCESS) {
-    ::unlinkat(rootFd, kJournalNewName, 0);
+    // nothing was changed yet; a half journal left here is dropped by the next run
+    (void)fsys.unlinkAt(rootFd, kJournalNewName, 0);
     return rc;
   }
-  if (::fsync(rootFd) != 0) {
+  if (fsys.fsync(rootFd) != 0) {
     int err = errno;
-    ::unlinkat(rootFd, kJournalName, 0);
+    // nothing was changed yet; a journal left here says so to the next run
+    (void)fsys.unlinkAt(rootFd, kJournalName, 0);
     return codeForErrno(err, EXAPATCH_WRITE_FAILED);
   }
   _fd = std::move(fd);
@@ -57,7 +62,8 @@ int CJournalFile::create(int rootFd, const SJournal& journal) {
 int CJournalFile::open(int rootFd, SJournal* out, bool* found) {
   _root = rootFd;
   *found = false;
-  CFd fd(::openat(rootFd, kJournalName, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  // open for writing: the stage byte is rewritten in place later
+  CFd fd(_Util::fileSystem().openAt(rootFd, kJournalName, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0));
   if (!fd.valid()) {
     if (errno == ENOENT) return EXAPATCH_SUCCESS;
     *found = true;
@@ -85,16 +91,19 @@ int CJournalFile::open(int rootFd, SJournal* out, bool* found) {
 
 int CJournalFile::setStage(EJournalStage stage) {
   const uint8_t b = static_cast<uint8_t>(stage);
-  if (::pwrite(_fd.get(), &b, 1, static_cast<off_t>(kJournalStageOffset)) != 1)
+  _Util::FileSystem& fsys = _Util::fileSystem();
+  if (fsys.pwrite(_fd.get(), &b, 1, static_cast<off_t>(kJournalStageOffset)) != 1)
     return codeForErrno(errno, EXAPATCH_WRITE_FAILED);
-  if (::fdatasync(_fd.get()) != 0) return codeForErrno(errno, EXAPATCH_WRITE_FAILED);
+  if (fsys.fdatasync(_fd.get()) != 0) return codeForErrno(errno, EXAPATCH_WRITE_FAILED);
   return EXAPATCH_SUCCESS;
 }
 
 int CJournalFile::remove() {
   _fd = CFd();
-  if (::unlinkat(_root, kJournalName, 0) != 0 && errno != ENOENT) return EXAPATCH_DELETE_FAILED;
-  ::fsync(_root);
+  _Util::FileSystem& fsys = _Util::fileSystem();
+  if (fsys.unlinkAt(_root, kJournalName, 0) != 0 && errno != ENOENT) return EXAPATCH_DELETE_FAILED;
+  // a journal that comes back after a crash is settled again, to the same end
+  (void)fsys.fsync(_root);
   return EXAPATCH_SUCCESS;
 }
 

@@ -15,13 +15,13 @@ class CPatchStream {
  public:
   // Opens the files in order. Returns an EXAPATCH_* code: 25 for a missing
   // file, 7 when a file cannot be opened or is not a regular file.
-  int open(const std::vector<std::string>& paths);
+  [[nodiscard]] int open(const std::vector<std::string>& paths);
 
   uint64_t size() const { return _size; }
 
   // Reads exactly `n` bytes at `offset`. Returns 0, 16 (EXAPATCH_UNEXPECTED_EOF)
   // when the range passes the end, or 3 on a read error.
-  int read(uint64_t offset, void* buf, size_t n) const;
+  [[nodiscard]] int read(uint64_t offset, void* buf, size_t n) const;
 
  private:
   struct SPart {

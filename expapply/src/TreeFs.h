@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,33 @@ SDirWalk walkDir(int rootFd, const std::vector<std::string>& dirs);
 // The same for a folder given as a relative path ("" is the root itself).
 SDirWalk walkFolder(int rootFd, const std::string& folder);
 
+// The folders of a tree, each opened once (without following links) and kept
+// open for the calls after it, so that a run opens a folder once rather than
+// once per file below it. Thread-safe. The tree's folders must stay where
+// they are between two calls, or the changed paths be forgotten.
+class CDirCache {
+ public:
+  // `rootFd` must stay open while the cache is used.
+  explicit CDirCache(int rootFd) : _root(rootFd) {}
+
+  // As walkDir() and walkFolder(), with the folders opened kept.
+  SDirWalk walk(const std::vector<std::string>& dirs);
+  SDirWalk walkFolder(const std::string& folder);
+
+  // Forgets `folder` and every folder below it (it was moved, made or removed).
+  void forget(const std::string& folder);
+
+ private:
+  // Kept open at most; beyond that the cache starts again (descriptors are
+  // a limited resource, and runs visit the tree in path order).
+  static constexpr size_t kMaxOpen = 256;
+
+  int _root;
+  std::mutex _mutex;
+  SharedFd _rootFd;
+  std::map<std::string, SharedFd> _open;
+};
+
 // Opens a folder given as a path (relative to the current directory or
 // absolute); this path itself may go through links.
 CFd openRootDir(const std::string& path, int* err);
@@ -53,14 +82,14 @@ struct SNodeInfo {
 };
 
 // Describes `name` in `dirFd` without following it. Returns 0 or errno.
-int statAt(int dirFd, const std::string& name, SNodeInfo* out);
+[[nodiscard]] int statAt(int dirFd, const std::string& name, SNodeInfo* out);
 
 // Removes `name` in `dirFd` and, for a folder, everything below it. Best
 // effort; returns false when something stayed.
-bool removeTree(int dirFd, const std::string& name);
+[[nodiscard]] bool removeTree(int dirFd, const std::string& name);
 
 // Maps errno to a library code: a full disk or quota gives EXAPATCH_DISK_FULL,
 // anything else `otherwise`.
-int codeForErrno(int err, int otherwise);
+[[nodiscard]] int codeForErrno(int err, int otherwise);
 
 }  // namespace ExpApply

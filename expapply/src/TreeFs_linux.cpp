@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "FileSystem.h"
 #include "TreeFs.h"
 #include "expapply.h"
 
@@ -68,6 +69,81 @@ SDirWalk walkFolder(int rootFd, const std::string& folder) {
   return walkDir(rootFd, split.dirs);
 }
 
+SDirWalk CDirCache::walk(const std::vector<std::string>& dirs) {
+  SDirWalk w;
+  std::string path;
+  SharedFd at;
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (!_rootFd) {
+      int first = ::fcntl(_root, F_DUPFD_CLOEXEC, 0);
+      if (first < 0) {
+        w.err = errno;
+        return w;
+      }
+      _rootFd = std::make_shared<CFd>(first);
+    }
+    at = _rootFd;
+  }
+  w.fd = at;
+  for (const std::string& comp : dirs) {
+    path += (path.empty() ? "" : "/") + comp;
+    {
+      std::lock_guard<std::mutex> lock(_mutex);
+      auto it = _open.find(path);
+      if (it != _open.end()) {
+        w.fd = it->second;
+        ++w.depth;
+        continue;
+      }
+    }
+    int fd = ::openat(w.fd->get(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      w.err = err;
+      struct stat st;
+      if (err == ENOENT) {
+        w.status = EWalk::Missing;
+      } else if (err == ELOOP || err == ENOTDIR) {
+        bool link = ::fstatat(w.fd->get(), comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISLNK(st.st_mode);
+        w.status = link ? EWalk::Symlink : EWalk::Missing;
+      } else {
+        w.status = EWalk::Error;
+      }
+      return w;
+    }
+    w.fd = std::make_shared<CFd>(fd);
+    ++w.depth;
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_open.size() >= kMaxOpen) _open.clear();  // the walks holding them keep theirs
+    auto put = _open.emplace(path, w.fd);
+    if (!put.second) w.fd = put.first->second;  // another thread opened it meanwhile
+  }
+  w.status = EWalk::Ok;
+  return w;
+}
+
+SDirWalk CDirCache::walkFolder(const std::string& folder) {
+  if (folder.empty()) return walk({});
+  SSplitPath split = splitPath(folder);
+  split.dirs.push_back(split.leaf);
+  return walk(split.dirs);
+}
+
+void CDirCache::forget(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  if (folder.empty()) {
+    _open.clear();
+    return;
+  }
+  _open.erase(folder);
+  const std::string below = folder + "/";
+  for (auto it = _open.lower_bound(below);
+       it != _open.end() && it->first.compare(0, below.size(), below) == 0;)
+    it = _open.erase(it);
+}
+
 int statAt(int dirFd, const std::string& name, SNodeInfo* out) {
   *out = SNodeInfo();
   struct stat st;
@@ -99,7 +175,8 @@ int statAt(int dirFd, const std::string& name, SNodeInfo* out) {
 }
 
 bool removeTree(int dirFd, const std::string& name) {
-  if (::unlinkat(dirFd, name.c_str(), 0) == 0) return true;
+  _Util::FileSystem& fsys = _Util::fileSystem();
+  if (fsys.unlinkAt(dirFd, name.c_str(), 0) == 0) return true;
   if (errno == ENOENT) return true;
   if (errno != EISDIR && errno != EPERM) return false;
   int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -117,7 +194,7 @@ bool removeTree(int dirFd, const std::string& name) {
   }
   for (const std::string& n : names) ok = removeTree(::dirfd(dir), n) && ok;
   ::closedir(dir);
-  return ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0 && ok;
+  return fsys.unlinkAt(dirFd, name.c_str(), AT_REMOVEDIR) == 0 && ok;
 }
 
 int codeForErrno(int err, int otherwise) {

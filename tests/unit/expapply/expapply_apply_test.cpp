@@ -3,14 +3,16 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "Applier.h"
 #include "ExpApplyTestTree.h"
+#include "FaultyFileSystem.h"
+#include "PatchStream.h"
 
 namespace fs = std::filesystem;
 using namespace ExpApplyTest;
@@ -246,75 +248,61 @@ TEST_F(ExpApplyApplyTest, ProgressIsRegularAndEndsAtOne) {
   EXPECT_EQ(run.messages.back().phase, static_cast<uint32_t>(EXAPATCH_PHASE_DONE));
 }
 
-// A small file system of its own, so it can be filled.
-class CSmallTmpfs {
- public:
-  explicit CSmallTmpfs(const std::string& where, const char* size) : _where(where) {
-    makeDir(where);
-    std::string opts = std::string("size=") + size;
-    if (::mount("tmpfs", where.c_str(), "tmpfs", 0, opts.c_str()) == 0) {
-      _mounted = true;
-    } else {
-      _why = strerror(errno);
-    }
-  }
-  ~CSmallTmpfs() {
-    if (_mounted) ::umount2(_where.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return _mounted; }
-  const std::string& why() const { return _why; }
-
- private:
-  std::string _where;
-  bool _mounted = false;
-  std::string _why;
-};
+// Applies the patch through the library's core with `fsys` installed
+// (`freeBytes`: what the volume says it has free, 0 to ask it).
+int applyWithFileSystem(const std::string& patch, const std::string& target,
+                        ZibTest::FaultyFileSystem& fsys, uint64_t freeBytes,
+                        ExaPatchCallback callback = nullptr, void* ctx = nullptr) {
+  _Util::ScopedFileSystem scope(fsys);
+  ExpApply::CPatchStream stream;
+  if (stream.open({patch}) != EXAPATCH_SUCCESS) return -1;
+  ExpApply::SApplyOptions opt;
+  if (freeBytes) opt.freeBytes = [freeBytes]() { return freeBytes; };
+  opt.callback = callback;
+  opt.userData = reinterpret_cast<uintptr_t>(ctx);
+  return ExpApply::applyPatch(stream, target, opt);
+}
 
 TEST_F(ExpApplyApplyTest, NotEnoughSpaceIsFoundBeforeWriting) {
-  CSmallTmpfs fsys(tmp / "small", "3m");
-  if (!fsys.mounted())
-    GTEST_SKIP() << "cannot mount a small tmpfs to fill (" << fsys.why()
-                 << "); needs root or CAP_SYS_ADMIN";
   writeFile(oldDir + "/a.bin", randomBytes(1 << 20, 5));
   writeFile(newDir + "/a.bin", randomBytes(1 << 20, 6));
   writeFile(newDir + "/b.bin", randomBytes(2 << 20, 8));
   makePatch(oldDir, newDir, patch);
-  target = tmp / "small/target";
   copyTree(oldDir, target);
   TSnapshot before = snapshot(target);
-  SRun run = applyPatchFiles({patch}, target);
-  EXPECT_EQ(run.rc, EXAPATCH_INSUFFICIENT_DISK_SPACE);
+  ZibTest::FaultyFileSystem fsys;
+  // 3 MiB new: the volume has less than that free
+  EXPECT_EQ(applyWithFileSystem(patch, target, fsys, 2 << 20), EXAPATCH_INSUFFICIENT_DISK_SPACE);
   EXPECT_EQ(snapshot(target), before);
+  // nothing was written, reserved, made or renamed (the one open looked for
+  // the journal of a run that died)
+  for (ZibTest::FsOp op : {ZibTest::FsOp::Write, ZibTest::FsOp::Truncate, ZibTest::FsOp::Mkdir,
+                           ZibTest::FsOp::Symlink, ZibTest::FsOp::Rename})
+    EXPECT_EQ(fsys.calls(op), 0u) << ZibTest::fsOpName(op);
 }
 
 TEST_F(ExpApplyApplyTest, DiskFillingWhileWritingLeavesTreeUntouched) {
-  CSmallTmpfs fsys(tmp / "small", "8m");
-  if (!fsys.mounted())
-    GTEST_SKIP() << "cannot mount a small tmpfs to fill (" << fsys.why()
-                 << "); needs root or CAP_SYS_ADMIN";
   writeFile(oldDir + "/a.bin", randomBytes(1 << 20, 5));
   writeFile(newDir + "/a.bin", randomBytes(1 << 20, 6));
   writeFile(newDir + "/b.bin", randomBytes(2 << 20, 8));
   makePatch(oldDir, newDir, patch);
-  target = tmp / "small/target";
   copyTree(oldDir, target);
   TSnapshot before = snapshot(target);
-  // once the space check has passed, something else takes the rest of the disk
-  std::string filler = tmp / "small/filler";
-  SRun run = applyPatchFiles(
-      {patch}, target,
-      [](const ExaPatchProgress& m, size_t, void* ctx) -> int32_t {
-        auto* path = static_cast<std::string*>(ctx);
-        if (m.phase == EXAPATCH_PHASE_WRITE && !fs::exists(*path)) {
-          std::ofstream out(*path, std::ios::binary);
-          std::string block(1 << 16, 'f');
-          while (out.write(block.data(), block.size())) {
-          }
-        }
+  // once the space check has passed, something else takes most of the disk
+  ZibTest::FaultyFileSystem fsys;
+  const int rc = applyWithFileSystem(
+      patch, target, fsys, 1ull << 40,
+      [](uint32_t code, void* data, uint64_t ctx) -> int32_t {
+        ExaPatchProgress m;
+        memcpy(&m, data, sizeof m);
+        auto* f = reinterpret_cast<ZibTest::FaultyFileSystem*>(static_cast<uintptr_t>(ctx));
+        if (code == EXAPATCH_MSG_PROGRESS && m.phase == EXAPATCH_PHASE_WRITE && !f->fired())
+          f->setDiskBudget(1 << 20);
         return 0;
       },
-      &filler);
-  EXPECT_EQ(run.rc, EXAPATCH_DISK_FULL);
+      &fsys);
+  EXPECT_TRUE(fsys.fired());
+  EXPECT_EQ(rc, EXAPATCH_DISK_FULL);
   EXPECT_EQ(snapshot(target), before);
 }
 

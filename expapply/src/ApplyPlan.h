@@ -1,0 +1,90 @@
+// The portable half of an apply: from the patch's entry list and what the
+// tree was found to hold, which entries are checked, what the run refuses,
+// and the journal of its commit (what is created, replaced, moved aside and
+// in which order). No system calls: the platform half (Applier_linux.cpp)
+// looks at the tree and hands its findings in.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Journal.h"
+#include "PatchFormat.h"
+#include "TreeFs.h"
+
+namespace ExpApply {
+
+// Which version an entry's path holds.
+enum class EState { Old, New, Neither };
+
+// One entry of the patch while the run goes on.
+struct SPlanEntry {
+  const SEntry* e = nullptr;
+  SSplitPath split;
+  EState state = EState::Neither;
+  uint32_t curMode = 0;  // permission bits found, restored on rollback
+  uint64_t curDev = 0;   // identity of what was found
+  uint64_t curIno = 0;
+  size_t tmp = SIZE_MAX;  // the journal's temporary for this entry's new content
+  bool dirMade = false;   // the folder is made before the commit
+};
+
+struct SPlanInput {
+  std::vector<SPlanEntry> work;  // one per entry, in the patch's order
+  std::unordered_map<std::string, size_t> byPath;
+};
+
+// Prepares the entries of `entries` (which must outlive `out`). Returns 0, or
+// EXAPATCH_INVALID_PATCH_FILE when the patch would write the journal's names.
+[[nodiscard]] int preparePlan(const std::vector<SEntry>& entries, SPlanInput* out);
+
+// Bytes of work for the progress: the old files checked, and the new files
+// written and read back for their digest.
+uint64_t workTotal(const std::vector<SEntry>& entries);
+
+// Whether the symbolic link found at folder `at` on the way to an entry may
+// stand there: only a link the patch itself replaces, or puts there (a tree
+// that holds the new version already); nothing below it is then looked at.
+bool mayPassLink(const SPlanInput& in, const std::string& at);
+
+// Whether what was found at an entry's path (`found`) must be hashed to tell
+// its version.
+bool needsDigest(const SEntry& e, const SNodeInfo& found);
+
+// Which version `found` is (`digest` valid when `hashed`).
+EState classifyEntry(const SEntry& e, const SNodeInfo& found, bool hashed, const Digest& digest);
+
+// After every entry was classified: EXAPATCH_ALREADY_PATCHED when the tree
+// holds the new version, EXAPATCH_INVALID_FILE_FOUND when something matches
+// neither version, else 0.
+[[nodiscard]] int checkStates(const std::vector<SPlanEntry>& work);
+
+// How much of a folder path stands in the tree as real folders.
+struct SFoldersThere {
+  bool error = false;  // the system refused to tell
+  size_t depth = 0;    // leading components that are folders (all: the whole path)
+};
+using TFoldersThere = std::function<SFoldersThere(const std::vector<std::string>& dirs)>;
+
+// Plans the commit of the entries in state Old: the new folders made before
+// the writing, where each new content waits (beside its target, or in the
+// deepest folder there before the commit), then the commit's operations: the
+// things the new version no longer has aside (deepest first), the new things
+// in (parents first), folder permissions last (deepest first). Sets each
+// entry's `tmp` and `dirMade`. Returns 0 or EXAPATCH_CANT_BUILD_TEMPFILE when
+// a folder cannot be looked at.
+[[nodiscard]] int planCommit(std::vector<SPlanEntry>& work, const std::string& tag,
+                             const TFoldersThere& there, SJournal* out);
+
+// Bytes the volume must have free for the planned run.
+uint64_t spaceNeeded(const std::vector<SPlanEntry>& work, const SJournal& journal);
+
+// A hidden name beside `leaf` that carries the run's tag and the entry's index.
+std::string markedName(const std::string& leaf, const char* mark, const std::string& tag,
+                       size_t index);
+
+}  // namespace ExpApply

@@ -1,0 +1,153 @@
+// An apply that meets a failed write, rename, sync (or any other writing
+// call) at any step, or a full disk, answers with a failure code and leaves
+// either the old tree or a journal with which the next run completes the
+// patch. The failures come from a file system that fails on request, so no
+// root, mount or full volume is needed.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "Applier.h"
+#include "ExpApplyTestTree.h"
+#include "FaultyFileSystem.h"
+#include "Journal.h"
+#include "PatchStream.h"
+
+namespace fs = std::filesystem;
+using namespace ExpApplyTest;
+using ZibTest::FaultyFileSystem;
+using ZibTest::FsOp;
+
+namespace {
+
+class ExpApplyFaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oldDir = tmp / "old";
+    newDir = tmp / "new";
+    target = tmp / "target";
+    patch = tmp / "p.zibpatch";
+    buildTwoVersions(oldDir, newDir, 64 << 10);
+    // a folder that only changes its permissions, and a link that becomes a
+    // folder with files in it
+    writeFile(oldDir + "/docs/a.txt", "a\n");
+    writeFile(newDir + "/docs/a.txt", "a\n");
+    fs::permissions(oldDir + "/docs", fs::perms(0755));
+    fs::permissions(newDir + "/docs", fs::perms(0750));
+    makeLink("docs", oldDir + "/manual");
+    writeFile(newDir + "/manual/index.txt", "contents\n");
+    makePatch(oldDir, newDir, patch);
+    oldSnap = snapshot(oldDir);
+    newSnap = snapshot(newDir);
+  }
+
+  void freshTarget() {
+    fs::remove_all(target);
+    copyTree(oldDir, target);
+  }
+
+  // Applies the patch through the library's core (whose file system the test
+  // replaces) with `fsys` installed.
+  int applyWith(FaultyFileSystem& fsys, bool exchange = true) {
+    _Util::ScopedFileSystem scope(fsys);
+    ExpApply::CPatchStream stream;
+    if (stream.open({patch}) != EXAPATCH_SUCCESS) return -1;
+    ExpApply::SApplyOptions opt;
+    opt.exchange = exchange;
+    return ExpApply::applyPatch(stream, target, opt);
+  }
+
+  bool hasJournal() const { return fs::exists(target + "/" + ExpApply::kJournalName); }
+
+  // What a faulted run must leave: a failure code with the old tree (or a
+  // journal for the next run), or success with every new path in place; and
+  // in every case the next run without faults ends with the new tree exactly.
+  void expectRecoverable(int rc, const std::string& what) {
+    SCOPED_TRACE(what + ", code " + std::to_string(rc));
+    const TSnapshot after = snapshot(target);
+    if (rc != EXAPATCH_SUCCESS) {
+      if (!hasJournal()) {
+        EXPECT_EQ(after, oldSnap);
+      }
+    } else {
+      // the failure came after the commit: the new version is in place, old
+      // copies may wait for the next run
+      for (const auto& kv : newSnap) {
+        auto it = after.find(kv.first);
+        EXPECT_TRUE(it != after.end() && it->second == kv.second) << kv.first;
+      }
+    }
+    SRun next = applyPatchFiles({patch}, target);
+    EXPECT_TRUE(next.rc == EXAPATCH_SUCCESS || next.rc == EXAPATCH_ALREADY_PATCHED) << next.rc;
+    EXPECT_EQ(snapshot(target), newSnap);
+  }
+
+  CTempDir tmp;
+  std::string oldDir, newDir, target, patch;
+  TSnapshot oldSnap, newSnap;
+};
+
+TEST_F(ExpApplyFaultTest, FailedCallAtEveryStepIsRecoverable) {
+  struct SKind {
+    FsOp op;
+    int err;
+    bool exchange;
+  } kinds[] = {
+      {FsOp::Write, EIO, true},  {FsOp::Rename, EIO, true},   {FsOp::Rename, EIO, false},
+      {FsOp::Sync, EIO, true},   {FsOp::Open, EACCES, true},  {FsOp::Truncate, EIO, true},
+      {FsOp::Mkdir, EIO, true},  {FsOp::Unlink, EIO, true},   {FsOp::Symlink, EIO, true},
+      {FsOp::Attr, EPERM, true}, {FsOp::Write, ENOSPC, true},
+  };
+  for (const SKind& k : kinds) {
+    const std::string kind = std::string(ZibTest::fsOpName(k.op)) + " errno " +
+                             std::to_string(k.err) + (k.exchange ? "" : ", two renames");
+    SCOPED_TRACE(kind);
+    size_t fired = 0;
+    for (uint64_t n = 1;; ++n) {
+      ASSERT_LT(n, 2000u) << "the failure never stops firing";
+      freshTarget();
+      FaultyFileSystem fsys;
+      fsys.failNth(k.op, n, k.err);
+      const int rc = applyWith(fsys, k.exchange);
+      if (!fsys.fired()) {
+        // past the last call of this kind: a clean run
+        EXPECT_EQ(rc, EXAPATCH_SUCCESS);
+        EXPECT_EQ(snapshot(target), newSnap);
+        break;
+      }
+      ++fired;
+      if (k.err == ENOSPC && rc != EXAPATCH_SUCCESS) {
+        EXPECT_EQ(rc, EXAPATCH_DISK_FULL);
+      }
+      expectRecoverable(rc, kind + ", call " + std::to_string(n));
+    }
+    // every kind the brief names happens during an apply
+    if (k.op == FsOp::Write || k.op == FsOp::Rename || k.op == FsOp::Sync) {
+      EXPECT_GE(fired, 2u);
+    }
+  }
+}
+
+TEST_F(ExpApplyFaultTest, FullDiskAtEveryPointIsRecoverable) {
+  // budgets from nothing to more than the run writes
+  bool sawFull = false;
+  for (uint64_t budget = 0;; budget = budget ? budget * 2 : 64) {
+    ASSERT_LT(budget, 1ull << 32);
+    SCOPED_TRACE("disk budget " + std::to_string(budget));
+    freshTarget();
+    FaultyFileSystem fsys;
+    fsys.setDiskBudget(budget);
+    const int rc = applyWith(fsys);
+    if (!fsys.fired()) {
+      EXPECT_EQ(rc, EXAPATCH_SUCCESS);
+      EXPECT_EQ(snapshot(target), newSnap);
+      break;
+    }
+    sawFull = true;
+    EXPECT_EQ(rc, EXAPATCH_DISK_FULL);
+    expectRecoverable(rc, "full disk");
+  }
+  EXPECT_TRUE(sawFull);
+}
+
+}  // namespace
