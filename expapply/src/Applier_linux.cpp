@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Applier.h"
+#include "BaseSource.h"
 #include "Commit.h"
 #include "JobRunner.h"
 #include "Journal.h"
@@ -568,6 +569,7 @@ int CApplier::_writeFile(SWork& w, int tmpFd) {
   CFd oldFd;
   SDctx dctx;
   if (dctx.p == nullptr) return EXAPATCH_OUT_OF_MEMORY;
+  CBaseSource bases;  // outlives the prefix that refers to its bytes
   SDdict prefix;
   if (e.method == EMethod::Delta && e.oldSize > 0) {
     SDirWalk walk = walkDir(_root.get(), w.split.dirs);
@@ -582,6 +584,8 @@ int CApplier::_writeFile(SWork& w, int tmpFd) {
     prefix.p = ZSTD_createDDict_advanced(old.data(), e.oldSize, ZSTD_dlm_byRef, ZSTD_dct_rawContent,
                                          ZSTD_defaultCMem);
     if (prefix.p == nullptr) return EXAPATCH_OUT_OF_MEMORY;
+  } else if (e.method == EMethod::DeltaFrom) {
+    if (int rc = bases.open(_root.get(), e, &prefix.p)) return rc;
   }
 
   const uint64_t base = _index.header.dataOffset + e.dataOffset;
