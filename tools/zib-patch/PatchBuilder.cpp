@@ -61,8 +61,8 @@ struct SJob {
 // Inputs up to this size are compressed once per way of making them and the
 // smallest is kept; larger ones take the way the names point at.
 constexpr uint64_t kTryLimit = 16ull << 20;
-// Inputs up to this size are tried at the final level (the trial is the result).
-constexpr uint64_t kExactTrialLimit = 1ull << 20;
+// The level at which the ways of making a file are compared.
+constexpr int kTrialLevel = 5;
 // Inputs from this size on are compressed on several threads.
 constexpr uint64_t kSplitSize = 64ull << 20;
 // Several bases joined for one file stay below this.
@@ -226,7 +226,8 @@ std::vector<SWay> CBuilder::_waysFor(const SEntry& e, const uint8_t* data, bool*
   *strongBase = false;
   if (!_finder) return ways;
   TSketch sketch = contentSketch(data, e.newSize);
-  std::vector<SCandidate> found = _finder->find(e.path, e.newSize, sketch, samePath ? 1 : 4);
+  std::vector<SCandidate> found =
+      _finder->find(e.path, e.newSize, sketch, samePath ? 1 : ExpApply::kMaxBases);
   if (found.empty()) return ways;
   *strongBase = found.front().score >= CBaseFinder::kStrong;
   for (size_t k = 0; k < found.size() && k < 3; ++k)
@@ -282,9 +283,9 @@ bool CBuilder::_encode(SJob& job, const uint8_t* data, std::string* error) {
   std::vector<SWay> ways = _waysFor(e, data, &strongBase);
   SWay chosen = ways.front();
   if (e.newSize <= kTryLimit && ways.size() > 1) {
-    // every way is tried; a large input at a quicker level, which ranks the
-    // ways much as the final level would
-    const int trialLevel = e.newSize <= kExactTrialLimit ? _opt.level : std::min(_opt.level, 9);
+    // every way is tried at a quick level, which ranks the ways much as the
+    // final level does; the chosen one is then made at the final level
+    const int trialLevel = std::min(_opt.level, kTrialLevel);
     std::string best, trial;
     for (const SWay& way : ways) {
       if (!_compressWay(e, data, way, trialLevel, 1, &trial, error)) return false;
