@@ -65,6 +65,8 @@ constexpr uint64_t kTryLimit = 16ull << 20;
 constexpr int kTrialLevel = 5;
 // Inputs from this size on are compressed on several threads.
 constexpr uint64_t kSplitSize = 64ull << 20;
+// Jobs of a file compressed on several threads are at least this large.
+constexpr uint64_t kMinJobSize = 8ull << 20;
 // Several bases joined for one file stay below this.
 constexpr uint64_t kJoinLimit = 16ull << 20;
 static_assert(kJoinLimit <= ExpApply::kMaxJoinedBases, "the reader refuses larger joins");
@@ -469,9 +471,16 @@ bool compressBlob(const uint8_t* src, size_t size, const uint8_t* prefix, size_t
     if (ok && fileWindowLog > cycleLog) ok = set(ZSTD_c_enableLongDistanceMatching, 1);
     ok = ok && !ZSTD_isError(ZSTD_CCtx_refPrefix(cctx.p, prefix, prefixSize));
   }
-  // several workers only where the library was built with them; without, one
-  if (ok && workers > 1)
-    (void)ZSTD_CCtx_setParameter(cctx.p, ZSTD_c_nbWorkers, static_cast<int>(workers));
+  if (ok && workers > 1 && size >= 2 * kMinJobSize) {
+    // the input is cut into jobs, two per worker: a job much larger would
+    // leave workers idle (the library's default is four windows); the
+    // long-distance matcher runs over the whole input and prefix, so edits
+    // far apart still find their copies across job boundaries
+    const uint64_t jobSize = std::max<uint64_t>(kMinJobSize, size / (2 * workers));
+    // a library built without threads refuses: one thread does it all then
+    if (!ZSTD_isError(ZSTD_CCtx_setParameter(cctx.p, ZSTD_c_nbWorkers, static_cast<int>(workers))))
+      ok = set(ZSTD_c_jobSize, static_cast<int>(std::min<uint64_t>(jobSize, 1ull << 30)));
+  }
   if (!ok) return false;
   out->resize(ZSTD_compressBound(size));
   size_t n = ZSTD_compress2(cctx.p, out->data(), out->size(), src, size);
