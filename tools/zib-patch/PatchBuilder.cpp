@@ -468,7 +468,13 @@ bool compressBlob(const uint8_t* src, size_t size, const uint8_t* prefix, size_t
                                             ZSTD_WINDOWLOG_MAX);
     unsigned cycleLog = cp.chainLog - (cp.strategy >= ZSTD_btlazy2 ? 1 : 0);
     ok = set(ZSTD_c_windowLog, static_cast<int>(windowLog));
-    if (ok && fileWindowLog > cycleLog) ok = set(ZSTD_c_enableLongDistanceMatching, 1);
+    if (ok && fileWindowLog > cycleLog) {
+      // the largest buckets: content that recurs many times over (the same
+      // asset in many places) still finds the copy at its own place, not
+      // only the latest ones
+      ok = set(ZSTD_c_enableLongDistanceMatching, 1) &&
+           set(ZSTD_c_ldmBucketSizeLog, ZSTD_LDM_BUCKETSIZELOG_MAX);
+    }
     ok = ok && !ZSTD_isError(ZSTD_CCtx_refPrefix(cctx.p, prefix, prefixSize));
   }
   if (ok && workers > 1 && size >= 2 * kMinJobSize) {
