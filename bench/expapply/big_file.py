@@ -7,6 +7,14 @@ insertions of 4000 bytes. Every run applies to a fresh copy of the old tree
 after `sync`, so neither tool pays for the other's writeback.
 
     bench/expapply/big_file.py --zib-patch build/bin/zib-patch [--size-mib 128] [--runs 7]
+
+With --scattered N the new version has N edits spread over the file instead
+(overwrites, insertions and deletions of 16 to 2048 bytes), and --create-only
+compares the patch size and creation time with `zstd --patch-from` and
+`xdelta3` instead of the apply time:
+
+    bench/expapply/big_file.py --zib-patch build/bin/zib-patch --size-mib 500 \
+        --scattered 200 --create-only --runs 3
 """
 import argparse
 import os
@@ -32,6 +40,61 @@ def generate(root, size_mib, seed=7):
     write(os.path.join(root, "new", "big.pak"), bytes(data))
 
 
+def generate_scattered(root, size_mib, edits, seed=11):
+    rng = random.Random(seed)
+    pool = [rng.randbytes(65536) for _ in range(32)]
+    data = bytearray(asset_bytes(rng, size_mib << 20, pool))
+    write(os.path.join(root, "old", "big.pak"), bytes(data))
+    for _ in range(edits):
+        pos = rng.randrange(len(data))
+        n = rng.randint(16, 2048)
+        op = rng.random()
+        if op < 0.5:
+            data[pos:pos + n] = rng.randbytes(min(n, len(data) - pos))
+        elif op < 0.8:
+            data[pos:pos] = rng.randbytes(n)
+        else:
+            del data[pos:pos + n]
+    write(os.path.join(root, "new", "big.pak"), bytes(data))
+
+
+def compare_creation(args, work):
+    """Patch size and creation time against zstd and xdelta3, interleaved."""
+    old, new = os.path.join(work, "old", "big.pak"), os.path.join(work, "new", "big.pak")
+    size = os.path.getsize(old)
+    window_log = max(20, (max(size, os.path.getsize(new)) - 1).bit_length())
+    out = lambda n: os.path.join(work, n)  # noqa: E731
+    tools = [
+        ("zib-patch create --level %d" % args.level, out("p.zp"),
+         [args.zib_patch, "create", os.path.dirname(old), os.path.dirname(new), out("p.zp"),
+          "--level", str(args.level)]),
+        ("zstd -%d --long=%d --patch-from" % (args.level, window_log), out("p.zst"),
+         ["zstd", "-q", "-f", "-%d" % args.level, "--long=%d" % window_log, "--patch-from=" + old, new,
+          "-o", out("p.zst")]),
+        ("xdelta3 -9 -S djw -B %d" % (1 << window_log), out("p.xd3"),
+         ["xdelta3", "-f", "-e", "-9", "-S", "djw", "-B", str(1 << window_log), "-s", old, new,
+          out("p.xd3")]),
+    ]
+    times = {name: [] for name, _, _ in tools}
+    for _ in range(args.runs):
+        for name, path, cmd in tools:
+            if os.path.exists(path):
+                os.remove(path)
+            secs, _ = run_rss(cmd)
+            times[name].append(secs)
+
+    def fmt(v):
+        return "%.1f (%.1f-%.1f)" % (statistics.median(v), min(v), max(v))
+
+    xd = os.path.getsize(tools[2][1])
+    print("| tool | patch bytes | vs xdelta3 | create s, median (range) of %d |" % args.runs)
+    print("|---|---:|---:|---:|")
+    for name, path, _ in tools:
+        print("| %s | %d | %.2fx | %s |" % (name, os.path.getsize(path), os.path.getsize(path) / xd,
+                                          fmt(times[name])))
+    print("load average %s" % " ".join("%.1f" % x for x in os.getloadavg()))
+
+
 def fresh_copy(old, dst):
     if os.path.exists(dst):
         shutil.rmtree(dst)
@@ -46,12 +109,20 @@ def main():
     ap.add_argument("--level", type=int, default=19)
     ap.add_argument("--runs", type=int, default=7)
     ap.add_argument("--work", default=None, help="scratch folder (default: a new one in /tmp)")
+    ap.add_argument("--scattered", type=int, default=0, help="this many edits spread over the file")
+    ap.add_argument("--create-only", action="store_true", help="compare creation, not apply")
     args = ap.parse_args()
     work = args.work or tempfile.mkdtemp(prefix="zib-big-")
     os.makedirs(work, exist_ok=True)
     old, new = os.path.join(work, "old"), os.path.join(work, "new")
     if not os.path.exists(os.path.join(new, "big.pak")):
-        generate(work, args.size_mib)
+        if args.scattered:
+            generate_scattered(work, args.size_mib, args.scattered)
+        else:
+            generate(work, args.size_mib)
+    if args.create_only:
+        compare_creation(args, work)
+        return
     zp, zst = os.path.join(work, "p.zp"), os.path.join(work, "p.zst")
     run([args.zib_patch, "create", old, new, zp, "--level", str(args.level)])
     run(["zstd", "-f", "-%d" % args.level, "--ultra", "--long=28",

@@ -14,6 +14,7 @@
 
 #include "Applier.h"
 #include "ApplyPlan.h"
+#include "BaseSource.h"
 #include "BlobReader.h"
 #include "Commit.h"
 #include "FileSystem.h"
@@ -275,6 +276,7 @@ int CApplier::_writeFile(SPlanEntry& w, int tmpFd) {
   SDctx dctx;
   if (dctx.p == nullptr) return EXAPATCH_OUT_OF_MEMORY;
   SDeltaBase base;
+  CBaseSource bases;  // outlives the prefix that refers to its bytes
   SDdict prefix;
   if (e.method == EMethod::Delta && e.oldSize > 0) {
     if (int rc = _openDeltaBase(w, &base)) return rc;
@@ -282,6 +284,8 @@ int CApplier::_writeFile(SPlanEntry& w, int tmpFd) {
     prefix.p = ZSTD_createDDict_advanced(base.map.data(), e.oldSize, ZSTD_dlm_byRef,
                                          ZSTD_dct_rawContent, ZSTD_defaultCMem);
     if (prefix.p == nullptr) return EXAPATCH_OUT_OF_MEMORY;
+  } else if (e.method == EMethod::DeltaFrom) {
+    if (int rc = bases.open(_root.get(), e, &prefix.p)) return rc;
   }
 
   const uint64_t blobAt = _index.header.dataOffset + e.dataOffset;

@@ -23,6 +23,19 @@ std::string _parentOf(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
+// The bases of a DeltaFrom entry: 0 or 21.
+int _checkBases(const SEntry& e, const SHeader& h) {
+  if (h.version < kFormatVersionBases) return EXAPATCH_INVALID_PATCH_FILE;
+  if (e.bases.empty() || e.bases.size() > kMaxBases) return EXAPATCH_INVALID_PATCH_FILE;
+  uint64_t joined = 0;
+  for (const SBase& b : e.bases) {
+    if (!isSafeRelativePath(b.path) || b.size == 0) return EXAPATCH_INVALID_PATCH_FILE;
+    joined += std::min<uint64_t>(b.size, kMaxJoinedBases + 1);
+  }
+  if (e.bases.size() > 1 && joined > kMaxJoinedBases) return EXAPATCH_INVALID_PATCH_FILE;
+  return EXAPATCH_SUCCESS;
+}
+
 // Checks one entry on its own; 0 or 21.
 int _checkEntry(const SEntry& e, const SHeader& h) {
   if (!isSafeRelativePath(e.path)) return EXAPATCH_INVALID_PATCH_FILE;
@@ -45,6 +58,9 @@ int _checkEntry(const SEntry& e, const SHeader& h) {
       if (e.oldKind != EKind::File) return EXAPATCH_INVALID_PATCH_FILE;
       break;
     case EMethod::Full:
+      break;
+    case EMethod::DeltaFrom:
+      if (int rc = _checkBases(e, h)) return rc;
       break;
     default:
       return EXAPATCH_INVALID_PATCH_FILE;
@@ -122,7 +138,8 @@ int decodeHeader(const uint8_t* data, size_t size, uint64_t streamSize, SHeader*
   h.manifestRawSize = r.u64();
   r.digest(&h.manifestHash);
   if (r.failed()) return EXAPATCH_CORRUPT_PATCH_FILE;
-  if (h.version != kFormatVersion) return EXAPATCH_INVALID_PATCH_FILE;
+  if (h.version < kFormatVersion || h.version > kFormatVersionMax)
+    return EXAPATCH_INVALID_PATCH_FILE;
   if (headerSize != kHeaderSize) return EXAPATCH_CORRUPT_PATCH_FILE;
   auto fits = [streamSize](uint64_t off, uint64_t len) {
     return off <= streamSize && len <= streamSize - off;
@@ -133,6 +150,12 @@ int decodeHeader(const uint8_t* data, size_t size, uint64_t streamSize, SHeader*
     return EXAPATCH_CORRUPT_PATCH_FILE;
   *out = h;
   return EXAPATCH_SUCCESS;
+}
+
+uint32_t formatVersionFor(const std::vector<SEntry>& entries) {
+  for (const SEntry& e : entries)
+    if (e.newKind == EKind::File && e.method == EMethod::DeltaFrom) return kFormatVersionBases;
+  return kFormatVersion;
 }
 
 std::vector<uint8_t> encodeManifest(const std::vector<SEntry>& entries) {
@@ -156,6 +179,14 @@ std::vector<uint8_t> encodeManifest(const std::vector<SEntry>& entries) {
       w.u8(static_cast<uint8_t>(e.method));
       w.u64(e.dataOffset);
       w.u64(e.dataSize);
+      if (e.method == EMethod::DeltaFrom) {
+        w.u8(static_cast<uint8_t>(e.bases.size()));
+        for (const SBase& b : e.bases) {
+          w.text(b.path);
+          w.u64(b.size);
+          w.bytes(b.hash.data(), b.hash.size());
+        }
+      }
     } else if (e.newKind == EKind::Dir) {
       w.u16(static_cast<uint16_t>(e.mode));
     } else if (e.newKind == EKind::Symlink) {
@@ -195,6 +226,19 @@ int decodeManifest(const uint8_t* data, size_t size, const SHeader& h, std::vect
       e.method = static_cast<EMethod>(r.u8());
       e.dataOffset = r.u64();
       e.dataSize = r.u64();
+      if (e.method == EMethod::DeltaFrom) {
+        // an older format has no such method: refused, not misread
+        if (h.version < kFormatVersionBases) return EXAPATCH_INVALID_PATCH_FILE;
+        uint8_t count = r.u8();
+        if (r.failed()) return EXAPATCH_CORRUPT_PATCH_FILE;
+        if (count == 0 || count > kMaxBases) return EXAPATCH_INVALID_PATCH_FILE;
+        e.bases.resize(count);
+        for (SBase& b : e.bases) {
+          r.text(&b.path);
+          b.size = r.u64();
+          r.digest(&b.hash);
+        }
+      }
     } else if (e.newKind == EKind::Dir) {
       e.mode = r.u16();
     } else if (e.newKind == EKind::Symlink) {

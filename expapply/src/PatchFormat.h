@@ -14,11 +14,22 @@
 //   old symlink: u16 length | target
 //   new file:    u64 size | SHA-256 | u16 mode | u8 method
 //                | u64 blob offset (in data) | u64 blob size
+//                | (method DeltaFrom only) u8 base count
+//                  | per base: u16 length | path | u64 size | SHA-256
 //   new dir:     u16 mode
 //   new symlink: u16 length | target
 // An entry says what a path holds in the old version and in the new one;
 // paths the two versions share unchanged are not listed. File digests are
 // fileDigest() values (SHA-256 over the SHA-256 of each 4 MiB piece).
+//
+// Format versions: 1 has the methods Same, Full and Delta. 2 adds DeltaFrom,
+// whose blob is compressed against one or more files of the OLD tree at any
+// paths (a renamed or moved file, a near copy under another name); the
+// manifest names them with size and digest, and the applier reads them from
+// the old tree before anything changes and refuses a base that differs. A
+// patch without DeltaFrom entries is written as version 1, byte for byte as
+// before, so every reader takes it; a reader that knows only version 1
+// refuses a version 2 patch as not acceptable.
 #pragma once
 
 #include <cstddef>
@@ -33,7 +44,13 @@ namespace ExpApply {
 class CPatchStream;
 
 constexpr char kMagic[8] = {'Z', 'I', 'B', 'P', 'A', 'T', 'C', 'H'};
-constexpr uint32_t kFormatVersion = 1;
+constexpr uint32_t kFormatVersion = 1;       // Same, Full, Delta
+constexpr uint32_t kFormatVersionBases = 2;  // adds DeltaFrom
+constexpr uint32_t kFormatVersionMax = kFormatVersionBases;
+constexpr size_t kMaxBases = 8;  // bases of one DeltaFrom entry
+// Bases of one entry beyond the first are joined in memory to form the
+// prefix: their sizes together stay below this.
+constexpr uint64_t kMaxJoinedBases = 64ull << 20;
 constexpr size_t kHeaderSize = 96;
 constexpr uint64_t kMaxManifestRaw = 512ull << 20;
 constexpr size_t kMaxPath = 4096;
@@ -45,6 +62,16 @@ enum class EMethod : uint8_t {
   Same = 0,   // the old file's bytes (only its mode changes)
   Full = 1,   // the blob is the file, compressed
   Delta = 2,  // the blob is the file compressed with the old file as prefix
+  // the blob is the file compressed with the listed old files, joined in
+  // order, as prefix (format version 2)
+  DeltaFrom = 3,
+};
+
+// A file of the old tree whose bytes a DeltaFrom entry is compressed against.
+struct SBase {
+  std::string path;
+  uint64_t size = 0;
+  Digest hash{};
 };
 
 struct SEntry {
@@ -61,6 +88,7 @@ struct SEntry {
   uint64_t dataOffset = 0;  // relative to the data section
   uint64_t dataSize = 0;
   std::string newLink;
+  std::vector<SBase> bases;  // DeltaFrom only
 };
 
 struct SHeader {
@@ -81,13 +109,17 @@ struct SPatchIndex {
 void encodeHeader(const SHeader& h, uint8_t out[kHeaderSize]);
 std::vector<uint8_t> encodeManifest(const std::vector<SEntry>& entries);
 
-// Reads a header. Returns 0, 21 (not a patch of this format), or 20 (damaged,
+// The lowest format version that carries `entries` (see the top of this file).
+uint32_t formatVersionFor(const std::vector<SEntry>& entries);
+
+// Reads a header. Returns 0, 21 (not a patch of a version this reader knows), or 20 (damaged,
 // or not fitting a stream of `streamSize` bytes).
 int decodeHeader(const uint8_t* data, size_t size, uint64_t streamSize, SHeader* out);
 
 // Parses and checks a raw manifest against `h`: 20 when the bytes do not parse,
 // 21 when they parse into an unacceptable patch (unsafe paths, entries out of
-// order, blobs outside the data section, kinds that contradict each other).
+// order, blobs outside the data section, kinds that contradict each other, a
+// method unknown to `h.version`).
 int decodeManifest(const uint8_t* data, size_t size, const SHeader& h, std::vector<SEntry>* out);
 
 // Reads and checks header and manifest of a patch stream. Returns 0, 20, 21,

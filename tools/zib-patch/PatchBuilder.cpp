@@ -12,10 +12,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "BaseFinder.h"
 #include "Fd.h"
 #include "PatchFormat.h"
 #include "TreeScan.h"
@@ -54,6 +58,26 @@ struct SJob {
   std::string blob;
 };
 
+// Inputs up to this size are compressed once per way of making them and the
+// smallest is kept; larger ones take the way the names point at.
+constexpr uint64_t kTryLimit = 16ull << 20;
+// The level at which the ways of making a file are compared.
+constexpr int kTrialLevel = 5;
+// Inputs from this size on are compressed on several threads.
+constexpr uint64_t kSplitSize = 64ull << 20;
+// Jobs of a file compressed on several threads are at least this large.
+constexpr uint64_t kMinJobSize = 8ull << 20;
+// Several bases joined for one file stay below this.
+constexpr uint64_t kJoinLimit = 16ull << 20;
+static_assert(kJoinLimit <= ExpApply::kMaxJoinedBases, "the reader refuses larger joins");
+
+// One way of making a new file: its method and, for DeltaFrom, the old files
+// (indexes into the old-file list) whose joined bytes are the prefix.
+struct SWay {
+  EMethod method = EMethod::Full;
+  std::vector<size_t> bases;
+};
+
 class CBuilder {
  public:
   CBuilder(const std::string& oldDir, const std::string& newDir, const SBuildOptions& opt)
@@ -63,13 +87,28 @@ class CBuilder {
 
  private:
   bool _prepare(std::string* error);
+  bool _indexOldFiles(std::string* error);
   bool _runJob(SJob& job, std::string* error);
+  bool _encode(SJob& job, const uint8_t* data, std::string* error);
+  std::vector<SWay> _waysFor(const SEntry& e, const uint8_t* data, bool* strongBase) const;
+  bool _compressWay(const SEntry& e, const uint8_t* data, const SWay& way, int level,
+                    unsigned workers, std::string* out, std::string* error) const;
   bool _appendBlob(SJob& job, std::string* error);
+  // Runs `work(i)` for i in [0, count) on the pool; the first failure's text
+  // ends up in `error`.
+  bool _parallel(size_t count, const std::function<bool(size_t, std::string*)>& work,
+                 std::string* error) const;
+  unsigned _threads() const {
+    return _opt.threads ? _opt.threads : std::max(1u, std::thread::hardware_concurrency());
+  }
 
   std::string _oldDir, _newDir;
   SBuildOptions _opt;
   TTree _old, _new;
   std::vector<SJob> _jobs;
+  std::vector<SOldFile> _oldFiles;
+  std::unordered_map<std::string, size_t> _oldFileAt;
+  std::unique_ptr<CBaseFinder> _finder;
   std::mutex _writeMutex;
   int _outFd = -1;
   uint64_t _dataEnd = 0;
@@ -109,21 +148,43 @@ bool CBuilder::_prepare(std::string* error) {
     }
     _jobs.push_back(std::move(job));
   }
+  for (auto& kv : _old) {
+    if (kv.second.kind != EKind::File) continue;
+    _oldFileAt.emplace(kv.first, _oldFiles.size());
+    SOldFile f;
+    f.path = kv.first;
+    f.size = kv.second.size;
+    _oldFiles.push_back(std::move(f));
+  }
   return true;
+}
+
+// Every old file's digest and, when other paths may use it as base, its sketch.
+bool CBuilder::_indexOldFiles(std::string* error) {
+  const bool sketches = _opt.maxFormat >= ExpApply::kFormatVersionBases;
+  bool ok = _parallel(
+      _oldFiles.size(),
+      [&](size_t i, std::string* why) {
+        SOldFile& f = _oldFiles[i];
+        CFd fd;
+        CMapping map;
+        if (!_mapFile(_oldDir + "/" + f.path, f.size, &fd, &map, why)) return false;
+        f.hash = ExpApply::fileDigest(map.data(), f.size);
+        if (sketches) f.sketch = contentSketch(map.data(), f.size);
+        return true;
+      },
+      error);
+  if (ok && sketches) _finder.reset(new CBaseFinder(_oldFiles));
+  return ok;
 }
 
 bool CBuilder::_runJob(SJob& job, std::string* error) {
   SEntry& e = job.entry;
-  const std::string oldPath = _oldDir + "/" + e.path;
-  const std::string newPath = _newDir + "/" + e.path;
-  CFd oldFd, newFd;
-  CMapping oldMap, newMap;
-  if (e.oldKind == EKind::File) {
-    if (!_mapFile(oldPath, e.oldSize, &oldFd, &oldMap, error)) return false;
-    e.oldHash = ExpApply::fileDigest(oldMap.data(), e.oldSize);
-  }
+  CFd newFd;
+  CMapping newMap;
+  if (e.oldKind == EKind::File) e.oldHash = _oldFiles[_oldFileAt.at(e.path)].hash;
   if (e.newKind == EKind::File) {
-    if (!_mapFile(newPath, e.newSize, &newFd, &newMap, error)) return false;
+    if (!_mapFile(_newDir + "/" + e.path, e.newSize, &newFd, &newMap, error)) return false;
     e.newHash = ExpApply::fileDigest(newMap.data(), e.newSize);
   }
   const SNode* o = e.oldKind != EKind::None ? &_old.at(e.path) : nullptr;
@@ -152,14 +213,138 @@ bool CBuilder::_runJob(SJob& job, std::string* error) {
     e.method = EMethod::Full;
     return true;
   }
-  bool delta = e.oldKind == EKind::File && e.oldSize > 0;
-  e.method = delta ? EMethod::Delta : EMethod::Full;
-  if (!compressBlob(newMap.data(), e.newSize, delta ? oldMap.data() : nullptr,
-                    delta ? e.oldSize : 0, _opt.level, &job.blob)) {
+  if (!_encode(job, newMap.data(), error)) return false;
+  return _appendBlob(job, error);
+}
+
+// The ways worth trying for `e`, the plainest first: the old file at the same
+// path, the file alone, then old files elsewhere that names or content point
+// at, one by one and joined.
+std::vector<SWay> CBuilder::_waysFor(const SEntry& e, const uint8_t* data, bool* strongBase) const {
+  std::vector<SWay> ways;
+  const bool samePath = e.oldKind == EKind::File && e.oldSize > 0;
+  if (samePath) ways.push_back({EMethod::Delta, {}});
+  ways.push_back({EMethod::Full, {}});
+  *strongBase = false;
+  if (!_finder) return ways;
+  TSketch sketch = contentSketch(data, e.newSize);
+  std::vector<SCandidate> found =
+      _finder->find(e.path, e.newSize, sketch, samePath ? 1 : ExpApply::kMaxBases);
+  if (found.empty()) return ways;
+  *strongBase = found.front().score >= CBaseFinder::kStrong;
+  for (size_t k = 0; k < found.size() && k < 3; ++k)
+    ways.push_back({EMethod::DeltaFrom, {found[k].index}});
+  if (found.size() >= 2) {
+    SWay joined{EMethod::DeltaFrom, {}};
+    uint64_t total = 0;
+    for (const SCandidate& c : found) {
+      if (total + _oldFiles[c.index].size > kJoinLimit) break;
+      total += _oldFiles[c.index].size;
+      joined.bases.push_back(c.index);
+    }
+    if (joined.bases.size() >= 2) ways.push_back(std::move(joined));
+  }
+  return ways;
+}
+
+bool CBuilder::_compressWay(const SEntry& e, const uint8_t* data, const SWay& way, int level,
+                            unsigned workers, std::string* out, std::string* error) const {
+  std::vector<CFd> fds(way.method == EMethod::Full ? 0 : std::max<size_t>(1, way.bases.size()));
+  std::vector<CMapping> maps(fds.size());
+  std::vector<uint8_t> joined;
+  const uint8_t* prefix = nullptr;
+  size_t prefixSize = 0;
+  if (way.method == EMethod::Delta) {
+    if (!_mapFile(_oldDir + "/" + e.path, e.oldSize, &fds[0], &maps[0], error)) return false;
+    prefix = maps[0].data();
+    prefixSize = e.oldSize;
+  } else if (way.method == EMethod::DeltaFrom) {
+    for (size_t k = 0; k < way.bases.size(); ++k) {
+      const SOldFile& f = _oldFiles[way.bases[k]];
+      if (!_mapFile(_oldDir + "/" + f.path, f.size, &fds[k], &maps[k], error)) return false;
+    }
+    if (way.bases.size() == 1) {
+      prefix = maps[0].data();
+      prefixSize = maps[0].size();
+    } else {
+      for (const CMapping& m : maps) joined.insert(joined.end(), m.data(), m.data() + m.size());
+      prefix = joined.data();
+      prefixSize = joined.size();
+    }
+  }
+  if (!compressBlob(data, e.newSize, prefix, prefixSize, level, out, workers)) {
     *error = "compression of '" + e.path + "' failed";
     return false;
   }
-  return _appendBlob(job, error);
+  return true;
+}
+
+bool CBuilder::_encode(SJob& job, const uint8_t* data, std::string* error) {
+  SEntry& e = job.entry;
+  bool strongBase = false;
+  std::vector<SWay> ways = _waysFor(e, data, &strongBase);
+  SWay chosen = ways.front();
+  if (e.newSize <= kTryLimit && ways.size() > 1) {
+    // every way is tried at a quick level, which ranks the ways much as the
+    // final level does; the chosen one is then made at the final level
+    const int trialLevel = std::min(_opt.level, kTrialLevel);
+    std::string best, trial;
+    for (const SWay& way : ways) {
+      if (!_compressWay(e, data, way, trialLevel, 1, &trial, error)) return false;
+      if (best.empty() || trial.size() < best.size()) {
+        best.swap(trial);
+        chosen = way;
+      }
+    }
+    if (trialLevel == _opt.level) {
+      job.blob.swap(best);
+    } else if (!_compressWay(e, data, chosen, _opt.level, 1, &job.blob, error)) {
+      return false;
+    }
+  } else {
+    // too large to try every way: the old file at the same path, else a file
+    // the names point at clearly
+    if (chosen.method != EMethod::Delta && strongBase)
+      chosen = *std::find_if(ways.begin(), ways.end(),
+                             [](const SWay& w) { return w.method == EMethod::DeltaFrom; });
+    unsigned workers = e.newSize >= kSplitSize ? _threads() : 1;
+    if (!_compressWay(e, data, chosen, _opt.level, workers, &job.blob, error)) return false;
+  }
+  e.method = chosen.method;
+  for (size_t i : chosen.bases)
+    e.bases.push_back({_oldFiles[i].path, _oldFiles[i].size, _oldFiles[i].hash});
+  return true;
+}
+
+bool CBuilder::_parallel(size_t count, const std::function<bool(size_t, std::string*)>& work,
+                         std::string* error) const {
+  unsigned threads = std::min<unsigned>(_threads(), std::max<size_t>(1, count));
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex errorMutex;
+  auto loop = [&]() {
+    for (;;) {
+      size_t i = next.fetch_add(1);
+      if (i >= count || failed) return;
+      std::string why;
+      bool ok;
+      try {
+        ok = work(i, &why);
+      } catch (const std::exception& ex) {
+        why = std::string("out of resources: ") + ex.what();
+        ok = false;
+      }
+      if (!ok) {
+        std::lock_guard<std::mutex> lock(errorMutex);
+        if (!failed.exchange(true)) *error = why;
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(loop);
+  loop();
+  for (std::thread& t : pool) t.join();
+  return !failed;
 }
 
 bool CBuilder::_appendBlob(SJob& job, std::string* error) {
@@ -211,35 +396,17 @@ bool CBuilder::build(const std::string& outPath, SBuildSummary* summary, std::st
     return false;
   };
 
-  unsigned threads =
-      _opt.threads ? _opt.threads : std::max(1u, std::thread::hardware_concurrency());
-  threads = std::min<unsigned>(threads, std::max<size_t>(1, _jobs.size()));
-  std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
-  std::mutex errorMutex;
-  std::vector<std::thread> pool;
-  for (unsigned t = 0; t < threads; ++t) {
-    pool.emplace_back([&]() {
-      for (;;) {
-        size_t i = next.fetch_add(1);
-        if (i >= _jobs.size() || failed) return;
-        std::string why;
-        bool ok;
-        try {
-          ok = _runJob(_jobs[i], &why);
-        } catch (const std::exception& ex) {
-          why = std::string("out of resources: ") + ex.what();
-          ok = false;
-        }
-        if (!ok) {
-          std::lock_guard<std::mutex> lock(errorMutex);
-          if (!failed.exchange(true)) *error = why;
-        }
-      }
-    });
-  }
-  for (std::thread& t : pool) t.join();
-  if (failed) return fail(*error);
+  if (!_indexOldFiles(error)) return fail(*error);
+  // the largest first, so that no big file starts last and runs alone
+  std::vector<size_t> order(_jobs.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return _jobs[a].entry.newSize > _jobs[b].entry.newSize;
+  });
+  if (!_parallel(
+          order.size(), [&](size_t k, std::string* why) { return _runJob(_jobs[order[k]], why); },
+          error))
+    return fail(*error);
 
   std::vector<SEntry> entries;
   for (SJob& job : _jobs) {
@@ -253,6 +420,7 @@ bool CBuilder::build(const std::string& outPath, SBuildSummary* summary, std::st
       ++summary->changed;
     else
       ++summary->other;
+    if (e.newKind == EKind::File && e.method == EMethod::DeltaFrom) ++summary->fromBases;
     entries.push_back(e);
   }
   std::vector<uint8_t> raw = ExpApply::encodeManifest(entries);
@@ -262,6 +430,8 @@ bool CBuilder::build(const std::string& outPath, SBuildSummary* summary, std::st
   packed.resize(n);
 
   ExpApply::SHeader h;
+  h.version = ExpApply::formatVersionFor(entries);
+  summary->format = h.version;
   h.dataOffset = ExpApply::kHeaderSize;
   h.dataSize = _dataEnd;
   h.manifestOffset = h.dataOffset + h.dataSize;
@@ -282,7 +452,7 @@ bool CBuilder::build(const std::string& outPath, SBuildSummary* summary, std::st
 }  // namespace
 
 bool compressBlob(const uint8_t* src, size_t size, const uint8_t* prefix, size_t prefixSize,
-                  int level, std::string* out) {
+                  int level, std::string* out, unsigned workers) {
   SCCtx cctx;
   if (cctx.p == nullptr) return false;
   auto set = [&](ZSTD_cParameter p, int v) {
@@ -298,8 +468,24 @@ bool compressBlob(const uint8_t* src, size_t size, const uint8_t* prefix, size_t
                                             ZSTD_WINDOWLOG_MAX);
     unsigned cycleLog = cp.chainLog - (cp.strategy >= ZSTD_btlazy2 ? 1 : 0);
     ok = set(ZSTD_c_windowLog, static_cast<int>(windowLog));
-    if (ok && fileWindowLog > cycleLog) ok = set(ZSTD_c_enableLongDistanceMatching, 1);
+    if (ok && fileWindowLog > cycleLog) {
+      // the largest buckets: content that recurs many times over (the same
+      // asset in many places) still finds the copy at its own place, not
+      // only the latest ones
+      ok = set(ZSTD_c_enableLongDistanceMatching, 1) &&
+           set(ZSTD_c_ldmBucketSizeLog, ZSTD_LDM_BUCKETSIZELOG_MAX);
+    }
     ok = ok && !ZSTD_isError(ZSTD_CCtx_refPrefix(cctx.p, prefix, prefixSize));
+  }
+  if (ok && workers > 1 && size >= 2 * kMinJobSize) {
+    // the input is cut into jobs, two per worker: a job much larger would
+    // leave workers idle (the library's default is four windows); the
+    // long-distance matcher runs over the whole input and prefix, so edits
+    // far apart still find their copies across job boundaries
+    const uint64_t jobSize = std::max<uint64_t>(kMinJobSize, size / (2 * workers));
+    // a library built without threads refuses: one thread does it all then
+    if (!ZSTD_isError(ZSTD_CCtx_setParameter(cctx.p, ZSTD_c_nbWorkers, static_cast<int>(workers))))
+      ok = set(ZSTD_c_jobSize, static_cast<int>(std::min<uint64_t>(jobSize, 1ull << 30)));
   }
   if (!ok) return false;
   out->resize(ZSTD_compressBound(size));

@@ -9,10 +9,17 @@ namespace ZibPatch {
 struct SBuildOptions {
   int level = 19;        // zstd level, 1..22
   unsigned threads = 0;  // 0: one per processor
+  // The newest patch format the patch may use. 1 keeps every file's base at
+  // its own path (readers of format 1 take the patch); 2 lets a file be
+  // compressed against files of the old tree at other paths when that makes
+  // it smaller. The patch declares the lowest version its entries need.
+  uint32_t maxFormat = 2;
 };
 
 struct SBuildSummary {
   size_t added = 0, changed = 0, removed = 0, other = 0;
+  size_t fromBases = 0;  // files compressed against old files at other paths
+  uint32_t format = 1;   // the version the patch declares
   uint64_t patchSize = 0;
 };
 
@@ -23,8 +30,9 @@ bool buildPatch(const std::string& oldDir, const std::string& newDir, const std:
 
 // Compresses `src`, with `prefix` as the referenced old version when given,
 // the way `zstd --patch-from` does (window over the whole file, long-distance
-// matching when the window outgrows the match finder).
+// matching when the window outgrows the match finder). `workers` > 1 splits a
+// large input among that many threads.
 bool compressBlob(const uint8_t* src, size_t size, const uint8_t* prefix, size_t prefixSize,
-                  int level, std::string* out);
+                  int level, std::string* out, unsigned workers = 1);
 
 }  // namespace ZibPatch

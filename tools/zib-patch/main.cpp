@@ -18,8 +18,10 @@ namespace {
 const char kUsage[] =
     "usage:\n"
     "  zib-patch --help | --version\n"
-    "  zib-patch create OLD_DIR NEW_DIR OUT [--level N] [--threads N]\n"
-    "      build a patch turning the tree OLD_DIR into NEW_DIR (zstd level 1..22, default 19)\n"
+    "  zib-patch create OLD_DIR NEW_DIR OUT [--level N] [--threads N] [--format N]\n"
+    "      build a patch turning the tree OLD_DIR into NEW_DIR (zstd level 1..22, default 19);\n"
+    "      --format 1 keeps each file's base at its own path so that readers of format 1\n"
+    "      take the patch (default 2: a file may be built from old files elsewhere)\n"
     "  zib-patch apply PATCH DIR\n"
     "      apply PATCH to the tree DIR through libexpapply (progress on stderr)\n"
     "  zib-patch info PATCH\n"
@@ -197,15 +199,17 @@ int _info(const std::string& patch) {
     } else if (e.newKind == EKind::Symlink) {
       what = std::string(e.oldKind == EKind::None ? "add" : "change") + " symlink -> " + e.newLink;
     } else {
-      const char* method = e.method == EMethod::Same    ? "mode only"
-                           : e.method == EMethod::Delta ? "delta"
-                                                        : "full";
+      const char* method = e.method == EMethod::Same        ? "mode only"
+                           : e.method == EMethod::Delta     ? "delta"
+                           : e.method == EMethod::DeltaFrom ? "delta from"
+                                                            : "full";
       snprintf(buf, sizeof buf, "%s file %s, %llu -> %llu bytes, blob %llu, mode %03o, sha256 %s",
                e.oldKind == EKind::None ? "add" : "change", method,
                static_cast<unsigned long long>(e.oldSize),
                static_cast<unsigned long long>(e.newSize),
                static_cast<unsigned long long>(e.dataSize), e.mode, _hex(e.newHash, 8).c_str());
       what = buf;
+      for (size_t k = 0; k < e.bases.size(); ++k) what += (k ? ", " : "; base ") + e.bases[k].path;
     }
     printf("  %-40s %s\n", e.path.c_str(), what.c_str());
   }
@@ -226,7 +230,14 @@ int _create(const std::vector<std::string>& args) {
   ZibPatch::SBuildOptions opt;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--level" || a == "--threads") {
+    if (a == "--format") {
+      long v;
+      if (i + 1 >= args.size()) return _usageError(a + " needs a number");
+      if (!_parseUnsigned(args[++i].c_str(), ExpApply::kFormatVersion, ExpApply::kFormatVersionMax,
+                          &v))
+        return _usageError("--format must be 1 or 2");
+      opt.maxFormat = static_cast<uint32_t>(v);
+    } else if (a == "--level" || a == "--threads") {
       if (i + 1 >= args.size()) return _usageError(a + " needs a number");
       long v;
       bool level = a == "--level";
@@ -250,9 +261,10 @@ int _create(const std::vector<std::string>& args) {
     return 1;
   }
   fprintf(stderr,
-          "zib-patch: wrote '%s' (%llu bytes): %zu added, %zu changed, %zu removed, %zu other\n",
-          pos[2].c_str(), static_cast<unsigned long long>(sum.patchSize), sum.added, sum.changed,
-          sum.removed, sum.other);
+          "zib-patch: wrote '%s' (%llu bytes, format %u): %zu added, %zu changed, %zu removed, "
+          "%zu other; %zu built from old files elsewhere\n",
+          pos[2].c_str(), static_cast<unsigned long long>(sum.patchSize), sum.format, sum.added,
+          sum.changed, sum.removed, sum.other, sum.fromBases);
   return 0;
 }
 

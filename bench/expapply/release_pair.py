@@ -1,0 +1,94 @@
+#!/usr/bin/env python3
+"""Patch size and creation time on a real release pair of a library tree:
+zib-patch (format 2, and --format 1) against `zstd --patch-from` and `xdelta3`
+over the two trees as tar files, runs interleaved, median and range.
+
+The trees are two Debian packages fetched with `apt-get download` and
+unpacked with `dpkg-deb -x` (default: guile-2.2-libs and guile-3.0-libs, the
+Guile runtime's library trees, where every path moves from 2.2/ to 3.0/).
+
+    bench/expapply/release_pair.py --zib-patch build/bin/zib-patch [--runs 3]
+        [--packages guile-2.2-libs guile-3.0-libs] [--work DIR]
+"""
+import argparse
+import glob
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from run_bench import run  # noqa: E402
+
+
+def unpack(work, package, name):
+    """The package's tree in work/name, fetched and unpacked once."""
+    tree = os.path.join(work, name)
+    if os.path.isdir(tree):
+        return tree
+    debs = os.path.join(work, "debs")
+    os.makedirs(debs, exist_ok=True)
+    spec = package.split("=")
+    pattern = os.path.join(debs, "%s_%s_*.deb" % (spec[0], spec[1].replace(":", "%3a") if len(spec) > 1 else "*"))
+    if not glob.glob(pattern):
+        subprocess.run(["apt-get", "download", package], cwd=debs, check=True)
+    subprocess.run(["dpkg-deb", "-x", sorted(glob.glob(pattern))[-1], tree], check=True)
+    return tree
+
+
+def tar(tree, out):
+    if not os.path.exists(out):
+        subprocess.run(["tar", "cf", out, "--sort=name", "--owner=0", "--group=0", "-C", tree, "."],
+                       check=True)
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--zib-patch", required=True)
+    ap.add_argument("--packages", nargs=2, default=["guile-2.2-libs", "guile-3.0-libs"])
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--work", default=None, help="scratch folder, kept between runs when given")
+    args = ap.parse_args()
+    work = args.work or tempfile.mkdtemp(prefix="zib-pair-")
+    os.makedirs(work, exist_ok=True)
+    old = unpack(work, args.packages[0], "old")
+    new = unpack(work, args.packages[1], "new")
+    old_tar, new_tar = tar(old, os.path.join(work, "old.tar")), tar(new, os.path.join(work, "new.tar"))
+    window = 1 << max(20, (os.path.getsize(old_tar) - 1).bit_length())
+    out = lambda n: os.path.join(work, n)  # noqa: E731
+    tools = [
+        ("zib-patch create (format 2)", out("p2.zp"),
+         [args.zib_patch, "create", old, new, out("p2.zp")]),
+        ("zstd -19 --long=31 --patch-from, tars", out("p.tar.zst"),
+         ["zstd", "-q", "-f", "-19", "--long=31", "--patch-from=" + old_tar, new_tar, "-o", out("p.tar.zst")]),
+        ("zib-patch create --format 1", out("p1.zp"),
+         [args.zib_patch, "create", old, new, out("p1.zp"), "--format", "1"]),
+        ("xdelta3 -9 -S djw -B %d, tars" % window, out("p.xd3"),
+         ["xdelta3", "-f", "-e", "-9", "-S", "djw", "-B", str(window), "-s", old_tar, new_tar, out("p.xd3")]),
+    ]
+    times = {name: [] for name, _, _ in tools}
+    for _ in range(args.runs):
+        for name, path, cmd in tools:
+            if os.path.exists(path):
+                os.remove(path)
+            times[name].append(run(cmd))
+    sizes = {name: os.path.getsize(path) for name, path, _ in tools}
+    ref = sizes[tools[1][0]]
+
+    def fmt(v):
+        return "%.1f (%.1f-%.1f)" % (statistics.median(v), min(v), max(v))
+
+    files = sum(len(f) for _, _, f in os.walk(new))
+    print("%s -> %s: %d files, %d -> %d bytes as tar" % (
+        args.packages[0], args.packages[1], files, os.path.getsize(old_tar), os.path.getsize(new_tar)))
+    print("| tool | patch bytes | vs zstd | create s, median (range) of %d |" % args.runs)
+    print("|---|---:|---:|---:|")
+    for name, _, _ in tools:
+        print("| %s | %d | %+.1f%% | %s |" % (name, sizes[name], 100.0 * (sizes[name] - ref) / ref, fmt(times[name])))
+    print("load average %s" % " ".join("%.1f" % x for x in os.getloadavg()))
+
+
+if __name__ == "__main__":
+    main()

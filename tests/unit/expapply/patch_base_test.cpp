@@ -1,0 +1,273 @@
+// Files built from old files at other paths: what the builder finds, what the
+// applier checks, and what readers of each format version take.
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <cstring>
+
+#include "ExpApplyTestTree.h"
+#include "PatchBuilder.h"
+#include "PatchFormat.h"
+#include "PatchStream.h"
+
+using namespace ExpApply;
+using namespace ExpApplyTest;
+
+namespace {
+
+Digest digestOf(const std::string& bytes) {
+  return fileDigest(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+// `bytes` with a few bytes changed at spread-out places.
+std::string edited(std::string bytes, uint32_t seed) {
+  for (size_t i = 1; i <= 5; ++i) bytes[(i * 7919 * seed) % bytes.size()] ^= 0x5a;
+  return bytes;
+}
+
+SPatchIndex readIndex(const std::string& patch) {
+  CPatchStream stream;
+  SPatchIndex index;
+  EXPECT_EQ(stream.open({patch}), 0);
+  EXPECT_EQ(readPatchIndex(stream, &index), 0);
+  return index;
+}
+
+const SEntry* entryAt(const SPatchIndex& index, const std::string& path) {
+  for (const SEntry& e : index.entries)
+    if (e.path == path) return &e;
+  return nullptr;
+}
+
+// A patch file made by hand from `entries` and `data`, declaring `version`.
+std::string writePatch(const std::string& path, const std::vector<SEntry>& entries,
+                       const std::string& data, uint32_t version) {
+  std::vector<uint8_t> raw = encodeManifest(entries);
+  std::string packed(ZSTD_compressBound(raw.size()), '\0');
+  packed.resize(ZSTD_compress(packed.data(), packed.size(), raw.data(), raw.size(), 3));
+  SHeader h;
+  h.version = version;
+  h.dataSize = data.size();
+  h.manifestOffset = kHeaderSize + data.size();
+  h.manifestSize = packed.size();
+  h.manifestRawSize = raw.size();
+  h.manifestHash = sha256(packed.data(), packed.size());
+  uint8_t head[kHeaderSize];
+  encodeHeader(h, head);
+  writeFile(path, std::string(reinterpret_cast<char*>(head), kHeaderSize) + data + packed);
+  return path;
+}
+
+// Two releases of a library tree where most new files are old files under
+// other names: a version in the file name, a version folder, a move.
+class PatchBaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oldDir = tmp / "old";
+    newDir = tmp / "new";
+    lib = randomBytes(300000, 1);
+    module = randomBytes(120000, 2);
+    readme = randomBytes(50000, 3);
+    writeFile(oldDir + "/lib/libfoo-1.2.3.so", lib);
+    writeFile(oldDir + "/lang/3.11/mod/core.py", module);
+    writeFile(oldDir + "/docs/readme.txt", readme);
+    writeFile(oldDir + "/keep.txt", "unchanged\n");
+    writeFile(newDir + "/lib/libfoo-1.2.4.so", edited(lib, 1));
+    writeFile(newDir + "/lang/3.12/mod/core.py", edited(module, 2));
+    writeFile(newDir + "/share/doc/readme.txt", readme);
+    writeFile(newDir + "/keep.txt", "unchanged\n");
+    // the old readme stays: a copy, not a move
+    writeFile(newDir + "/docs/readme.txt", readme);
+  }
+
+  std::string build(uint32_t maxFormat, ZibPatch::SBuildSummary* sum = nullptr) {
+    ZibPatch::SBuildOptions opt;
+    opt.level = 3;
+    opt.maxFormat = maxFormat;
+    ZibPatch::SBuildSummary local;
+    std::string error;
+    std::string out = tmp / ("p" + std::to_string(maxFormat) + ".zp");
+    EXPECT_TRUE(ZibPatch::buildPatch(oldDir, newDir, out, opt, sum ? sum : &local, &error))
+        << error;
+    return out;
+  }
+
+  std::string copyOld() {
+    std::string target = tmp / "target";
+    copyTree(oldDir, target);
+    return target;
+  }
+
+  CTempDir tmp;
+  std::string oldDir, newDir, lib, module, readme;
+};
+
+TEST_F(PatchBaseTest, RenamedMovedAndVersionRenamedFilesComeFromTheirOldSelves) {
+  ZibPatch::SBuildSummary sum;
+  std::string patch = build(kFormatVersionBases, &sum);
+  EXPECT_EQ(sum.format, kFormatVersionBases);
+  EXPECT_EQ(sum.fromBases, 3u);
+  SPatchIndex index = readIndex(patch);
+  EXPECT_EQ(index.header.version, kFormatVersionBases);
+  struct {
+    const char* path;
+    const char* base;
+  } expected[] = {
+      {"lib/libfoo-1.2.4.so", "lib/libfoo-1.2.3.so"},
+      {"lang/3.12/mod/core.py", "lang/3.11/mod/core.py"},
+      {"share/doc/readme.txt", "docs/readme.txt"},
+  };
+  for (const auto& x : expected) {
+    SCOPED_TRACE(x.path);
+    const SEntry* e = entryAt(index, x.path);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->method, EMethod::DeltaFrom);
+    ASSERT_FALSE(e->bases.empty());
+    EXPECT_EQ(e->bases.front().path, x.base);
+    // a near copy costs a small part of the file
+    EXPECT_LT(e->dataSize, e->newSize / 20);
+  }
+  std::string target = copyOld();
+  EXPECT_EQ(applyPatchFiles({patch}, target).rc, EXAPATCH_SUCCESS);
+  EXPECT_EQ(snapshot(target), snapshot(newDir));
+}
+
+TEST_F(PatchBaseTest, MissingOrAlteredBaseIsRefusedAndTheTreeStays) {
+  std::string patch = build(kFormatVersionBases);
+  // docs/readme.txt is unchanged between the versions: only the base check
+  // can notice it is not the file the patch was made against
+  struct SCase {
+    const char* name;
+    void (*spoil)(const std::string& target);
+  } cases[] = {
+      {"base removed", [](const std::string& t) { ::unlink((t + "/docs/readme.txt").c_str()); }},
+      {"base altered, same size",
+       [](const std::string& t) {
+         std::string bytes = readFile(t + "/docs/readme.txt");
+         bytes[100] ^= 1;
+         writeFile(t + "/docs/readme.txt", bytes);
+       }},
+      {"base is a link to the right bytes",
+       [](const std::string& t) {
+         writeFile(t + "/docs/elsewhere.txt", readFile(t + "/docs/readme.txt"));
+         ::unlink((t + "/docs/readme.txt").c_str());
+         makeLink("elsewhere.txt", t + "/docs/readme.txt");
+       }},
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string target = tmp / "target";
+    copyTree(oldDir, target);
+    c.spoil(target);
+    TSnapshot before = snapshot(target);
+    EXPECT_EQ(applyPatchFiles({patch}, target).rc, EXAPATCH_INVALID_FILE_FOUND);
+    EXPECT_EQ(snapshot(target), before);
+    ASSERT_EQ(std::system(("rm -rf '" + target + "'").c_str()), 0);
+  }
+}
+
+TEST_F(PatchBaseTest, FormatOneKeepsBasesAtTheirOwnPaths) {
+  ZibPatch::SBuildSummary sum;
+  std::string patch = build(kFormatVersion, &sum);
+  EXPECT_EQ(sum.format, kFormatVersion);
+  EXPECT_EQ(sum.fromBases, 0u);
+  // the version field a reader of format 1 checks
+  std::string head = readFile(patch).substr(0, 12);
+  EXPECT_EQ(head.substr(0, 8), "ZIBPATCH");
+  EXPECT_EQ(head.substr(8, 4), std::string("\x01\x00\x00\x00", 4));
+  SPatchIndex index = readIndex(patch);
+  for (const SEntry& e : index.entries) {
+    EXPECT_NE(e.method, EMethod::DeltaFrom) << e.path;
+    EXPECT_TRUE(e.bases.empty()) << e.path;
+  }
+  std::string target = copyOld();
+  EXPECT_EQ(applyPatchFiles({patch}, target).rc, EXAPATCH_SUCCESS);
+  EXPECT_EQ(snapshot(target), snapshot(newDir));
+}
+
+TEST_F(PatchBaseTest, SeveralBasesJoinedInOrder) {
+  // a new file made of two old ones: the bases are joined in the listed order
+  std::string joinedNew = edited(readme + module, 3);
+  std::string prefix = readme + module;
+  std::string blob;
+  ASSERT_TRUE(ZibPatch::compressBlob(
+      reinterpret_cast<const uint8_t*>(joinedNew.data()), joinedNew.size(),
+      reinterpret_cast<const uint8_t*>(prefix.data()), prefix.size(), 3, &blob));
+  SEntry e;
+  e.path = "both.bin";
+  e.newKind = EKind::File;
+  e.newSize = joinedNew.size();
+  e.newHash = digestOf(joinedNew);
+  e.mode = 0644;
+  e.method = EMethod::DeltaFrom;
+  e.dataSize = blob.size();
+  e.bases = {{"docs/readme.txt", readme.size(), digestOf(readme)},
+             {"lang/3.11/mod/core.py", module.size(), digestOf(module)}};
+  std::string target = copyOld();
+  std::string patch = writePatch(tmp / "joined.zp", {e}, blob, kFormatVersionBases);
+  EXPECT_EQ(applyPatchFiles({patch}, target).rc, EXAPATCH_SUCCESS);
+  EXPECT_EQ(readFile(target + "/both.bin"), joinedNew);
+
+  // the same bases the other way round make other bytes: refused, nothing left
+  std::swap(e.bases[0], e.bases[1]);
+  std::string target2 = tmp / "target2";
+  copyTree(oldDir, target2);
+  patch = writePatch(tmp / "swapped.zp", {e}, blob, kFormatVersionBases);
+  TSnapshot before = snapshot(target2);
+  EXPECT_EQ(applyPatchFiles({patch}, target2).rc, EXAPATCH_CORRUPT_PATCH_FILE);
+  EXPECT_EQ(snapshot(target2), before);
+}
+
+TEST_F(PatchBaseTest, ReadersRefuseWhatTheirVersionDoesNotKnow) {
+  const std::string content = "content";
+  SEntry good;
+  good.path = "f";
+  good.newKind = EKind::File;
+  good.newSize = content.size();
+  good.newHash = digestOf(content);
+  good.mode = 0644;
+  good.method = EMethod::DeltaFrom;
+  good.dataSize = 1;
+  good.bases = {{"keep.txt", 10, digestOf("unchanged\n")}};
+  auto with = [&](void (*change)(SEntry*)) {
+    SEntry e = good;
+    change(&e);
+    return e;
+  };
+  struct SCase {
+    const char* name;
+    SEntry entry;
+    uint32_t version;
+  } cases[] = {
+      {"DeltaFrom in a format 1 patch", good, kFormatVersion},
+      {"a newer format", good, kFormatVersionMax + 1},
+      {"unknown method", with([](SEntry* e) { e->method = static_cast<EMethod>(4); }),
+       kFormatVersionMax},
+      {"no base", with([](SEntry* e) { e->bases.clear(); }), kFormatVersionBases},
+      {"base outside the tree", with([](SEntry* e) { e->bases[0].path = "../keep.txt"; }),
+       kFormatVersionBases},
+      {"empty base", with([](SEntry* e) { e->bases[0].size = 0; }), kFormatVersionBases},
+      {"base in the journal", with([](SEntry* e) { e->bases[0].path = ".zibpatch-journal/x"; }),
+       kFormatVersionBases},
+      {"too many bases", with([](SEntry* e) { e->bases.assign(kMaxBases + 1, e->bases[0]); }),
+       kFormatVersionBases},
+      {"joined bases too large", with([](SEntry* e) {
+         e->bases.assign(2, e->bases[0]);
+         e->bases[0].size = kMaxJoinedBases;
+       }),
+       kFormatVersionBases},
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string target = tmp / "target";
+    copyTree(oldDir, target);
+    TSnapshot before = snapshot(target);
+    std::string patch = writePatch(tmp / "hostile.zp", {c.entry}, "x", c.version);
+    EXPECT_EQ(applyPatchFiles({patch}, target).rc, EXAPATCH_INVALID_PATCH_FILE);
+    EXPECT_EQ(snapshot(target), before);
+    ASSERT_EQ(std::system(("rm -rf '" + target + "'").c_str()), 0);
+  }
+}
+
+}  // namespace
