@@ -11,6 +11,7 @@
 #include <string>
 
 #include "AppBundle.h"
+#include "FileName.h"
 #include "FuzzScratch.h"
 
 namespace {
@@ -47,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (bundle.state == RESPAWNER::CAppBundle::State::OK) {
     const std::string folder = _bundle() + "/Contents/MacOS/";
     if (bundle.executable.compare(0, folder.size(), folder) != 0 ||
-        !RESPAWNER::isPlainFileName(bundle.executable.substr(folder.size()))) {
+        !_Util::isPlainFileName(bundle.executable.substr(folder.size()))) {
       __builtin_trap();
     }
   }
