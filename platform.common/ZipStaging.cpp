@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "EntryFileWriter.h"
 #include "PatchApply.h"
 #include "rum/LogBuilder.h"
 #include "util/AutoBackupPath.h"
@@ -166,9 +167,10 @@ RESULT_CODE applyZipStaged(const std::string& package, const std::string& instal
 RESULT_CODE commitStagedFolder(const std::string& installDir,
                                const std::function<void()>& beforeMove) {
   const std::string staging = stagingFolderOf(installDir);
-  if (!_syncTree(staging)) return FAIL_TO_WRITE_FILE;
+  OpenFolder stagingFolder = OpenFolder::openRoot(staging);
+  if (!stagingFolder.isOpen() || !stagingFolder.syncFileSystem()) return FAIL_TO_WRITE_FILE;
   _step("staged");
-  if (!_Util::_writeFileDurably(kJournalText, stagingJournalOf(installDir)))
+  if (_Util::writeFileDurably(stagingJournalOf(installDir), kJournalText, 0600) != 0)
     return FAIL_TO_WRITE_FILE;
   // from here on the package counts as installed: a crash is completed later
   if (beforeMove) beforeMove();
