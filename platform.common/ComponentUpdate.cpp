@@ -266,8 +266,7 @@ RESULT_CODE _runUpdate(UPDATE u) {
                        manifest.version.c_str(), record.version.c_str());
   SetMainUpdateTarget(u, manifest.version);
 
-  MainProcess* main = MainProcess::getInstance();
-  if (main->isPrivilegeRequired(u)) return NEED_RERUN;
+  if (MainNeedsPrivilege(u)) return NEED_RERUN;
 
   bool applied = false;
   const CUpdateINFO::Item* incremental = manifest.getItem(record.version);
@@ -290,7 +289,7 @@ RESULT_CODE _runUpdate(UPDATE u) {
   }
 
   if (r == SUCCESS) {
-    main->setUpdated(u);
+    SetMainUpdated(u);
     if (u != UPDATE::LAUNCHER) {
       record.update(manifest, installDir.c_str());
       (void)record.save();

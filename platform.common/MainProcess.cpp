@@ -37,6 +37,28 @@ std::string _withExplanation(const std::string& first, RESULT_CODE rc) {
   return more.empty() ? first : first + "\n\n" + more;
 }
 
+// An app loader installed under the folder name of an older launcher (the
+// record's path, else "<storageName>.app") moves to the current name, and the
+// record on disk names the current folder from now on.
+void _moveAppLoaderOfOlderNaming() {
+  const std::string file = CVersionInfo::recordFilePath(UPDATE::APP_LOADER);
+  const std::string dir = getUpdatePath(UPDATE::APP_LOADER);
+  if (file.empty() || dir.empty()) return;
+  CVersionInfo record(UPDATE::NONE);
+  // a missing or malformed record reads as empty, like the record itself
+  (void)record.loadFile(file);
+  if (record.version.empty()) return;
+  const std::string current = PathResolver::AppLoaderName();
+  if (record.path == current) return;
+  const std::string oldName =
+      !record.path.empty() ? record.path : Config::getInstance().storageName + ".app";
+  const std::string old = _Util::getParentDirectory(_Util::trimSlashes(dir)) + oldName;
+  if (_Util::existsDirectory(old)) (void)_Util::replaceFile(old, dir);
+  record.path = current;
+  // a record that cannot be saved keeps its old path: the next start tries again
+  (void)record.save();
+}
+
 }  // namespace
 
 MainProcess::MainProcess() { s_pMainInstance.store(this); }
@@ -114,6 +136,7 @@ RESULT_CODE MainProcess::init() {
     return URLConfig::RUM().checkUpdated(url, key, version);
   });
 
+  prepareVersionRecords();
   RUM::LogFactory::track("launcher.start")
       .putValueString("RunFilePath", PathResolver::LauncherPath())
       .putValueString("OSFullName", _Util::getOSFullname())
@@ -176,20 +199,15 @@ void MainProcess::RefreshSplashBackgroundImage() {}
 bool MainProcess::isValidate(UPDATE u, CVersionInfo& record) {
   if (record.version.empty()) return false;
   const std::string dir = getUpdatePath(u);
-  if (dir.empty()) return false;
+  return !dir.empty() && _Util::existsDirectory(dir);
+}
 
-  if (u == UPDATE::APP_LOADER) {
-    const std::string current = PathResolver::AppLoaderName();
-    if (record.path != current) {
-      const std::string oldName =
-          !record.path.empty() ? record.path : Config::getInstance().storageName + ".app";
-      const std::string old = _Util::getParentDirectory(_Util::trimSlashes(dir)) + oldName;
-      if (_Util::existsDirectory(old)) (void)_Util::replaceFile(old, dir);
-      record.path = current;
-      (void)record.save();
-    }
-  }
-  return _Util::existsDirectory(dir);
+void MainProcess::prepareVersionRecords() {
+  if (_versionRecordsPrepared) return;
+  _versionRecordsPrepared = true;
+  _moveAppLoaderOfOlderNaming();
+  for (UPDATE u : {UPDATE::LAUNCHER, UPDATE::APP_LOADER, UPDATE::APP_GAME})
+    (void)CVersionInfo::getInstance(u);
 }
 
 void MainProcess::showError(RESULT_CODE rc) {
@@ -269,8 +287,9 @@ void MainProcess::onLauncherExit() {
   if (_exited) return;
   _exited = true;
   cancelAll();
-  sendExitLog(isCanceled() ? USERCANCELED : SUCCESS);
+  // the worker writes the version records that the exit record reads
   if (_worker.joinable()) _worker.join();
+  sendExitLog(isCanceled() ? USERCANCELED : SUCCESS);
   RUM::LogReporter::getInstance().onExiting();
 }
 
@@ -303,6 +322,20 @@ void SetMainUpdateTarget(UPDATE u, const std::string& version) {
 
 void UpdateMainStage(UpdateStage stage, uint64_t totalBytes) {
   if (MainProcess* main = MainProcess::getInstance()) main->setStage(stage, totalBytes);
+}
+
+bool MainNeedsPrivilege(UPDATE u) {
+  MainProcess* main = MainProcess::getInstance();
+  return main != nullptr && main->isPrivilegeRequired(u);
+}
+
+void SetMainUpdated(UPDATE u) {
+  if (MainProcess* main = MainProcess::getInstance()) main->setUpdated(u);
+}
+
+bool IsMainUpdated(UPDATE u) {
+  MainProcess* main = MainProcess::getInstance();
+  return main != nullptr && main->isUpdated(u);
 }
 
 const MainProcess::StringList& MainProcess::CmdLineArgs() {

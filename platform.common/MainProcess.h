@@ -4,6 +4,10 @@
 // system operations. It loads the configuration (awake), starts telemetry
 // (init), runs the update pipeline on one worker thread and turns its result
 // into the next action on the user-interface thread.
+//
+// Code below the main process reaches it through getInstance(), which is null
+// before the host made one and after it died (tests, tools): such code must
+// check, or use the null-safe shortcuts at the end of this header.
 
 #include <atomic>
 #include <cstdint>
@@ -60,9 +64,14 @@ class MainProcess : public _Util::CCancelObj::Pool {
   virtual void onFileError(const char* where, int64_t code, const char* description);
   // A new splash background was downloaded; the host reloads it.
   virtual void RefreshSplashBackgroundImage();
-  // Whether the recorded installation of `u` can be trusted; migrates the app
-  // loader's folder of an older naming into place.
+  // Whether the recorded installation of `u` can be trusted: a version and an
+  // existing install folder. Changes nothing on disk.
   virtual bool isValidate(UPDATE u, CVersionInfo& record);
+  // Start step on the UI thread, before the worker exists (init runs it):
+  // moves an app loader folder of an older naming into place (its record
+  // then names the current folder), then makes the three version records, so
+  // that no other thread ever adds one. Runs once.
+  void prepareVersionRecords();
   // Single-instance guard taken by init; false makes init give USERCANCELED.
   virtual bool lockMutex() = 0;
   virtual void unlockMutex() = 0;
@@ -95,8 +104,10 @@ class MainProcess : public _Util::CCancelObj::Pool {
   void setCancel();
   // UI thread: final result, exit record, error message, exit request.
   void setPatchResult(RESULT_CODE rc);
-  // Cancels transfers, sends the exit record, joins the worker and lets the
-  // telemetry reporter make its last post. Runs once.
+  // Cancels transfers, joins the worker, sends the exit record and wakes the
+  // telemetry reporter for its last post, which it waits for. Runs once. The
+  // exit record is built only after the worker has ended: it reads the
+  // version records that the worker writes.
   void onLauncherExit();
   bool isUpdated(UPDATE u) const;
   void setUpdated(UPDATE u);
@@ -119,6 +130,7 @@ class MainProcess : public _Util::CCancelObj::Pool {
   bool _exited = false;
   bool _initialized = false;
   bool _exitLogSent = false;
+  bool _versionRecordsPrepared = false;
   bool _awakened = false;
   RESULT_CODE _awakeResult = SUCCESS;
   bool _cmdLineArgsRead = false;
@@ -132,8 +144,12 @@ class MainProcess : public _Util::CCancelObj::Pool {
   static std::atomic<MainProcess*> s_pMainInstance;
 };
 
-// Shortcuts for the update worker: forward to the main process, if one exists.
+// Shortcuts for the update worker: forward to the main process, if one exists
+// (without one they do nothing and answer false).
 void SetMainUpdateTarget(UPDATE u, const std::string& version);
 void UpdateMainStage(UpdateStage stage, uint64_t totalBytes = 0);
+bool MainNeedsPrivilege(UPDATE u);
+void SetMainUpdated(UPDATE u);
+bool IsMainUpdated(UPDATE u);
 
 }  // namespace Launcher

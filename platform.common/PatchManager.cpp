@@ -30,7 +30,7 @@ RESULT_CODE _prepareUpdateBefore() {
 
 RESULT_CODE _runLoadURLConfig() {
   MainProcess* main = MainProcess::getInstance();
-  main->setLoading(true);
+  if (main != nullptr) main->setLoading(true);
   UpdateMainStage(UpdateStage::CHECKING);
 
   const std::string& configPath = PathResolver::LauncherConfigPath();
@@ -52,7 +52,7 @@ RESULT_CODE _runLoadURLConfig() {
   for (UPDATE u : {UPDATE::LAUNCHER, UPDATE::APP_LOADER, UPDATE::APP_GAME})
     CUpdateInfoLoader::getInstance(u).start();
 
-  main->setLoading(false);
+  if (main != nullptr) main->setLoading(false);
   return SUCCESS;
 }
 
@@ -63,7 +63,7 @@ RESULT_CODE _runDownloadTarnResources() {
 
 RESULT_CODE _runSelfUpdate() {
   const RESULT_CODE r = _runUpdate(UPDATE::LAUNCHER);
-  if (r == SUCCESS && MainProcess::getInstance()->isUpdated(UPDATE::LAUNCHER)) return NEED_RERUN;
+  if (r == SUCCESS && IsMainUpdated(UPDATE::LAUNCHER)) return NEED_RERUN;
   return r;
 }
 
@@ -102,6 +102,8 @@ RESULT_CODE PatchManager::run() { return runSteps(defaultSteps()); }
 
 RESULT_CODE PatchManager::runSteps(const std::vector<Step>& steps) {
   MainProcess* main = MainProcess::getInstance();
+  // nobody could be asked about a running game nor told the result
+  if (main == nullptr) return NOT_COMPLETE;
   if (_takeLaunchMark()) {
     (void)main->waitForExitApp();
     ::unsetenv("IB_LAUNCH_FROM_LOADER");

@@ -181,6 +181,16 @@ bool URLConfig::load(const rapidjson::Value& root) {
   return result;
 }
 
+void URLConfig::_resetForTest() {
+  Vesko().clear();
+  CDN().clear();
+  InGameResources().clear();
+  RUM().setEnable(false);
+  (void)RUM().update("", "");  // false when it had no address already
+  RUM().setPlainFallback(true);
+  UpdateJSONs::getInstance().clear();
+}
+
 std::string URLConfig::resolveUpdateJSON(UPDATE u) {
   const UpdateJSONs& paths = UpdateJSONs::getInstance();
   switch (u) {

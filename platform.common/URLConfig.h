@@ -179,6 +179,10 @@ class URLConfig {
   // result; a failure leaves the configuration already loaded in force.
   static RESULT_CODE downloadAndLoad(const char* remotePath, const std::string& savePath,
                                      int64_t timeoutSeconds = 5);
+
+  // Tests only (see ProcessState.h): empties the lists, the image map and the
+  // manifest paths, and turns the telemetry endpoint off with no address.
+  static void _resetForTest();
 };
 
 }  // namespace Launcher

@@ -2,7 +2,10 @@
 // The local version record of one component: which version is installed, in
 // one small JSON file per component ({"update": {"name", "version", "path"}}).
 // One record per component lives for the whole process, reached through
-// CVersionInfo::getInstance(u). The same class is the base of the update
+// CVersionInfo::getInstance(u). The launcher makes the three records at the
+// start, on the UI thread, before the update worker exists (see
+// MainProcess::prepareVersionRecords); afterwards the worker alone writes
+// them, and other threads read them only after joining it. The same class is the base of the update
 // manifest, which is built with UPDATE::NONE (no file, no validation).
 
 #include <string>
@@ -19,7 +22,9 @@ class CVersionInfo : public CJsonMapper,
   // For a real component: loads its record file (a missing or malformed file
   // leaves the fields empty), names it after the component when the file gives
   // no name, and empties the version unless the main process confirms that the
-  // installation is usable. Nothing is saved here.
+  // installation is usable (no main process: not confirmed). Reads only:
+  // nothing on disk changes (MainProcess::prepareVersionRecords moves an app
+  // loader folder of an older naming, at the start).
   explicit CVersionInfo(UPDATE u);
   ~CVersionInfo() override = default;
 

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "HostExitStatus.h"
 
@@ -46,7 +45,7 @@ HeadlessFrontEnd::HeadlessFrontEnd(bool terminal) : _terminal(terminal) {
 
 HeadlessFrontEnd::HeadlessFrontEnd() : HeadlessFrontEnd(isatty(STDERR_FILENO) != 0) {}
 
-HeadlessFrontEnd::~HeadlessFrontEnd() = default;
+HeadlessFrontEnd::~HeadlessFrontEnd() { _signalWatcher.stop(); }
 
 void HeadlessFrontEnd::post(Task task) {
   {
@@ -155,16 +154,10 @@ void HeadlessFrontEnd::_onCloseSignal(int signal) {
 }
 
 void HeadlessFrontEnd::_watchSignals() {
-  // A detached thread waits for the close signals and turns each into a close
-  // of the stand-in window on the UI thread; it dies with the process.
-  std::thread([this] {
-    const sigset_t set = _closeSignals();
-    for (;;) {
-      int signal = 0;
-      if (sigwait(&set, &signal) != 0) continue;
-      post([this, signal] { _onCloseSignal(signal); });
-    }
-  }).detach();
+  // each close signal becomes a close of the stand-in window on the UI thread
+  const bool started = _signalWatcher.start(
+      {SIGINT, SIGTERM}, [this](int signal) { post([this, signal] { _onCloseSignal(signal); }); });
+  if (!started) std::fprintf(stderr, "ZIB.launcher: SIGINT and SIGTERM cannot be watched\n");
 }
 
 int HeadlessFrontEnd::run(AppearedHandler appeared, ClosedHandler closed) {
@@ -183,6 +176,8 @@ int HeadlessFrontEnd::run(AppearedHandler appeared, ClosedHandler closed) {
     }
     task();
   }
+  // nothing runs posted work any more
+  _signalWatcher.stop();
   _endStatusLine();
   return _status;
 }

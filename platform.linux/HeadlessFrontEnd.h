@@ -4,7 +4,9 @@
 // On a terminal the status is one line redrawn in place (stage, bar, bytes,
 // speed, time left); into a file or a pipe it is plain lines only, one per
 // stage and one about every 10%, without carriage returns or escape codes.
-// The UI thread is the thread that calls run().
+// The UI thread is the thread that calls run(). A watcher thread, owned by the
+// front end and joined when run() returns (or at the latest when the front end
+// dies), turns SIGINT and SIGTERM into a close on the UI thread.
 
 #include <atomic>
 #include <condition_variable>
@@ -13,6 +15,7 @@
 #include <string>
 
 #include "HostFrontEnd.h"
+#include "SignalWatcher_linux.h"
 #include "UpdateStatus.h"
 
 namespace LinuxHost {
@@ -39,6 +42,8 @@ class HeadlessFrontEnd : public HostFrontEnd {
   void quit(int status) override;
 
  private:
+  // Starts the watcher; a watcher that cannot start leaves the signals
+  // blocked, so the process can then be ended by SIGKILL only.
   void _watchSignals();
   void _onCloseSignal(int signal);
   // Draws the status: the redrawn line, or a plain line when due.
@@ -64,6 +69,9 @@ class HeadlessFrontEnd : public HostFrontEnd {
   // the last tenth of progress printed as a plain line, -1 for none
   int _shownTenth = -1;
   bool _stageSeen = false;
+
+  // Last member: destroyed (stopped and joined) before anything it posts to.
+  SignalWatcher _signalWatcher;
 };
 
 }  // namespace LinuxHost

@@ -17,7 +17,6 @@ namespace RUM {
 namespace {
 
 constexpr int64_t kSendIntervalSeconds = 30;
-constexpr int64_t kWakeUpMilliseconds = 400;
 constexpr int64_t kPostTimeOutSeconds = 30;
 constexpr char kSecureScheme[] = "https://";
 constexpr char kPlainScheme[] = "http://";
@@ -99,8 +98,12 @@ void LogReporter::flush() { _nextSend = 0; }
 
 void LogReporter::onExiting() {
   std::lock_guard<std::mutex> guard(_initMutex);
-  _exiting = true;
-  _nextSend = 0;
+  {
+    std::lock_guard<std::mutex> wake(_wakeMutex);
+    _exiting = true;
+    _nextSend = 0;
+  }
+  _wakeUp.notify_all();
   if (_worker.joinable()) _worker.join();
 }
 
@@ -112,6 +115,18 @@ size_t LogReporter::queuedCount() {
 void LogReporter::_setSettingsSource(SettingsSource source) {
   std::lock_guard<std::mutex> guard(_initMutex);
   if (!_started) _settingsSource = std::move(source);
+}
+
+bool LogReporter::_setWakeUpIntervalForTesting(std::chrono::milliseconds interval) {
+  std::lock_guard<std::mutex> guard(_initMutex);
+  if (_started) return false;
+  _wakeUpInterval = interval;
+  return true;
+}
+
+bool LogReporter::_sleepUntilTickOrExit() {
+  std::unique_lock<std::mutex> lock(_wakeMutex);
+  return _wakeUp.wait_for(lock, _wakeUpInterval, [this] { return _exiting.load(); });
 }
 
 void LogReporter::_workerMain() {
@@ -127,7 +142,7 @@ void LogReporter::_workerMain() {
       int64_t sending = kSending;
       _nextSend.compare_exchange_strong(sending, _nowSeconds() + kSendIntervalSeconds);
     }
-    _Util::sleep(kWakeUpMilliseconds);
+    if (_sleepUntilTickOrExit()) break;
   }
   worker.exec();
 }

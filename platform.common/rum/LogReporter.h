@@ -5,12 +5,15 @@
 // for the network.
 //
 // The worker sends every 30 seconds, at its next wake-up (400 ms) after a
-// flush, and once more when the process exits. A post that fails keeps its
+// flush, and once more when the process exits: onExiting wakes it at once, so
+// the last post starts without waiting for a tick. A post that fails keeps its
 // body; the next attempt resends it together with the newer records.
 
 #include <rapidjson/document.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -99,8 +102,10 @@ class LogReporter : public _Util::TSingletone<LogReporter> {
   // The worker sends at its next wake-up.
   void flush();
 
-  // Stops the worker after one last delivery attempt and waits for it.
-  // Returns at once when no worker was started.
+  // Wakes the worker, which makes one last delivery attempt and ends, and
+  // waits for it. The worker is never waited for on its tick: a flushed exit
+  // record goes out as soon as the worker finishes what it is doing. Returns
+  // at once when no worker was started.
   void onExiting();
 
   // Number of records queued and not yet taken by the worker.
@@ -109,11 +114,17 @@ class LogReporter : public _Util::TSingletone<LogReporter> {
   // Sets the settings source of a reporter whose worker is not running, so a
   // `_LogWorker` can be driven by hand. A running worker keeps its source.
   void _setSettingsSource(SettingsSource source);
+  // The worker's wake-up interval (400 ms unless changed). For tests, which
+  // set a long one to show that exiting does not wait for a tick; set it
+  // before init(): false, changing nothing, once the worker runs.
+  bool _setWakeUpIntervalForTesting(std::chrono::milliseconds interval);
 
  private:
   friend class _LogWorker;
 
   void _workerMain();
+  // Sleeps until the next tick or until onExiting; true when exiting.
+  bool _sleepUntilTickOrExit();
   bool _askSettings(std::string& url, std::string& key, int32_t& version);
   bool _plainFallbackAllowed();
   // Appends the queued texts to `body` (see _LogWorker::_deQueue).
@@ -122,6 +133,11 @@ class LogReporter : public _Util::TSingletone<LogReporter> {
   std::list<std::string> _queue;
   std::vector<Listener> _listeners;
   std::atomic<bool> _exiting{false};
+  // The worker sleeps on it between ticks; onExiting sets _exiting under
+  // _wakeMutex and notifies, so a wake-up is never lost.
+  std::mutex _wakeMutex;
+  std::condition_variable _wakeUp;
+  std::chrono::milliseconds _wakeUpInterval{400};
   std::thread _worker;
   std::mutex _mutex;
   std::atomic<int64_t> _nextSend{0};

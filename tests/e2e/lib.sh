@@ -491,7 +491,7 @@ e2e_exit_results() {
 e2e_result_number() {  # NAME
   "$E2E_PYTHON" - "$E2E_SOURCE_DIR/platform.common/_base.h" "$1" <<'PY'
 import re, sys
-body = re.search(r"enum RESULT_CODE[^{]*\{(.*?)\};", open(sys.argv[1]).read(), re.S).group(1)
+body = re.search(r"enum (?:\[\[nodiscard\]\] )?RESULT_CODE[^{]*\{(.*?)\};", open(sys.argv[1]).read(), re.S).group(1)
 names = [re.match(r"\s*([A-Z_0-9]+)", i).group(1) for i in body.split(",") if i.strip()]
 print(names.index(sys.argv[2]))
 PY

@@ -1,9 +1,10 @@
 #pragma once
 // A launcher bundle of its own under a temporary HOME:
 //   <tmp>/ZIB.launcher.app/Contents/{MacOS,Resources}/
-// with the launcher pointed at it (path caches reset) and the given launcher
-// configuration loaded, and no version record made yet. Restores the
-// executable's own location when destroyed. Declare it before the test host.
+// with the process-wide state reset, the launcher pointed at the bundle and
+// the given launcher configuration loaded. Resets the state again, back to
+// the executable's own location, when destroyed. Declare it before the test
+// host and before anything a test sets up in the process-wide state.
 
 #include <string>
 

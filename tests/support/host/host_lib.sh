@@ -275,7 +275,7 @@ result_number() {
   python3 - "$SOURCE/platform.common/_base.h" "$1" <<'PY'
 import re, sys
 text = open(sys.argv[1]).read()
-body = re.search(r"enum RESULT_CODE[^{]*\{(.*?)\};", text, re.S).group(1)
+body = re.search(r"enum (?:\[\[nodiscard\]\] )?RESULT_CODE[^{]*\{(.*?)\};", text, re.S).group(1)
 names = [re.match(r"\s*([A-Z_0-9]+)", item).group(1) for item in body.split(",") if item.strip()]
 print(names.index(sys.argv[2]))
 PY

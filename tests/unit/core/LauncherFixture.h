@@ -1,17 +1,16 @@
 #pragma once
 // A launcher installed under a temporary HOME for the tests of the core:
-// HOME/Applications/ZIB.launcher.app/Contents/{MacOS,Resources}/, with the path
-// caches, the launcher configuration and the version records reset around each
-// test so that every test starts from a process that has asked nothing yet.
+// HOME/Applications/ZIB.launcher.app/Contents/{MacOS,Resources}/, with the
+// process-wide state reset around each test so that every test starts from a
+// process that has asked nothing yet.
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "Config.h"
-#include "PathResolver.h"
+#include "ProcessState.h"
 #include "TestDirs.h"
-#include "VersionInfo.h"
 
 namespace ZibTest {
 
@@ -24,20 +23,11 @@ class LauncherFixture : public ::testing::Test {
     resetProcessState();
   }
 
-  void TearDown() override {
-    resetProcessState();
-    Launcher::PathResolver::_resetForTest(nullptr);
-  }
+  void TearDown() override { Launcher::resetProcessStateForTesting(); }
 
-  // Forgets cached paths, the configuration and the version records, and points
-  // the launcher at `bundle`.
+  // Forgets the process-wide state and points the launcher at `bundle`.
   void resetProcessState() {
-    Launcher::CVersionInfo::_getMAP().clear();
-    Launcher::Config& config = Launcher::Config::getInstance();
-    config.clear();
-    config.zone = Launcher::Zone::NONE;
-    config.storageName.clear();
-    Launcher::PathResolver::_resetForTest((bundle + "Contents/MacOS/").c_str());
+    Launcher::resetProcessStateForTesting((bundle + "Contents/MacOS/").c_str());
   }
 
   // Loads the process-wide configuration from a "config" section holding

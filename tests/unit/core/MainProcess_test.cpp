@@ -217,14 +217,21 @@ TEST_F(MainProcessTest, ValidationOfInstalledComponents) {
   record.version = "";
   EXPECT_FALSE(host.isValidate(UPDATE::APP_LOADER, record)) << "empty version: not trusted";
 
-  // an install folder of the older naming moves into place
+  // an install folder of the older naming: validation moves nothing, the
+  // start step does
   ZibTest::writeText(storage + "client1.app/Contents/MacOS/Korrin", "game");
+  ZibTest::writeText(CVersionInfo::recordFilePath(UPDATE::APP_LOADER),
+                     R"({"update":{"version":"1.0"}})");
   record.version = "1.0";
   record.path = "";
-  EXPECT_TRUE(host.isValidate(UPDATE::APP_LOADER, record));
-  EXPECT_EQ(record.path, "ZIB.launcher.app");
+  EXPECT_FALSE(host.isValidate(UPDATE::APP_LOADER, record));
+  EXPECT_TRUE(ZibTest::pathExists(storage + "client1.app"));
+  host.prepareVersionRecords();
   EXPECT_TRUE(ZibTest::pathExists(loaderDir + "Contents/MacOS/Korrin"));
   EXPECT_FALSE(ZibTest::pathExists(storage + "client1.app"));
+  EXPECT_EQ(CVersionInfo::getInstance(UPDATE::APP_LOADER).path, "ZIB.launcher.app");
+  EXPECT_EQ(CVersionInfo::getInstance(UPDATE::APP_LOADER).version, "1.0");
+  EXPECT_TRUE(host.isValidate(UPDATE::APP_LOADER, record));
 
   // already current: nothing moves, the answer is whether the folder exists
   record.path = "ZIB.launcher.app";

@@ -178,6 +178,7 @@ TEST_F(VersionInfoTest, AppLoaderFolderOfTheOldNamingIsMovedIntoPlace) {
                                 "\"environment\": \"uat\""));
   writeText(loaderRecord(), record("\"version\": \"7\""));
 
+  host.prepareVersionRecords();
   const CVersionInfo& loader = CVersionInfo::getInstance(UPDATE::APP_LOADER);
   EXPECT_EQ("7", loader.version);
   EXPECT_EQ("ZIB.launcher.app", loader.path);
@@ -189,6 +190,18 @@ TEST_F(VersionInfoTest, AppLoaderFolderOfTheOldNamingIsMovedIntoPlace) {
   ASSERT_TRUE(saved.IsObject());
   EXPECT_STREQ("ZIB.launcher.app", saved["update"]["path"].GetString());
   EXPECT_STREQ("7", saved["update"]["version"].GetString());
+}
+
+TEST_F(VersionInfoTest, ReadingARecordChangesNothingOnDisk) {
+  ZibTest::TestHost host;
+  writeText(bundle + "storage/c1_UAT.app/Contents/MacOS/Korrin", "game client");
+  const std::string text = record("\"version\": \"7\"");
+  writeText(loaderRecord(), text);
+  EXPECT_EQ("", CVersionInfo::getInstance(UPDATE::APP_LOADER).version)
+      << "the current folder is missing: not trusted";
+  EXPECT_TRUE(pathExists(bundle + "storage/c1_UAT.app/Contents/MacOS/Korrin"));
+  EXPECT_FALSE(pathExists(loaderDir()));
+  EXPECT_EQ(text, readText(loaderRecord()));
 }
 
 TEST_F(VersionInfoTest, AppLoaderRecordOfTheCurrentNamingIsLeftAlone) {

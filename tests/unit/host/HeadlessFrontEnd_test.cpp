@@ -1,6 +1,8 @@
 #include "HeadlessFrontEnd.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -114,6 +116,36 @@ TEST(HeadlessFrontEnd, ExitStatusTellsSuccessFailureAndSignals) {
   StderrCapture capture;
   EXPECT_EQ(LinuxHost::kExitAlreadyRunning, frontEnd.alreadyRunning(4242));
   EXPECT_EQ("ZIB.launcher: already running (pid 4242)\n", capture.text());
+}
+
+// Threads of this process, from /proc/self/task.
+size_t _threadCount() {
+  size_t count = 0;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return 0;
+  while (dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.' ? 1 : 0;
+  ::closedir(dir);
+  return count;
+}
+
+// SIGTERM closes the stand-in window; the thread that watched for it belongs
+// to the front end and is gone once run() returns, so it can never post to a
+// front end that died.
+TEST(HeadlessFrontEnd, ACloseSignalEndsRunAndItsWatcherEndsWithRun) {
+  LinuxHost::HeadlessFrontEnd frontEnd(false);
+  const size_t threadsBefore = _threadCount();
+  StderrCapture capture;
+  int closes = 0;
+  const int status = frontEnd.run([] { ::kill(::getpid(), SIGTERM); },
+                                  [&] {
+                                    ++closes;
+                                    frontEnd.quit(7);
+                                  });
+  EXPECT_EQ(7, status);
+  EXPECT_EQ(1, closes);
+  EXPECT_EQ(128 + SIGTERM, frontEnd.exitStatus(true, Launcher::FAIL_TO_DOWNLOAD));
+  EXPECT_EQ(threadsBefore, _threadCount()) << "the signal watcher still runs";
+  EXPECT_EQ("cancelled\n", capture.text());
 }
 
 }  // namespace

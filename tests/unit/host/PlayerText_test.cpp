@@ -9,6 +9,7 @@
 #include "FailureDetail.h"
 #include "HttpTestServer.h"
 #include "LauncherUtil.h"
+#include "ProcessState.h"
 #include "TestBundle.h"
 #include "TestHost.h"
 #include "URLConfig.h"
@@ -21,8 +22,8 @@ using namespace Launcher;
 
 class PlayerTextTest : public ::testing::Test {
  protected:
-  void SetUp() override { clearFailureFacts(); }
-  void TearDown() override { clearFailureFacts(); }
+  void SetUp() override { resetProcessStateForTesting(); }
+  void TearDown() override { resetProcessStateForTesting(); }
 };
 
 TEST_F(PlayerTextTest, EveryResultShownToThePlayerHasASentenceAndNoOtherHasOne) {

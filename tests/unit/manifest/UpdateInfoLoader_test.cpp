@@ -12,6 +12,7 @@
 
 #include "HttpTestServer.h"
 #include "ManifestTestSupport.h"
+#include "ProcessState.h"
 #include "URLConfig.h"
 
 namespace {
@@ -50,13 +51,14 @@ class ManifestDownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     RecordCapture::instance().clear();
-    CUpdateInfoLoader::clearInstances();
+    Launcher::resetProcessStateForTesting();
     ASSERT_TRUE(URLConfig::load(std::string(R"({"urls":{"vesko":"http://127.0.0.1:1/"},
         "updates":{"launcher":")") +
                                 kLauncherPath + R"(","app_game":")" + kGamePath + R"("}})"));
   }
   void TearDown() override {
     _host.cancelAll();
+    // the prefetch threads end before the host's cancellation pool dies
     CUpdateInfoLoader::clearInstances();
     _first.stop();
     _second.stop();

@@ -8,6 +8,7 @@
 #include "DownloadUtil.h"
 #include "HttpTestServer.h"
 #include "ManifestTestSupport.h"
+#include "ProcessState.h"
 #include "TestDirs.h"
 #include "URLConfig.h"
 #include "UpdateInfo.h"
@@ -54,16 +55,14 @@ class ItemDownloadTest : public ::testing::Test {
     _server.serveRangeNotSatisfiable(kAlways416Path);
     _server.serveEndless(kEndlessPath);
     ASSERT_TRUE(_server.start());
-    _savedCDN = URLConfig::CDN();
-    URLConfig::CDN().clear();
+    Launcher::resetProcessStateForTesting();
     URLConfig::CDN().add(_server.baseURL() + "/", false);
     _target = _dir.sub("pkg.zip");
     _partial = _target + ".part";
   }
   void TearDown() override {
-    Launcher::DownloadUtil::setDiskReserveForTesting(Launcher::DownloadUtil::kDiskReserveBytes);
     _server.stop();
-    URLConfig::CDN() = _savedCDN;
+    Launcher::resetProcessStateForTesting();
   }
 
   CUpdateINFO::Item item(const char* file, uint64_t size) {
@@ -76,7 +75,6 @@ class ItemDownloadTest : public ::testing::Test {
   ManifestTest::QuietHost _host;
   HttpTestServer _server;
   ZibTest::ScopedTempDir _dir;
-  URLConfig::URLs _savedCDN;
   std::string _content;
   std::string _target;
   std::string _partial;

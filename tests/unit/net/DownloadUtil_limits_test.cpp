@@ -78,11 +78,7 @@ class ServerLimitsTest : public ::testing::Test {
     ASSERT_TRUE(good.start());
   }
 
-  void TearDown() override {
-    _Util::CURLWrapper::setStallRuleForTesting(_Util::CURLWrapper::kDefaultStallRule);
-    DownloadUtil::setDiskReserveForTesting(DownloadUtil::kDiskReserveBytes);
-    URLConfig::CDN().clear();
-  }
+  // the bundle's end resets the process-wide state (URL lists, test hooks)
 
   URLConfig::URLs badThenGood() {
     URLConfig::URLs urls;

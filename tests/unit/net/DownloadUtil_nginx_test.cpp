@@ -58,7 +58,7 @@ class NginxDownloadTest : public ::testing::Test {
     URLConfig::CDN().add(fallback.baseURL(), false);
   }
 
-  void TearDown() override { URLConfig::CDN().clear(); }
+  // the bundle's end resets the process-wide state (URL lists, test hooks)
 
   void putFile(const std::string& relative, const std::string& content, int64_t time) {
     const std::string path = nginx.root() + relative;

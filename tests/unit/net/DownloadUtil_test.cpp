@@ -105,7 +105,7 @@ class DownloadUtilTest : public ::testing::Test {
     URLConfig::CDN() = urls;
   }
 
-  void TearDown() override { URLConfig::CDN().clear(); }
+  // the bundle's end resets the process-wide state (URL lists, test hooks)
 
   // The file downloaded into `name` in a fresh temporary folder, opened for
   // appending like the package downloads do.

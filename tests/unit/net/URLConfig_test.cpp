@@ -108,15 +108,7 @@ class URLConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ZibTest::NetCapture::get().clear();
-    URLConfig::Vesko().clear();
-    URLConfig::CDN().clear();
-    URLConfig::InGameResources().clear();
     ::unsetenv("QV_RUM_CONFIG_JSON");
-  }
-  void TearDown() override {
-    URLConfig::Vesko().clear();
-    URLConfig::CDN().clear();
-    URLConfig::InGameResources().clear();
   }
 
   ZibTest::TestBundle bundle;  // clientId "client1"

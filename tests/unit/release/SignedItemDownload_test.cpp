@@ -42,7 +42,7 @@ class SignedItemDownloadTest : public ::testing::Test {
     item.size = kGood.size();
     item.sha256 = _Util::toHex(_Util::sha256(kGood.data(), kGood.size()));
   }
-  void TearDown() override { URLConfig::CDN().clear(); }
+  // the bundle's end resets the process-wide state (URL lists, test hooks)
 
   void serve(const char* base, const std::string& bytes) {
     ZibTest::writeText(nginx.root() + base + "/pkg.zip", bytes);

@@ -386,6 +386,25 @@ TEST_F(LogReporterTest, OnExitingDeliversWhatIsQueued) {
   EXPECT_EQ(reporter.queuedCount(), 0u);
 }
 
+// The exit record must not wait for the worker's tick: exiting wakes it. With
+// a tick far longer than the bound, a worker left asleep fails the test.
+TEST_F(LogReporterTest, OnExitingWakesTheWorkerInsteadOfWaitingForItsTick) {
+  constexpr std::chrono::seconds kTick{120};
+  RUM::LogReporter reporter;
+  ASSERT_TRUE(reporter._setWakeUpIntervalForTesting(kTick));
+  _settings.set(_collector.url(), kKey);
+  ASSERT_TRUE(reporter.init(_settings.source()));
+  EXPECT_FALSE(reporter._setWakeUpIntervalForTesting(kTick)) << "the worker runs already";
+  handOver(reporter, "launcher.exit", true);
+
+  const auto start = std::chrono::steady_clock::now();
+  reporter.onExiting();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  const auto posts = _collector.posts();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(nameOf(parseBatch(posts[0].body).at(0)), "launcher.exit");
+}
+
 TEST_F(LogReporterTest, OnExitingWithoutInitReturnsAtOnceAndSendsNothing) {
   RUM::LogReporter reporter;
   reporter._setSettingsSource(_settings.source());

@@ -16,6 +16,7 @@
 #include "LogCapture.h"
 #include "Nginx.h"
 #include "PathResolver.h"
+#include "ProcessState.h"
 #include "TestDirs.h"
 #include "URLConfig.h"
 
@@ -51,19 +52,12 @@ class TarnResourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!ZibTest::Nginx::available()) GTEST_SKIP() << "nginx is not installed";
+    Launcher::resetProcessStateForTesting();
     Launcher::Config& config = Launcher::Config::getInstance();
-    _savedPathId = config.pathId;
-    _savedClientId = config.clientId;
     config.pathId = "tarn_test";
     config.clientId = "client7";
-    Launcher::PathResolver::_resetForTest(nullptr);
     _persist = Launcher::PathResolver::PersistStoragePath();
     ASSERT_EQ(0u, _persist.find(_home.path())) << _persist;
-
-    _savedCDN = URLConfig::CDN();
-    _savedVesko = URLConfig::Vesko();
-    _savedImages = URLConfig::InGameResources();
-    URLConfig::InGameResources().clear();
 
     writeText(_nginx.root() + "img/Launcher_bg.bmp", "BM splash v1");
     writeText(_nginx.root() + "img/icon.png", "PNG icon v1");
@@ -75,13 +69,7 @@ class TarnResourceTest : public ::testing::Test {
   }
   void TearDown() override {
     _nginx.stop();
-    URLConfig::CDN() = _savedCDN;
-    URLConfig::Vesko() = _savedVesko;
-    URLConfig::InGameResources() = _savedImages;
-    Launcher::Config& config = Launcher::Config::getInstance();
-    config.pathId = _savedPathId;
-    config.clientId = _savedClientId;
-    Launcher::PathResolver::_resetForTest(nullptr);
+    Launcher::resetProcessStateForTesting();
   }
 
   static void useCDN(const std::string& base) {
@@ -115,11 +103,6 @@ class TarnResourceTest : public ::testing::Test {
   ManifestTest::QuietHost _host;
   ZibTest::Nginx _nginx;
   std::string _persist;
-  std::string _savedPathId;
-  std::string _savedClientId;
-  URLConfig::URLs _savedCDN;
-  URLConfig::URLs _savedVesko;
-  URLConfig::ImageMap _savedImages;
 };
 
 TEST_F(TarnResourceTest, ImagesInNameOrderThenConditionalRefresh) {
