@@ -58,8 +58,11 @@ bool _gone(const SDirWalk& walk) {
 // The permission bits of `name` in `dirFd` (a file or folder, never a link).
 int _chmodAt(int dirFd, const std::string& name, uint32_t mode) {
   CFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return -1;
-  return _Util::fileSystem().fchmod(fd.get(), mode);
+  if (fd.valid()) return _Util::fileSystem().fchmod(fd.get(), mode);
+  // a folder or file its owner may not read cannot be opened, but its mode
+  // can still be set by name (the caller looked: no link stands there)
+  if (errno == EACCES) return ::fchmodat(dirFd, name.c_str(), mode, 0);
+  return -1;
 }
 
 int _failCode(EOpType type) {
