@@ -109,7 +109,7 @@ TSketch contentSketch(const uint8_t* data, uint64_t size) {
 CBaseFinder::CBaseFinder(const std::vector<SOldFile>& old) : _old(old) {
   for (size_t i = 0; i < old.size(); ++i) {
     const SOldFile& f = old[i];
-    if (f.size == 0) continue;
+    if (f.size == 0 || !f.usable) continue;
     _byVersionlessPath[versionless(f.path)].push_back(i);
     _byName[_leaf(f.path)].push_back(i);
     _byVersionlessName[versionless(_leaf(f.path))].push_back(i);

@@ -26,6 +26,7 @@ struct SOldFile {
   uint64_t size = 0;
   ExpApply::Digest hash{};
   TSketch sketch;
+  bool usable = false;  // may serve as base
 };
 
 // A candidate and how strongly names and content point at it.
@@ -36,7 +37,8 @@ struct SCandidate {
 
 class CBaseFinder {
  public:
-  // Indexes `old` (which must outlive the finder); files of size 0 are left out.
+  // Indexes the usable files of `old` (which must outlive the finder); files
+  // of size 0 are left out.
   explicit CBaseFinder(const std::vector<SOldFile>& old);
 
   // At most `limit` old files other than `path` itself, best first; empty

@@ -55,6 +55,7 @@ bool _mapFile(const std::string& path, uint64_t size, CFd* fd, CMapping* map, st
 struct SJob {
   SEntry entry;
   bool listed = false;
+  bool needsBlob = false;
   std::string blob;
 };
 
@@ -88,7 +89,8 @@ class CBuilder {
  private:
   bool _prepare(std::string* error);
   bool _indexOldFiles(std::string* error);
-  bool _runJob(SJob& job, std::string* error);
+  bool _describeJob(SJob& job, std::string* error);
+  bool _encodeJob(SJob& job, std::string* error);
   bool _encode(SJob& job, const uint8_t* data, std::string* error);
   std::vector<SWay> _waysFor(const SEntry& e, const uint8_t* data, bool* strongBase) const;
   bool _compressWay(const SEntry& e, const uint8_t* data, const SWay& way, int level,
@@ -174,16 +176,16 @@ bool CBuilder::_indexOldFiles(std::string* error) {
         return true;
       },
       error);
-  if (ok && sketches) _finder.reset(new CBaseFinder(_oldFiles));
   return ok;
 }
 
-bool CBuilder::_runJob(SJob& job, std::string* error) {
+// Hashes the new file and decides whether and how the path is listed.
+bool CBuilder::_describeJob(SJob& job, std::string* error) {
   SEntry& e = job.entry;
-  CFd newFd;
-  CMapping newMap;
   if (e.oldKind == EKind::File) e.oldHash = _oldFiles[_oldFileAt.at(e.path)].hash;
   if (e.newKind == EKind::File) {
+    CFd newFd;
+    CMapping newMap;
     if (!_mapFile(_newDir + "/" + e.path, e.newSize, &newFd, &newMap, error)) return false;
     e.newHash = ExpApply::fileDigest(newMap.data(), e.newSize);
   }
@@ -209,10 +211,17 @@ bool CBuilder::_runJob(SJob& job, std::string* error) {
     }
   }
   job.listed = true;
-  if (e.newKind != EKind::File || e.newSize == 0) {
-    e.method = EMethod::Full;
-    return true;
-  }
+  e.method = EMethod::Full;
+  job.needsBlob = e.newKind == EKind::File && e.newSize > 0;
+  return true;
+}
+
+bool CBuilder::_encodeJob(SJob& job, std::string* error) {
+  if (!job.needsBlob) return true;
+  SEntry& e = job.entry;
+  CFd newFd;
+  CMapping newMap;
+  if (!_mapFile(_newDir + "/" + e.path, e.newSize, &newFd, &newMap, error)) return false;
   if (!_encode(job, newMap.data(), error)) return false;
   return _appendBlob(job, error);
 }
@@ -404,8 +413,21 @@ bool CBuilder::build(const std::string& outPath, SBuildSummary* summary, std::st
     return _jobs[a].entry.newSize > _jobs[b].entry.newSize;
   });
   if (!_parallel(
-          order.size(), [&](size_t k, std::string* why) { return _runJob(_jobs[order[k]], why); },
+          _jobs.size(), [&](size_t i, std::string* why) { return _describeJob(_jobs[i], why); },
           error))
+    return fail(*error);
+  // bases only among old files the patch lists, whose old state the applier
+  // checks anyway: a file the player changed that the update leaves alone
+  // never makes the patch fail
+  if (_opt.maxFormat >= ExpApply::kFormatVersionBases) {
+    for (SJob& job : _jobs)
+      if (job.listed && job.entry.oldKind == EKind::File)
+        _oldFiles[_oldFileAt.at(job.entry.path)].usable = true;
+    _finder.reset(new CBaseFinder(_oldFiles));
+  }
+  if (!_parallel(
+          order.size(),
+          [&](size_t k, std::string* why) { return _encodeJob(_jobs[order[k]], why); }, error))
     return fail(*error);
 
   std::vector<SEntry> entries;

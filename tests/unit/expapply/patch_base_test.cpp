@@ -77,8 +77,9 @@ class PatchBaseTest : public ::testing::Test {
     writeFile(newDir + "/lang/3.12/mod/core.py", edited(module, 2));
     writeFile(newDir + "/share/doc/readme.txt", readme);
     writeFile(newDir + "/keep.txt", "unchanged\n");
-    // the old readme stays: a copy, not a move
-    writeFile(newDir + "/docs/readme.txt", readme);
+    // a copy of a file the update leaves alone: the player may have changed
+    // it, so it is no base
+    writeFile(newDir + "/share/keep-copy.txt", "unchanged\n");
   }
 
   std::string build(uint32_t maxFormat, ZibPatch::SBuildSummary* sum = nullptr) {
@@ -110,6 +111,8 @@ TEST_F(PatchBaseTest, RenamedMovedAndVersionRenamedFilesComeFromTheirOldSelves) 
   EXPECT_EQ(sum.fromBases, 3u);
   SPatchIndex index = readIndex(patch);
   EXPECT_EQ(index.header.version, kFormatVersionBases);
+  ASSERT_NE(entryAt(index, "share/keep-copy.txt"), nullptr);
+  EXPECT_NE(entryAt(index, "share/keep-copy.txt")->method, EMethod::DeltaFrom);
   struct {
     const char* path;
     const char* base;
@@ -135,8 +138,8 @@ TEST_F(PatchBaseTest, RenamedMovedAndVersionRenamedFilesComeFromTheirOldSelves) 
 
 TEST_F(PatchBaseTest, MissingOrAlteredBaseIsRefusedAndTheTreeStays) {
   std::string patch = build(kFormatVersionBases);
-  // docs/readme.txt is unchanged between the versions: only the base check
-  // can notice it is not the file the patch was made against
+  // a removed base is the patch's own entry in its new state: only the base
+  // check can notice; an altered one is not the version the patch starts from
   struct SCase {
     const char* name;
     void (*spoil)(const std::string& target);
@@ -208,6 +211,16 @@ TEST_F(PatchBaseTest, SeveralBasesJoinedInOrder) {
   std::string patch = writePatch(tmp / "joined.zp", {e}, blob, kFormatVersionBases);
   EXPECT_EQ(applyPatchFiles({patch}, target).rc, EXAPATCH_SUCCESS);
   EXPECT_EQ(readFile(target + "/both.bin"), joinedNew);
+
+  // a base that differs from the one named: refused before anything changes
+  SEntry wrongBase = e;
+  wrongBase.bases[0].hash[0] ^= 1;
+  std::string target3 = tmp / "target3";
+  copyTree(oldDir, target3);
+  TSnapshot before3 = snapshot(target3);
+  patch = writePatch(tmp / "wrongbase.zp", {wrongBase}, blob, kFormatVersionBases);
+  EXPECT_EQ(applyPatchFiles({patch}, target3).rc, EXAPATCH_INVALID_FILE_FOUND);
+  EXPECT_EQ(snapshot(target3), before3);
 
   // the same bases the other way round make other bytes: refused, nothing left
   std::swap(e.bases[0], e.bases[1]);
