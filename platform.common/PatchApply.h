@@ -18,9 +18,38 @@ namespace PatchApply {
 
 // Unpacks the ZIP package `package` into `destination` (a directory text ending
 // with a slash; created when missing). Directories, regular files and symbolic
-// links are restored in archive order with their time stamps and permission
-// bits (setuid, setgid and sticky dropped); every file is written to a
-// temporary name beside its target and renamed into place.
+// links are restored with their time stamps and permission bits (setuid,
+// setgid and sticky dropped). A file whose name is free is written under its
+// own name; one that replaces something is written to a temporary name beside
+// its target ("<name>.tmpNN") and renamed over it, so a half-written file
+// never replaces a good one.
+//
+// How it runs: minizip walks the central directory (unzGoToFirstFile,
+// unzGoToNextFile, unzGetCurrentFileInfo64); the entries' headers and data are
+// read without minizip (PatchApply.ZIP64.h: large preads that threads share,
+// stored data handed on from the read buffer, zlib's raw inflate, CRC-32 and
+// sizes checked as minizip checks them), as minizip's single stream copies
+// stored data byte by byte and cannot serve several threads. The folders are
+// made first, in archive order; then a pool of one thread per usable core
+// (usableCoreCount(), large entries first) writes the files while the calling
+// thread follows them in archive order, creates the links when it reaches
+// them, reports progress and decides the result exactly as one walk in archive
+// order does: the first entry in archive order that fails gives the result
+// and its records, the entries before it stay written, and files after it
+// that the pool wrote under a formerly free name (and folders made only for
+// them) are removed again. A file after it that replaced an existing one stays
+// replaced (complete and checked). A package in which the order matters (a
+// name that is a file or link in one entry and a folder in another, or a
+// name listed twice) is unpacked by the calling thread alone, in order.
+// Nothing is synced per file: before SUCCESS the destination's file system is
+// flushed once (syncfs; a failure gives FAIL_TO_WRITE_FILE and onFileError
+// "syncfs"), so a caller that records the new version afterwards records
+// what is on disk.
+//
+// Progress (UpdateMainProgress, from the calling thread only): per entry in
+// archive order, the bytes written of it over its size in steps of 1 MiB,
+// then 1.0. Cancel (isCanceled) is polled by every thread before every read,
+// and by the calling thread after every progress value and every entry.
 //
 // Before anything is written the whole package is checked, and refused with
 // FAIL_TO_UNZIP and one "unzipError" record naming the entry when an entry
@@ -42,10 +71,12 @@ namespace PatchApply {
 // anything is written; FAIL_TO_UNZIP; FAIL_TO_REMOVE_DIRECTORY;
 // FAIL_TO_OPEN_ZIP_ITEM / FAIL_TO_READ_ZIP_ITEM (also a CRC error or a size
 // that differs from the entry's header); FAIL_TO_PREPARE_TMP_FILE /
-// FAIL_TO_OPEN_FILE / FAIL_TO_WRITE_FILE; a tryToRenameFile code;
-// USERCANCELED (no record). Entries written before a failure stay written;
-// the failing entry's target and temporary file are removed.
-// `kept` lists the player's entries beneath `destination` (see KeptEntries.h).
+// FAIL_TO_OPEN_FILE / FAIL_TO_WRITE_FILE; FAIL_TO_RENAME_DST (with a
+// "FAIL_TO_RENAME_DST" record, as tryToRenameFile gives it) when a finished
+// file cannot be renamed over its target (one renameat: the old file is
+// replaced in the same step, never deleted first); USERCANCELED (no record). Entries written before
+// a failure stay written; the failing entry's target and temporary file are removed. `kept` lists
+// the player's entries beneath `destination` (see KeptEntries.h).
 [[nodiscard]] RESULT_CODE unzip(const std::string& package, const std::string& destination,
                                 const KeptEntries& kept = KeptEntries());
 
