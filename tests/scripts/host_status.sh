@@ -221,15 +221,10 @@ check "piped: the download's sizes are printed" grep -q '^Downloading game 1.0.1
 rm -rf "$E2E_GAME"
 : >"$E2E_DIR/flags/down"
 e2e_run piped-down
-want=$(python3 - "$E2E_SOURCE_DIR/platform.common/_base.h" <<'PY'
-import re, sys
-body = re.search(r"enum RESULT_CODE[^{]*\{(.*?)\};", open(sys.argv[1]).read(), re.S).group(1)
-names = [re.match(r"\s*([A-Z_0-9]+)", i).group(1) for i in body.split(",") if i.strip()]
-print(names.index(sys.argv[2] if len(sys.argv) > 2 else "FAIL_TO_DOWNLOAD_CONFIG"))
-PY
-)
 code=$(sed -n 's/^Error: Fatal error \([A-Z_]*\)$/\1/p' "$E2E_RUN" | head -1)
 check "CDN down: 'Fatal error <code>' is printed ($(tr '\n' '|' <"$E2E_RUN"))" test -n "$code"
+[ -z "$code" ] || check "CDN down: the exit status is the number of $code (got $E2E_RC)" \
+  test "$E2E_RC" = "$(e2e_result_number "$code")"
 rm -f "$E2E_DIR/flags/down"
 
 echo "screenshots: $ARTIFACTS"
