@@ -76,7 +76,7 @@ RESULT_CODE _attempt(const CUpdateINFO::Item& item, const std::string& localFile
   // a full package is unpacked into the staging folder while it downloads
   std::unique_ptr<CStreamingUnpack> stream;
   if (onDownloaded && item.type == FileType::ZIP) {
-    (void)recoverStagedPackage(destination);
+    (void)recoverStagedPackage(destination);  // what cannot be recovered is dropped
     stream = std::make_unique<CStreamingUnpack>(localFile + CUpdateINFO::Item::kPartSuffix,
                                                 destination, kept, item.size);
   }
@@ -102,7 +102,7 @@ RESULT_CODE _attempt(const CUpdateINFO::Item& item, const std::string& localFile
   }
   _Util::Logger::debug("_applyPatch %s : %s -> %s", FileType::toString(item.type),
                        localFile.c_str(), destination.c_str());
-  (void)_Util::forceDirectory(destination);
+  (void)_Util::forceDirectory(destination);  // the first write reports
   UpdateMainStage(item.type == FileType::RTP ? UpdateStage::PATCHING : UpdateStage::INSTALLING);
   switch (item.type) {
     case FileType::ZIP:
@@ -123,7 +123,7 @@ void _cleanDirectoryExcept(const std::string& folder, const std::set<std::string
   for (const std::string& name : names) {
     if (spared.count(name) != 0) continue;
     const std::string path = folder + name;
-    if (!_Util::removeFile(path)) (void)_Util::removeDirectory(path);
+    if (!_Util::removeFile(path)) (void)_Util::removeDirectory(path);  // a leftover is harmless
   }
 }
 
@@ -143,7 +143,7 @@ OnDownloaded _installDirectoryCleaner(UPDATE u) {
     for (const std::string& name : keep)
       if (_Util::exists(destination + name)) stillHere.insert(name);
     if (stillHere.empty())
-      (void)_Util::cleanDirectory(destination);
+      (void)_Util::cleanDirectory(destination);  // a leftover is harmless
     else
       _cleanDirectoryExcept(destination, stillHere);
   };
@@ -170,6 +170,7 @@ RESULT_CODE _runLauncherPackageUpdate(const CUpdateINFO::Item& full) {
     } else if (_Util::replaceFile(PathResolver::concatPath(unpackFolder.c_str(), "Contents"),
                                   PathResolver::concatPath(bundle.c_str(), "Contents"))) {
       // the new launcher starts from the URL configuration it ships
+      // a leftover is harmless
       (void)_Util::removeFile(FileItem::url_config().fullPath(PathResolver::CONFIG_ONLY));
     } else {
       r = FAIL_TO_REPLACE_FILE;
@@ -177,7 +178,7 @@ RESULT_CODE _runLauncherPackageUpdate(const CUpdateINFO::Item& full) {
     // an entry still held aside (back at the next start) is no finished update
     if (!kept.rollBack() && r == SUCCESS) r = FAIL_TO_REPLACE_FILE;
   }
-  (void)_Util::removeDirectory(unpackFolder);
+  (void)_Util::removeDirectory(unpackFolder);  // a leftover is harmless
   return r;
 }
 
@@ -185,13 +186,13 @@ RESULT_CODE _runLauncherPackageUpdate(const CUpdateINFO::Item& full) {
 
 std::string _defBackupPath() {
   const std::string path = PathResolver::QVTmpPath("backup", true);
-  (void)_Util::forceDirectory(path);
+  (void)_Util::forceDirectory(path);  // the first write reports
   return path;
 }
 
 void restoreInterruptedUpdate() {
   for (UPDATE u : {UPDATE::LAUNCHER, UPDATE::APP_LOADER, UPDATE::APP_GAME})
-    (void)recoverStagedPackage(getUpdatePath(u));
+    (void)recoverStagedPackage(getUpdatePath(u));  // what cannot be recovered is dropped
   const std::string backup = PathResolver::QVTmpPath("backup", true);
   if (!_Util::existsDirectory(backup)) return;
   const int restored = _Util::restoreInterruptedBackups(backup);
@@ -202,7 +203,7 @@ void removeTemporaryFolder() {
   const std::string tmp = PathResolver::QVTmpPath();
   const std::string backup = PathResolver::QVTmpPath("backup", true);
   if (!_Util::backupHoldsEntries(backup)) {
-    (void)_Util::removeDirectory(tmp);
+    (void)_Util::removeDirectory(tmp);  // a leftover is harmless
     return;
   }
   // kept entries that could not be put back must survive: clear the rest only
@@ -212,7 +213,7 @@ void removeTemporaryFolder() {
   for (const std::string& name : names) {
     if (name == "backup") continue;
     const std::string path = tmp + name;
-    if (!_Util::removeFile(path)) (void)_Util::removeDirectory(path);
+    if (!_Util::removeFile(path)) (void)_Util::removeDirectory(path);  // a leftover is harmless
   }
 }
 
@@ -240,6 +241,7 @@ RESULT_CODE _runItem(const CUpdateINFO::Item* item, const std::string& destinati
     r = _attempt(*item, localFile, destination, kept, onDownloaded, transferBroke, applied);
   }
 
+  // a leftover is harmless
   if (r != USERCANCELED && r != NOT_ENOUGH_DISK_FREE_SPACE) (void)_Util::removeFile(localFile);
   return r;
 }
@@ -253,7 +255,7 @@ RESULT_CODE _runUpdate(UPDATE u) {
   const CUpdateINFO& manifest = loader.getManifest();
 
   const std::string installDir = getUpdatePath(u);
-  (void)_Util::forceDirectory(installDir);
+  (void)_Util::forceDirectory(installDir);  // the first write reports
   if (_Util::existsDirectory(installDir) && _Util::is_empty(installDir))
     record.version = kNotExists;
 
@@ -292,7 +294,7 @@ RESULT_CODE _runUpdate(UPDATE u) {
     SetMainUpdated(u);
     if (u != UPDATE::LAUNCHER) {
       record.update(manifest, installDir.c_str());
-      (void)record.save();
+      (void)record.save();  // unsaved: the next start updates again
     }
   }
   return r;

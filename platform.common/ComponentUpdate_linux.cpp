@@ -18,7 +18,7 @@ int _addBlocks(const char*, const struct stat* st, int, struct FTW*) {
 
 uint64_t _bytesOnDisk(const std::string& path) {
   t_bytes = 0;
-  (void)::nftw(path.c_str(), _addBlocks, 32, FTW_PHYS);
+  (void)::nftw(path.c_str(), _addBlocks, 32, FTW_PHYS);  // what cannot be walked counts as 0
   return t_bytes;
 }
 

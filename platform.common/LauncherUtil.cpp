@@ -96,7 +96,7 @@ void setDiskFreeSpaceProbe(std::function<uint64_t(const std::string& directory)>
 
 RESULT_CODE checkDiskFreeSpace(const char* directory, uint64_t required) {
   if (_Util::strlen(directory) == 0) return INVALID_PARAM_DEST;
-  (void)_Util::forceDirectory(directory);
+  (void)_Util::forceDirectory(directory);  // the first write reports
   if (_Util::existsDirectory(directory)) {
     const uint64_t free =
         _freeSpaceProbe() ? _freeSpaceProbe()(directory) : _Util::getDiskFreeSpace(directory);

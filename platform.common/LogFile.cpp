@@ -39,7 +39,7 @@ void writeLog(_Util::LogLevel level, const char* message) {
   if (message == nullptr || *message == '\0') return;
   const std::string& directory = _logDirectory();
   if (directory.empty()) return;
-  (void)_Util::forceDirectory(directory);
+  (void)_Util::forceDirectory(directory);  // the first write reports
   const std::string path = PathResolver::concatPath(directory.c_str(), "Output.launcher.log");
   _Util::FilePtr file(_Util::fopen(path.c_str(), _Util::FMODE::APPEND), true);
   if (!file.get()) return;

@@ -46,17 +46,18 @@ void _moveAppLoaderOfOlderNaming() {
   if (file.empty() || dir.empty()) return;
   CVersionInfo record(UPDATE::NONE);
   // a missing or malformed record reads as empty, like the record itself
-  (void)record.loadFile(file);
+  (void)record.loadFile(file);  // no record: the version stays unknown
   if (record.version.empty()) return;
   const std::string current = PathResolver::AppLoaderName();
   if (record.path == current) return;
   const std::string oldName =
       !record.path.empty() ? record.path : Config::getInstance().storageName + ".app";
   const std::string old = _Util::getParentDirectory(_Util::trimSlashes(dir)) + oldName;
+  // the old folder stays usable
   if (_Util::existsDirectory(old)) (void)_Util::replaceFile(old, dir);
   record.path = current;
   // a record that cannot be saved keeps its old path: the next start tries again
-  (void)record.save();
+  (void)record.save();  // unsaved: the next start moves it again
 }
 
 }  // namespace
@@ -117,7 +118,7 @@ RESULT_CODE MainProcess::init() {
   }
 
   // before the telemetry worker or any download thread exists
-  (void)_Util::CURLWrapper::globalInit();
+  (void)_Util::CURLWrapper::globalInit();  // a failed init fails every transfer, which reports
 
   const Config& config = Config::getInstance();
   RUM::updateCommonValues({
@@ -207,7 +208,7 @@ void MainProcess::prepareVersionRecords() {
   _versionRecordsPrepared = true;
   _moveAppLoaderOfOlderNaming();
   for (UPDATE u : {UPDATE::LAUNCHER, UPDATE::APP_LOADER, UPDATE::APP_GAME})
-    (void)CVersionInfo::getInstance(u);
+    (void)CVersionInfo::getInstance(u);  // made here, read later
 }
 
 void MainProcess::showError(RESULT_CODE rc) {

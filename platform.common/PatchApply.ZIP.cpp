@@ -714,7 +714,8 @@ void _Unzipper::_undoAfter(size_t index) {
     std::vector<std::string> parent(it->first.begin(), it->first.end() - 1);
     OpenFolder folder = _rootFolder.openBeneath(parent, false);
     // (void): a folder that holds something else stays
-    if (folder.isOpen()) (void)folder.removeEmptyFolder(it->first.back());
+    if (folder.isOpen())
+      (void)folder.removeEmptyFolder(it->first.back());  // a leftover is harmless
   }
 }
 

@@ -42,12 +42,13 @@ RESULT_CODE _runLoadURLConfig() {
   const FileItem& item = FileItem::url_config();
   // a copy left in storage by an older launcher must never shadow a fresh one
   if (!std::string(item.localName()).empty())
+    // a leftover is harmless
     (void)_Util::removeFile(PathResolver::resourceInLauncherStorage("url_config.json"));
 
   // the first server that delivers a body settles it; when none does, the
   // configuration loaded at start-up stays in force
   (void)URLConfig::downloadAndLoad(item.Remote().c_str(), item.fullPath(PathResolver::CONFIG_ONLY),
-                                   kUrlConfigTimeLimitSeconds);
+                                   kUrlConfigTimeLimitSeconds);  // the start-up configuration stays
 
   for (UPDATE u : {UPDATE::LAUNCHER, UPDATE::APP_LOADER, UPDATE::APP_GAME})
     CUpdateInfoLoader::getInstance(u).start();
@@ -105,7 +106,7 @@ RESULT_CODE PatchManager::runSteps(const std::vector<Step>& steps) {
   // nobody could be asked about a running game nor told the result
   if (main == nullptr) return NOT_COMPLETE;
   if (_takeLaunchMark()) {
-    (void)main->waitForExitApp();
+    (void)main->waitForExitApp();  // the game's end is all we wait for
     ::unsetenv("IB_LAUNCH_FROM_LOADER");
   } else {
     const RESULT_CODE foreground = main->tryToForegroundApp();

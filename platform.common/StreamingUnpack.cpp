@@ -372,8 +372,8 @@ void _applyFolderAttributes(const CSafeDir& root, const std::vector<_DeferredFol
     CSafeDir folder = root.openBeneath(it->components, false);
     if (!folder.isOpen()) continue;
     const uint32_t mode = it->mode & 0777;
-    if (mode != 0) (void)folder.setOwnMode(mode);
-    (void)folder.setOwnTimes(it->time);
+    if (mode != 0) (void)folder.setOwnMode(mode);  // attributes only
+    (void)folder.setOwnTimes(it->time);            // attributes only
   }
 }
 }  // namespace
@@ -514,7 +514,7 @@ struct CStreamingUnpack::SWalk {
     _Target target;
     if (!_targetOf(currentInfo.name, kept, false, false, target)) return;
     CSafeDir* folder = folders.open(root, target.folders);
-    if (folder != nullptr) (void)folder->removeEntry(target.leaf);
+    if (folder != nullptr) (void)folder->removeEntry(target.leaf);  // a leftover is harmless
   }
 
   // Whether an entry of `size` bytes fits beside the rest of the download,
@@ -561,6 +561,7 @@ CStreamingUnpack::~CStreamingUnpack() {
 }
 
 void CStreamingUnpack::_dropStaging() {
+  // a leftover is harmless
   if (!_Util::removeDirectory(_staging)) (void)_Util::removeFile(_Util::trimSlashes(_staging));
 }
 
@@ -748,7 +749,7 @@ class _Completer {
       if (folder->kindOf(target.leaf) != SafeKind::NONE && !folder->removeEntry(target.leaf))
         return FAIL_TO_WRITE_FILE;
       if (!folder->createSymLink(link, target.leaf)) return FAIL_TO_WRITE_FILE;
-      (void)folder->setTimes(target.leaf, _entryTime(entry.dosTime));
+      (void)folder->setTimes(target.leaf, _entryTime(entry.dosTime));  // attributes only
       return SUCCESS;
     }
     CSafeFile output = _createFile(*folder, target.leaf);
@@ -762,8 +763,8 @@ class _Completer {
     if (r == SUCCESS && !done) r = FAIL_TO_READ_ZIP_ITEM;
     if (r == SUCCESS) {
       const uint32_t mode = attr & 0777;
-      if (mode != 0) (void)output.setMode(mode);
-      (void)output.setTimes(_entryTime(entry.dosTime));
+      if (mode != 0) (void)output.setMode(mode);         // attributes only
+      (void)output.setTimes(_entryTime(entry.dosTime));  // attributes only
     }
     if (!output.close() && r == SUCCESS) r = FAIL_TO_WRITE_FILE;
     return r;
@@ -810,6 +811,7 @@ RESULT_CODE CStreamingUnpack::finish(const std::string& package) {
   }
   _Util::Logger::debug("streaming install: %zu entries unpacked during the download",
                        _walk->streamed.size());
+  // what is left is unpacked from the file
   if (!_walk->ended) (void)_walk->advance(size, [] { return isCanceled(); });
   RESULT_CODE r = isCanceled() ? USERCANCELED : SUCCESS;
   if (r == SUCCESS) {
@@ -841,7 +843,7 @@ RESULT_CODE CStreamingUnpack::commit(const std::function<void()>& beforeMove) {
   if (moving) {
     _committed = true;
   } else {
-    (void)_Util::removeFile(stagingJournalOf(_installDir));
+    (void)_Util::removeFile(stagingJournalOf(_installDir));  // a leftover is harmless
   }
   if (r == SUCCESS) _applyFolderAttributes(CSafeDir::openRoot(_installDir), folders);
   return r;

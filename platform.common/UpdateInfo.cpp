@@ -60,7 +60,7 @@ RESULT_CODE CUpdateINFO::Item::download(const std::string& target, bool resume,
     const uint64_t existing = _Util::fileSize(target.c_str());
     if (existing > 0 && (size == 0 || size == existing)) {
       if (!hashed || CDownloadHash::fileMatches(target, digest)) return SUCCESS;
-      (void)_Util::removeFile(target.c_str());
+      (void)_Util::removeFile(target.c_str());  // a leftover is harmless
     }
   }
 
@@ -69,7 +69,7 @@ RESULT_CODE CUpdateINFO::Item::download(const std::string& target, bool resume,
     // a partial file as long as the whole one cannot be continued: the server
     // would refuse the range at every start
     _Util::Logger::debug("discard partial file as long as the package : %s", partial.c_str());
-    (void)_Util::removeFile(partial);
+    (void)_Util::removeFile(partial);  // a leftover is harmless
   }
   _Util::FilePtr stream(_Util::fopen(partial.c_str(), _Util::FMODE::APPEND), true);
   if (!stream) return FAIL_TO_OPEN_FILE;
@@ -90,11 +90,11 @@ RESULT_CODE CUpdateINFO::Item::download(const std::string& target, bool resume,
   } else if (r == NOT_ENOUGH_DISK_FREE_SPACE) {
     // the launcher's own leftovers must not fill the disk of the next start
     stream.close();
-    (void)_Util::removeFile(partial);
+    (void)_Util::removeFile(partial);  // a leftover is harmless
   } else if (hashed && stream.size() == 0) {
     // a file refused by its hash was emptied: nothing is kept to resume
     stream.close();
-    (void)_Util::removeFile(partial);
+    (void)_Util::removeFile(partial);  // a leftover is harmless
   }
   // on other failures the partial file stays, so a later resume continues it
   return r;

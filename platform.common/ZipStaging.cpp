@@ -79,14 +79,14 @@ bool _moveStaged(const std::string& staging, const std::string& install,
     const SafeKind kind = _entryKindAt(from);
     const SafeKind target = _entryKindAt(to);
     if (kind == SafeKind::DIRECTORY && target == SafeKind::DIRECTORY) {
-      (void)_letOwnerWrite(from);
+      (void)_letOwnerWrite(from);  // attributes only
       ok = _moveStaged(staging, install, path + "/", touched) && ok;
       continue;
     }
     if (target == SafeKind::DIRECTORY)
-      (void)_Util::removeDirectory(to);
+      (void)_Util::removeDirectory(to);  // a leftover is harmless
     else if (target != SafeKind::NONE && kind == SafeKind::DIRECTORY)
-      (void)_Util::removeFile(to);
+      (void)_Util::removeFile(to);  // a leftover is harmless
     _step("move");
     if (_renameOnto(from, to)) {
       touched.insert(install + relative);
@@ -104,11 +104,12 @@ bool _completeJournalled(const std::string& installDir) {
   const std::string staging = stagingFolderOf(installDir);
   std::set<std::string> touched;
   const bool moved = _moveStaged(staging, installDir, "", touched);
+  // best effort: the state is already consistent
   for (const std::string& folder : touched) (void)_syncToDisk(folder);
   const std::string journal = stagingJournalOf(installDir);
-  (void)_Util::removeFile(journal);
-  (void)_syncToDisk(_parentOf(installDir));
-  (void)_Util::removeDirectory(staging);
+  (void)_Util::removeFile(journal);          // a leftover is harmless
+  (void)_syncToDisk(_parentOf(installDir));  // best effort: the state is already consistent
+  (void)_Util::removeDirectory(staging);     // a leftover is harmless
   return moved;
 }
 
@@ -132,9 +133,10 @@ bool recoverStagedPackage(const std::string& installDir) {
   const std::string journal = stagingJournalOf(installDir);
   if (_Util::existsFile(journal)) {
     _Util::Logger::debug("complete the staged package of %s", installDir.c_str());
-    (void)_completeJournalled(installDir);
+    (void)_completeJournalled(installDir);  // a failed move is tried again at the next start
   } else if (_entryKindAt(staging) != SafeKind::NONE) {
     _Util::Logger::debug("drop the unfinished staging folder %s", staging.c_str());
+    // a leftover is harmless
     if (!_Util::removeDirectory(staging)) (void)_Util::removeFile(staging);
   }
   return !_Util::existsFile(journal) && _entryKindAt(staging) == SafeKind::NONE;
@@ -142,7 +144,7 @@ bool recoverStagedPackage(const std::string& installDir) {
 
 RESULT_CODE applyZipStaged(const std::string& package, const std::string& installDir,
                            const KeptEntries& kept) {
-  (void)recoverStagedPackage(installDir);
+  (void)recoverStagedPackage(installDir);  // what cannot be recovered is dropped
   const std::string staging = stagingFolderOf(installDir);
   if (!_Util::forceDirectory(staging)) return FAIL_TO_CREATE_DIRECTORY;
 
@@ -156,7 +158,7 @@ RESULT_CODE applyZipStaged(const std::string& package, const std::string& instal
       _Util::writeFileDurably(stagingJournalOf(installDir), kJournalText, 0600) != 0)
     r = FAIL_TO_WRITE_FILE;
   if (r != SUCCESS) {
-    (void)_Util::removeDirectory(staging);
+    (void)_Util::removeDirectory(staging);  // a leftover is harmless
     return r;
   }
   // from here on the package counts as installed: a crash is completed later

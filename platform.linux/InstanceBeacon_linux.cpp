@@ -72,7 +72,7 @@ bool InstanceBeacon::listen(const std::string& socketPath, RaiseHandler onRaise)
   struct stat existing;
   if (lstat(socketPath.c_str(), &existing) == 0) {
     if (!S_ISSOCK(existing.st_mode) || existing.st_uid != getuid()) return false;
-    (void)unlink(socketPath.c_str());
+    (void)unlink(socketPath.c_str());  // a leftover is harmless
   }
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -80,7 +80,7 @@ bool InstanceBeacon::listen(const std::string& socketPath, RaiseHandler onRaise)
   const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
   umask(previous);
   if (!bound || ::listen(fd, 4) != 0 || pipe2(_stopFds, O_CLOEXEC) != 0) {
-    if (bound) (void)unlink(socketPath.c_str());
+    if (bound) (void)unlink(socketPath.c_str());  // a leftover is harmless
     close(fd);
     return false;
   }
@@ -105,6 +105,7 @@ void InstanceBeacon::_serve() {
       char answer[32];
       const int length =
           std::snprintf(answer, sizeof(answer), "pid %d\n", static_cast<int>(getpid()));
+      // the asker may be gone
       (void)send(client, answer, static_cast<size_t>(length), MSG_NOSIGNAL);
     }
     close(client);
@@ -113,7 +114,7 @@ void InstanceBeacon::_serve() {
 
 void InstanceBeacon::stop() {
   if (_thread.joinable()) {
-    (void)!write(_stopFds[1], "x", 1);
+    (void)!write(_stopFds[1], "x", 1);  // a full pipe already wakes the listener
     _thread.join();
   }
   for (int& fd : _stopFds) {
@@ -123,7 +124,7 @@ void InstanceBeacon::stop() {
   if (_listenFd >= 0) {
     close(_listenFd);
     _listenFd = -1;
-    (void)unlink(_path.c_str());
+    (void)unlink(_path.c_str());  // a leftover is harmless
   }
   _path.clear();
 }

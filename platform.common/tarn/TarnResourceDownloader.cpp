@@ -37,10 +37,11 @@ void TarnResourceDownloader::download_tarn_resources() {
 void TarnResourceDownloader::download_routes_json() {
   const std::string requestPath = FileItem::routes().Remote();
   const std::string localPath = PathResolver::resourceInPersistStorage(kRoutesFileName);
+  // no answer or an unwritable copy: an earlier copy stays
   (void)CUpdateInfoLoader::downloadText(
       URLConfig::Vesko(), requestPath,
       [&localPath](const std::string& body, const std::string&) {
-        (void)_Util::writeFile(body, localPath);
+        (void)_Util::writeFile(body, localPath);  // reported by the file layer
         return SUCCESS;
       },
       kRoutesTimeoutSeconds);

@@ -30,7 +30,7 @@ std::vector<JournalEntry> _readJournal(const std::string& backupPath) {
 bool _writeJournal(const std::string& backupPath, const std::vector<JournalEntry>& entries) {
   const std::string journal = backupPath + kBackupJournalName;
   if (entries.empty()) {
-    (void)removeFile(journal);
+    (void)removeFile(journal);  // a leftover is harmless
     return true;
   }
   std::string text;
@@ -74,6 +74,7 @@ void _journalRemove(const std::string& backupPath, const std::string& base,
   std::vector<JournalEntry> kept;
   for (JournalEntry& entry : entries)
     if (!(entry.first == base && entry.second == relative)) kept.push_back(std::move(entry));
+  // a stale entry is settled at the next start
   if (kept.size() != entries.size()) (void)_writeJournal(backupPath, kept);
 }
 
@@ -93,7 +94,7 @@ int restoreInterruptedBackups(const std::string& backupPath, bool* allRestored) 
       left.push_back(entry);
     }
   }
-  (void)_writeJournal(backupPath, left);
+  (void)_writeJournal(backupPath, left);  // a stale entry is settled at the next start
   if (allRestored != nullptr) *allRestored = all;
   return restored;
 }
@@ -111,7 +112,7 @@ bool backupHoldsEntries(const std::string& backupPath) {
 template <typename TEXT>
 int TAutoBackupPath<TEXT>::backup(const std::set<TEXT>& relativePaths) {
   if (_backupPath.empty()) return 0;
-  (void)forceDirectory(_backupPath);
+  (void)forceDirectory(_backupPath);  // the first write reports
   int moved = 0;
   for (const TEXT& relative : relativePaths) {
     if (!exists(_basePath + relative)) continue;

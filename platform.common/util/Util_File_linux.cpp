@@ -433,7 +433,7 @@ bool copy(const std::string& from, const std::string& to) {
 }
 
 void unlink(const char* path) {
-  (void)fileSystem().unlinkAt(AT_FDCWD, path, 0);
+  (void)fileSystem().unlinkAt(AT_FDCWD, path, 0);  // a leftover is harmless
 }  // checked by the caller
 
 bool writeWhole(const std::string& path, const char* bytes, size_t length) {

@@ -7,9 +7,7 @@
 
 namespace Bootstrap {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 void reportError(int* argc, char*** argv, const std::string& title, const std::string& text) {
   std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
@@ -18,7 +16,7 @@ void reportError(int* argc, char*** argv, const std::string& title, const std::s
                                              GTK_BUTTONS_CLOSE, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   gtk_window_set_icon_name(GTK_WINDOW(dialog), "zib-launcher");
-  (void)gtk_dialog_run(GTK_DIALOG(dialog));
+  (void)gtk_dialog_run(GTK_DIALOG(dialog));  // any answer closes it
   gtk_widget_destroy(dialog);
 }
 

@@ -26,13 +26,14 @@ constexpr const char* kPartialPrefix = ".partial-";
 
 std::string _versionIn(const std::string& bundle) {
   Launcher::CVersionInfo record(Launcher::UPDATE::NONE);
+  // no record: the version stays unknown
   (void)record.loadFile(bundle + "/Contents/Resources/launcher_version.json");
   return record.version;
 }
 
 std::string _recordedVersion(const std::string& recordPath) {
   Launcher::CVersionInfo record(Launcher::UPDATE::NONE);
-  (void)record.loadFile(recordPath);
+  (void)record.loadFile(recordPath);  // no record: the version stays unknown
   return record.version;
 }
 
@@ -44,7 +45,7 @@ bool _writeRecord(const std::string& recordPath, const std::string& version) {
       _Util::getParentPath(recordPath) + kPartialPrefix + std::to_string(::getpid()) + ".record";
   if (record.CJsonMapper::save(partial) != Launcher::SUCCESS) return false;
   if (!_Util::replaceFile(partial, recordPath)) {
-    (void)_Util::removeFile(partial);
+    (void)_Util::removeFile(partial);  // a leftover is harmless
     return false;
   }
   return true;
@@ -72,7 +73,7 @@ void _removeStalePartials(const std::string& folder) {
   }
   for (const std::string& path : stale) {
     if (!_Util::removeDirectory(path)) continue;
-    (void)_Util::removeFile(path);
+    (void)_Util::removeFile(path);  // a leftover is harmless
   }
 }
 
@@ -113,6 +114,7 @@ RESULT_CODE ensureUserCopy(const std::string& shippedBundle, const UserCopyPaths
     const std::string userVersion = _versionIn(paths.bundle);
     const std::string copiedFrom = _recordedVersion(paths.record);
     if (userVersion == shippedVersion) {
+      // unwritten: the next start compares again
       if (copiedFrom != shippedVersion) (void)_writeRecord(paths.record, shippedVersion);
       return Launcher::SUCCESS;
     }
@@ -124,10 +126,10 @@ RESULT_CODE ensureUserCopy(const std::string& shippedBundle, const UserCopyPaths
   }
 
   const std::string partial = paths.folder + kPartialPrefix + std::to_string(::getpid());
-  (void)_Util::removeDirectory(partial);
+  (void)_Util::removeDirectory(partial);  // a leftover is harmless
   if (!_Util::forceDirectory(partial)) return Launcher::FAIL_TO_CREATE_DIRECTORY;
   if (!_Util::copyFile(shippedBundle + "/Contents", partial + "/Contents")) {
-    (void)_Util::removeDirectory(partial);
+    (void)_Util::removeDirectory(partial);  // a leftover is harmless
     return Launcher::FAIL_TO_COPY;
   }
 
@@ -140,10 +142,11 @@ RESULT_CODE ensureUserCopy(const std::string& shippedBundle, const UserCopyPaths
              !_Util::existsDirectory(paths.bundle + "/Contents")) {
     r = Launcher::FAIL_TO_REPLACE_FILE;
   }
-  (void)_Util::removeDirectory(partial);
+  (void)_Util::removeDirectory(partial);  // a leftover is harmless
   if (r != Launcher::SUCCESS) return r;
 
   _Util::Logger::debug("launcher %s copied to %s", shippedVersion.c_str(), paths.bundle.c_str());
+  // unwritten: the next start compares again
   (void)_writeRecord(paths.record, shippedVersion);
   return Launcher::SUCCESS;
 }
