@@ -119,6 +119,27 @@ const ZipHost& _getZipHost(uLong versionMadeBy) {
   }
 }
 
+}  // namespace
+
+uint32_t _entryMode(uint32_t versionMadeBy, uint32_t externalAttributes) {
+  return _getZipHost(versionMadeBy).getFileAttr(externalAttributes);
+}
+
+int64_t _dosTimeToLocal(uint32_t dosDateTime) {
+  const uint32_t date = dosDateTime >> 16;
+  struct tm local {};
+  local.tm_mday = static_cast<int>(date & 0x1f);
+  local.tm_mon = static_cast<int>((date & 0x1E0) / 0x20) - 1;
+  local.tm_year = static_cast<int>((date & 0xFE00) / 0x200) + 1980 - 1900;
+  local.tm_hour = static_cast<int>((dosDateTime & 0xF800) / 0x800);
+  local.tm_min = static_cast<int>((dosDateTime & 0x7E0) / 0x20);
+  local.tm_sec = static_cast<int>(2 * (dosDateTime & 0x1f));
+  local.tm_isdst = -1;
+  return static_cast<int64_t>(::mktime(&local));
+}
+
+namespace {
+
 // ---- minizip handles
 
 // The open archive; closing is all its release does.
@@ -174,39 +195,20 @@ void _reportFileError(const char* api, int error) {
   if (process != nullptr) process->onFileError(api, error, std::strerror(error));
 }
 
-// Local calendar time of the entry's stored date.
-int64_t _localTime(const tm_unz& date) {
-  struct tm local {};
-  local.tm_sec = static_cast<int>(date.tm_sec);
-  local.tm_min = static_cast<int>(date.tm_min);
-  local.tm_hour = static_cast<int>(date.tm_hour);
-  local.tm_mday = static_cast<int>(date.tm_mday);
-  local.tm_mon = static_cast<int>(date.tm_mon);
-  local.tm_year = static_cast<int>(date.tm_year >= 1901 ? date.tm_year - 1900 : date.tm_year);
-  local.tm_isdst = -1;
-  return static_cast<int64_t>(::mktime(&local));
-}
-
-// _localTime, remembered: mktime reads the time zone file for every call, and
-// the entries of a package share few dates.
+// _dosTimeToLocal, remembered: mktime reads the time zone file for every
+// call, and the entries of a package share few dates.
 class _EntryTimes {
  public:
-  int64_t of(const tm_unz& date) {
-    const uint64_t key = (static_cast<uint64_t>(date.tm_year) << 40) |
-                         (static_cast<uint64_t>(date.tm_mon & 0xFF) << 32) |
-                         (static_cast<uint64_t>(date.tm_mday & 0xFF) << 24) |
-                         (static_cast<uint64_t>(date.tm_hour & 0xFF) << 16) |
-                         (static_cast<uint64_t>(date.tm_min & 0xFF) << 8) |
-                         static_cast<uint64_t>(date.tm_sec & 0xFF);
-    auto known = _times.find(key);
+  int64_t of(uint32_t dosDateTime) {
+    auto known = _times.find(dosDateTime);
     if (known != _times.end()) return known->second;
-    const int64_t time = _localTime(date);
-    _times.emplace(key, time);
+    const int64_t time = _dosTimeToLocal(dosDateTime);
+    _times.emplace(dosDateTime, time);
     return time;
   }
 
  private:
-  std::unordered_map<uint64_t, int64_t> _times;
+  std::unordered_map<uint32_t, int64_t> _times;
 };
 
 // Permission bits taken from an archive; setuid, setgid and sticky never are.
@@ -466,7 +468,7 @@ RESULT_CODE _Unzipper::_readInfo(_Entry& entry) {
   }
   entry.host = &_getZipHost(info.version);
   entry.attributes = entry.host->getFileAttr(info.external_fa);
-  entry.time = _times.of(info.tmu_date);
+  entry.time = _times.of(static_cast<uint32_t>(info.dosDate));
   entry.symlink = entry.host->isSymlink(info.external_fa);
   entry.directory = !entry.symlink && (folderMarker || entry.host->isDirectory(info.external_fa));
   if (!entry.directory) {

@@ -10,39 +10,23 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/ByteOrder.h"
 #include "util/Logger.h"
+#include "util/ZipRecords.h"
 
 namespace Launcher {
 namespace PatchApply {
 
 namespace {
 
-constexpr uint32_t kCentralSignature = 0x02014b50;
-constexpr uint32_t kLocalSignature = 0x04034b50;
-constexpr size_t kCentralHeaderSize = 46;
-constexpr size_t kLocalHeaderSize = 30;
-constexpr uint16_t kZip64BlockId = 0x0001;
-constexpr uint32_t kMarker32 = 0xFFFFFFFF;
-constexpr uint32_t kMarker16 = 0xFFFF;
-// General purpose flag: CRC and sizes follow the data (the local header's are 0).
-constexpr uint32_t kDataDescriptorFlag = 0x8;
-constexpr uint32_t kEncryptedFlag = 0x1;
-
-uint16_t _le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t _le32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t _le64(const unsigned char* p) {
-  return static_cast<uint64_t>(_le32(p)) | (static_cast<uint64_t>(_le32(p + 4)) << 32);
-}
+using namespace ZipRecords;
 
 // The data of the ZIP64 block inside an extra field, or null.
 const unsigned char* _findZip64Block(const unsigned char* extra, size_t size, size_t& blockSize) {
   size_t at = 0;
   while (extra != nullptr && at + 4 <= size) {
-    const uint16_t id = _le16(extra + at);
-    const size_t length = _le16(extra + at + 2);
+    const uint16_t id = _Util::loadLe16(extra + at);
+    const size_t length = _Util::loadLe16(extra + at + 2);
     if (at + 4 + length > size) return nullptr;
     if (id == kZip64BlockId) {
       blockSize = length;
@@ -102,16 +86,17 @@ bool _hasZip64Block(const unsigned char* extra, size_t size) {
 bool _readZip64Entry(_PackageWindow& package, uint64_t centralOffset, const unsigned char* extra,
                      size_t size, _Zip64Entry& entry) {
   unsigned char header[kCentralHeaderSize];
-  if (!package.read(centralOffset, header, sizeof(header)) || _le32(header) != kCentralSignature)
+  if (!package.read(centralOffset, header, sizeof(header)) ||
+      _Util::loadLe32(header) != kCentralSignature)
     return false;
-  entry.flag = _le16(header + 8);
-  entry.method = _le16(header + 10);
-  entry.crc = _le32(header + 16);
-  entry.compressedSize = _le32(header + 20);
-  entry.uncompressedSize = _le32(header + 24);
-  entry.nameLength = _le16(header + 28);
-  const uint32_t disk = _le16(header + 34);
-  entry.localHeaderOffset = _le32(header + 42);
+  entry.flag = _Util::loadLe16(header + 8);
+  entry.method = _Util::loadLe16(header + 10);
+  entry.crc = _Util::loadLe32(header + 16);
+  entry.compressedSize = _Util::loadLe32(header + 20);
+  entry.uncompressedSize = _Util::loadLe32(header + 24);
+  entry.nameLength = _Util::loadLe16(header + 28);
+  const uint32_t disk = _Util::loadLe16(header + 34);
+  entry.localHeaderOffset = _Util::loadLe32(header + 42);
 
   size_t blockSize = 0;
   const unsigned char* block = _findZip64Block(extra, size, blockSize);
@@ -123,7 +108,7 @@ bool _readZip64Entry(_PackageWindow& package, uint64_t centralOffset, const unsi
        {&entry.uncompressedSize, &entry.compressedSize, &entry.localHeaderOffset}) {
     if (*field != kMarker32) continue;
     if (at + 8 > blockSize) return false;
-    *field = _le64(block + at);
+    *field = _Util::loadLe64(block + at);
     at += 8;
   }
   if (disk == kMarker16 && at + 4 > blockSize) return false;
@@ -133,19 +118,22 @@ bool _readZip64Entry(_PackageWindow& package, uint64_t centralOffset, const unsi
 bool _readEntrySpanEnd(_PackageWindow& package, _Zip64Entry& entry, uint64_t& end) {
   unsigned char local[kLocalHeaderSize];
   if (!package.read(entry.localHeaderOffset, local, sizeof(local)) ||
-      _le32(local) != kLocalSignature)
+      _Util::loadLe32(local) != kLocalSignature)
     return false;
-  const uint64_t header = kLocalHeaderSize + _le16(local + 26) + _le16(local + 28);
+  const uint64_t header =
+      kLocalHeaderSize + _Util::loadLe16(local + 26) + _Util::loadLe16(local + 28);
   if (entry.localHeaderOffset > UINT64_MAX - header ||
       entry.compressedSize > UINT64_MAX - entry.localHeaderOffset - header)
     return false;
   entry.dataOffset = entry.localHeaderOffset + header;
   end = entry.dataOffset + entry.compressedSize;
-  const bool described = (entry.flag & kDataDescriptorFlag) != 0;
-  entry.localMatches = _le16(local + 8) == entry.method && _le16(local + 26) == entry.nameLength &&
-                       (described || (_le32(local + 14) == entry.crc &&
-                                      _agrees(_le32(local + 18), entry.compressedSize) &&
-                                      _agrees(_le32(local + 22), entry.uncompressedSize)));
+  const bool described = (entry.flag & kFlagDataDescriptor) != 0;
+  entry.localMatches =
+      _Util::loadLe16(local + 8) == entry.method &&
+      _Util::loadLe16(local + 26) == entry.nameLength &&
+      (described || (_Util::loadLe32(local + 14) == entry.crc &&
+                     _agrees(_Util::loadLe32(local + 18), entry.compressedSize) &&
+                     _agrees(_Util::loadLe32(local + 22), entry.uncompressedSize)));
   return true;
 }
 
@@ -157,7 +145,7 @@ RESULT_CODE _readZip64EntryData(int fd, const _Zip64Entry& entry, std::vector<ch
                          static_cast<unsigned long long>(entry.localHeaderOffset));
     return FAIL_TO_OPEN_ZIP_ITEM;
   }
-  if ((entry.flag & kEncryptedFlag) != 0 || (entry.method != 0 && entry.method != Z_DEFLATED)) {
+  if ((entry.flag & kFlagEncrypted) != 0 || (entry.method != 0 && entry.method != Z_DEFLATED)) {
     _Util::Logger::debug("unzip: entry method %u flag %u not supported", entry.method, entry.flag);
     return FAIL_TO_OPEN_ZIP_ITEM;
   }

@@ -120,6 +120,14 @@ std::string getPatchLibraryPath();
 // Bytes of an entry name that unzip accepts; a longer name fails the package.
 constexpr size_t kEntryNameBufferSize = 1024;
 
+// The mode bits an entry's central header gives it: an MS-DOS host has a
+// directory and a read-only bit, any other host the Unix mode in the upper
+// half of the external attributes.
+uint32_t _entryMode(uint32_t versionMadeBy, uint32_t externalAttributes);
+// Local calendar time of an entry's MS-DOS date and time (date in the upper
+// half), as the unpacker sets it on what it writes.
+int64_t _dosTimeToLocal(uint32_t dosDateTime);
+
 // Splits the stored entry name `name` (`size` bytes, not NUL-terminated) into
 // the components of its path beneath the destination, dropping "." components.
 // `folderMarker` tells whether the name ends with one slash. False for a name

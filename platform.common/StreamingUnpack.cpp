@@ -11,15 +11,18 @@
 #include "LauncherUtil.h"
 #include "PatchApply.h"
 #include "ZipStaging.h"
+#include "util/ByteOrder.h"
 #include "util/LinkTarget.h"
 #include "util/Logger.h"
 #include "util/SafePath.h"
 #include "util/Util_File.h"
+#include "util/ZipRecords.h"
 
 namespace Launcher {
 
 namespace {
 
+using namespace ZipRecords;
 using _Util::CSafeDir;
 using _Util::CSafeFile;
 using _Util::Logger;
@@ -32,23 +35,6 @@ constexpr uint64_t kWriteBackBytes = 32u << 20;
 constexpr uint64_t kSpareBytes = 104857600;
 // The largest central directory read (50,000 entries take about 5 MiB).
 constexpr uint64_t kMaxDirectoryBytes = 32u << 20;
-constexpr uint32_t kLocalSignature = 0x04034b50;
-constexpr uint32_t kCentralSignature = 0x02014b50;
-constexpr uint32_t kEndSignature = 0x06054b50;
-constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
-constexpr size_t kLocalHeaderSize = 30;
-constexpr size_t kCentralHeaderSize = 46;
-constexpr size_t kEndSize = 22;
-constexpr uint16_t kFlagEncrypted = 0x0001;
-constexpr uint16_t kFlagDescriptor = 0x0008;
-constexpr uint16_t kStored = 0;
-constexpr uint16_t kDeflated = 8;
-
-uint16_t _le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t _le32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 // A file read at offsets; closed with the object.
 class _ReadFile {
@@ -97,31 +83,8 @@ bool _sameEntry(const _EntryInfo& a, const _EntryInfo& b) {
          a.name == b.name;
 }
 
-// The mode bits the package gives the entry, read as unzip reads them: an
-// MS-DOS host has a directory and a read-only bit, any other host the Unix
-// mode in the upper half.
 uint32_t _fileAttr(const _EntryInfo& info) {
-  if (((info.versionMadeBy >> 8) & 0xFF) == 0) {
-    const bool directory = (info.external & 0x10) != 0;
-    const bool readOnly = (info.external & 0x01) != 0;
-    if (directory) return readOnly ? 040555 : 040777;
-    return readOnly ? 0444 : 0666;
-  }
-  return (info.external >> 16) & 0xFFFF;
-}
-
-// Local calendar time of an MS-DOS date and time, as unzip sets it.
-int64_t _entryTime(uint32_t dosTime) {
-  const uint32_t date = dosTime >> 16;
-  struct tm local {};
-  local.tm_mday = static_cast<int>(date & 0x1f);
-  local.tm_mon = static_cast<int>((date & 0x1E0) / 0x20) - 1;
-  local.tm_year = static_cast<int>((date & 0xFE00) / 0x200) + 1980 - 1900;
-  local.tm_hour = static_cast<int>((dosTime & 0xF800) / 0x800);
-  local.tm_min = static_cast<int>((dosTime & 0x7E0) / 0x20);
-  local.tm_sec = static_cast<int>(2 * (dosTime & 0x1f));
-  local.tm_isdst = -1;
-  return static_cast<int64_t>(::mktime(&local));
+  return PatchApply::_entryMode(info.versionMadeBy, info.external);
 }
 
 enum class _Header { NEED_MORE, ENTRY, OTHER };
@@ -132,19 +95,20 @@ _Header _readLocalHeader(const _ReadFile& file, uint64_t offset, uint64_t availa
   unsigned char fixed[kLocalHeaderSize];
   if (offset + sizeof(fixed) > available) return _Header::NEED_MORE;
   if (!file.readAll(fixed, sizeof(fixed), offset)) return _Header::OTHER;
-  if (_le32(fixed) != kLocalSignature) return _Header::OTHER;
-  const uint16_t nameSize = _le16(fixed + 26);
-  const uint16_t extraSize = _le16(fixed + 28);
+  if (_Util::loadLe32(fixed) != kLocalSignature) return _Header::OTHER;
+  const uint16_t nameSize = _Util::loadLe16(fixed + 26);
+  const uint16_t extraSize = _Util::loadLe16(fixed + 28);
   dataOffset = offset + sizeof(fixed) + nameSize + extraSize;
   if (dataOffset > available) return _Header::NEED_MORE;
   info = _EntryInfo();
   info.offset = offset;
-  info.flag = _le16(fixed + 6);
-  info.method = _le16(fixed + 8);
-  info.dosTime = (static_cast<uint32_t>(_le16(fixed + 12)) << 16) | _le16(fixed + 10);
-  info.crc = _le32(fixed + 14);
-  info.compressedSize = _le32(fixed + 18);
-  info.size = _le32(fixed + 22);
+  info.flag = _Util::loadLe16(fixed + 6);
+  info.method = _Util::loadLe16(fixed + 8);
+  info.dosTime =
+      (static_cast<uint32_t>(_Util::loadLe16(fixed + 12)) << 16) | _Util::loadLe16(fixed + 10);
+  info.crc = _Util::loadLe32(fixed + 14);
+  info.compressedSize = _Util::loadLe32(fixed + 18);
+  info.size = _Util::loadLe32(fixed + 22);
   info.name.resize(nameSize);
   if (nameSize > 0 && !file.readAll(&info.name[0], nameSize, offset + sizeof(fixed)))
     return _Header::OTHER;
@@ -187,7 +151,7 @@ using Consumer = std::function<RESULT_CODE(const char*, size_t)>;
 class _EntryData {
  public:
   _EntryData(const _EntryInfo& info, uint64_t dataOffset) : _info(info), _dataOffset(dataOffset) {
-    if (_info.method == kDeflated) _inflating = inflateInit2(&_z, -MAX_WBITS) == Z_OK;
+    if (_info.method == kMethodDeflated) _inflating = inflateInit2(&_z, -MAX_WBITS) == Z_OK;
   }
   ~_EntryData() {
     if (_inflating) inflateEnd(&_z);
@@ -202,7 +166,7 @@ class _EntryData {
                    std::vector<char>& out, const Consumer& consume,
                    const std::function<bool()>& stop, bool& done) {
     done = false;
-    if (_info.method == kDeflated && !_inflating) return FAIL_TO_OPEN_ZIP_ITEM;
+    if (_info.method == kMethodDeflated && !_inflating) return FAIL_TO_OPEN_ZIP_ITEM;
     const uint64_t end = _dataOffset + _info.compressedSize;
     while (_consumed < _info.compressedSize) {
       if (stop()) return USERCANCELED;
@@ -212,11 +176,12 @@ class _EntryData {
       const size_t length = static_cast<size_t>(std::min<uint64_t>(in.size(), limit - from));
       if (!file.readAll(in.data(), length, from)) return FAIL_TO_READ_ZIP_ITEM;
       _consumed += length;
-      const RESULT_CODE r = _info.method == kStored ? _emit(in.data(), length, consume)
-                                                    : _inflate(in.data(), length, out, consume);
+      const RESULT_CODE r = _info.method == kMethodStored
+                                ? _emit(in.data(), length, consume)
+                                : _inflate(in.data(), length, out, consume);
       if (r != SUCCESS) return r;
     }
-    if (_info.method == kDeflated && !_streamEnded) return FAIL_TO_READ_ZIP_ITEM;
+    if (_info.method == kMethodDeflated && !_streamEnded) return FAIL_TO_READ_ZIP_ITEM;
     if (_produced != _info.size || _crc != _info.crc) return FAIL_TO_READ_ZIP_ITEM;
     done = true;
     return SUCCESS;
@@ -310,21 +275,22 @@ bool _readCentralDirectory(const _ReadFile& file, uint64_t size, std::vector<_En
   size_t at = bytes.size() - kEndSize + 1;
   do {
     --at;
-  } while (at > 0 && _le32(&bytes[at]) != kEndSignature);
-  if (_le32(&bytes[at]) != kEndSignature) return false;
+  } while (at > 0 && _Util::loadLe32(&bytes[at]) != kEndSignature);
+  if (_Util::loadLe32(&bytes[at]) != kEndSignature) return false;
   const unsigned char* end = &bytes[at];
   const uint64_t endOffset = size - tail + at;
   if (endOffset >= 20) {
     unsigned char locator[4];
-    if (file.readAll(locator, 4, endOffset - 20) && _le32(locator) == kZip64LocatorSignature)
+    if (file.readAll(locator, 4, endOffset - 20) &&
+        _Util::loadLe32(locator) == kZip64LocatorSignature)
       return false;
   }
-  const uint16_t count = _le16(end + 10);
-  const uint32_t directorySize = _le32(end + 12);
-  directoryOffset = _le32(end + 16);
-  if (_le16(end + 4) != 0 || _le16(end + 6) != 0 || _le16(end + 8) != count || count == 0xFFFF ||
-      directoryOffset == 0xFFFFFFFFu || directorySize > kMaxDirectoryBytes ||
-      directoryOffset + directorySize > endOffset)
+  const uint16_t count = _Util::loadLe16(end + 10);
+  const uint32_t directorySize = _Util::loadLe32(end + 12);
+  directoryOffset = _Util::loadLe32(end + 16);
+  if (_Util::loadLe16(end + 4) != 0 || _Util::loadLe16(end + 6) != 0 ||
+      _Util::loadLe16(end + 8) != count || count == 0xFFFF || directoryOffset == 0xFFFFFFFFu ||
+      directorySize > kMaxDirectoryBytes || directoryOffset + directorySize > endOffset)
     return false;
   std::vector<unsigned char> directory(directorySize);
   if (directorySize > 0 && !file.readAll(directory.data(), directorySize, directoryOffset))
@@ -334,21 +300,22 @@ bool _readCentralDirectory(const _ReadFile& file, uint64_t size, std::vector<_En
   for (uint16_t i = 0; i < count; ++i) {
     if (pos + kCentralHeaderSize > directory.size()) return false;
     const unsigned char* h = &directory[pos];
-    if (_le32(h) != kCentralSignature) return false;
+    if (_Util::loadLe32(h) != kCentralSignature) return false;
     _EntryInfo info;
-    info.versionMadeBy = _le16(h + 4);
-    info.flag = _le16(h + 8);
-    info.method = _le16(h + 10);
-    info.dosTime = (static_cast<uint32_t>(_le16(h + 14)) << 16) | _le16(h + 12);
-    info.crc = _le32(h + 16);
-    info.compressedSize = _le32(h + 20);
-    info.size = _le32(h + 24);
-    const size_t nameSize = _le16(h + 28);
-    const size_t rest = nameSize + _le16(h + 30) + _le16(h + 32);
-    info.external = _le32(h + 38);
-    info.offset = _le32(h + 42);
-    if (_le16(h + 34) != 0 || info.compressedSize == 0xFFFFFFFFu || info.size == 0xFFFFFFFFu ||
-        info.offset == 0xFFFFFFFFu || pos + kCentralHeaderSize + rest > directory.size())
+    info.versionMadeBy = _Util::loadLe16(h + 4);
+    info.flag = _Util::loadLe16(h + 8);
+    info.method = _Util::loadLe16(h + 10);
+    info.dosTime = (static_cast<uint32_t>(_Util::loadLe16(h + 14)) << 16) | _Util::loadLe16(h + 12);
+    info.crc = _Util::loadLe32(h + 16);
+    info.compressedSize = _Util::loadLe32(h + 20);
+    info.size = _Util::loadLe32(h + 24);
+    const size_t nameSize = _Util::loadLe16(h + 28);
+    const size_t rest = nameSize + _Util::loadLe16(h + 30) + _Util::loadLe16(h + 32);
+    info.external = _Util::loadLe32(h + 38);
+    info.offset = _Util::loadLe32(h + 42);
+    if (_Util::loadLe16(h + 34) != 0 || info.compressedSize == 0xFFFFFFFFu ||
+        info.size == 0xFFFFFFFFu || info.offset == 0xFFFFFFFFu ||
+        pos + kCentralHeaderSize + rest > directory.size())
       return false;
     info.name.assign(reinterpret_cast<const char*>(h + kCentralHeaderSize), nameSize);
     entries.push_back(std::move(info));
@@ -434,8 +401,8 @@ struct CStreamingUnpack::SWalk {
       _end("no local header");
       return false;
     }
-    if ((info.flag & (kFlagEncrypted | kFlagDescriptor)) != 0 ||
-        (info.method != kStored && info.method != kDeflated) ||
+    if ((info.flag & (kFlagEncrypted | kFlagDataDescriptor)) != 0 ||
+        (info.method != kMethodStored && info.method != kMethodDeflated) ||
         info.compressedSize == 0xFFFFFFFFu || info.size == 0xFFFFFFFFu) {
       _end("an entry to unpack from the central directory");
       return false;
@@ -495,7 +462,7 @@ struct CStreamingUnpack::SWalk {
         },
         stop, done);
     if (r == SUCCESS && !done) return false;
-    bool ok = r == SUCCESS && output.setTimes(_entryTime(currentInfo.dosTime));
+    bool ok = r == SUCCESS && output.setTimes(PatchApply::_dosTimeToLocal(currentInfo.dosTime));
     ok = output.close() && ok;
     data.reset();
     current = false;
@@ -704,7 +671,7 @@ class _Completer {
         return _refuse("a folder streamed as a file");
       if (!target.folders.empty()) {
         if (!_root.openBeneath(target.folders, true).isOpen()) return _refuse("no folder");
-        _folders.push_back({target.folders, attr, _entryTime(entry.dosTime)});
+        _folders.push_back({target.folders, attr, PatchApply::_dosTimeToLocal(entry.dosTime)});
       }
       return SUCCESS;
     }
@@ -722,12 +689,12 @@ class _Completer {
     uint64_t dataOffset = 0;
     if (_readLocalHeader(_file, entry.offset, limit, local, dataOffset) != _Header::ENTRY ||
         local.name != entry.name || local.method != entry.method || local.flag != entry.flag ||
-        ((entry.flag & kFlagDescriptor) == 0 &&
+        ((entry.flag & kFlagDataDescriptor) == 0 &&
          (local.crc != entry.crc || local.compressedSize != entry.compressedSize ||
           local.size != entry.size)))
       return _refuse("a local header the central directory describes otherwise");
     if ((entry.flag & kFlagEncrypted) != 0 ||
-        (entry.method != kStored && entry.method != kDeflated) ||
+        (entry.method != kMethodStored && entry.method != kMethodDeflated) ||
         dataOffset + entry.compressedSize > limit)
       return _refuse("an entry unpacked otherwise");
     _EntryData data(entry, dataOffset);
@@ -749,7 +716,8 @@ class _Completer {
       if (folder->kindOf(target.leaf) != SafeKind::NONE && !folder->removeEntry(target.leaf))
         return FAIL_TO_WRITE_FILE;
       if (!folder->createSymLink(link, target.leaf)) return FAIL_TO_WRITE_FILE;
-      (void)folder->setTimes(target.leaf, _entryTime(entry.dosTime));  // attributes only
+      (void)folder->setTimes(target.leaf,
+                             PatchApply::_dosTimeToLocal(entry.dosTime));  // attributes only
       return SUCCESS;
     }
     CSafeFile output = _createFile(*folder, target.leaf);
@@ -763,8 +731,8 @@ class _Completer {
     if (r == SUCCESS && !done) r = FAIL_TO_READ_ZIP_ITEM;
     if (r == SUCCESS) {
       const uint32_t mode = attr & 0777;
-      if (mode != 0) (void)output.setMode(mode);         // attributes only
-      (void)output.setTimes(_entryTime(entry.dosTime));  // attributes only
+      if (mode != 0) (void)output.setMode(mode);                          // attributes only
+      (void)output.setTimes(PatchApply::_dosTimeToLocal(entry.dosTime));  // attributes only
     }
     if (!output.close() && r == SUCCESS) r = FAIL_TO_WRITE_FILE;
     return r;

@@ -8,20 +8,12 @@
 #include <vector>
 
 #include "ByteOrder.h"
+#include "ZipRecords.h"
 
 namespace ZibRelease {
 namespace {
 
-// Records of the archive's end and central directory: signatures and sizes
-// without variable parts.
-constexpr uint64_t kEndSignature = 0x06054b50;
-constexpr uint64_t kLocatorSignature = 0x07064b50;
-constexpr uint64_t kZip64EndSignature = 0x06064b50;
-constexpr uint64_t kCentralSignature = 0x02014b50;
-constexpr size_t kEndSize = 22;
-constexpr size_t kLocatorSize = 20;
-constexpr size_t kZip64EndSize = 56;
-constexpr size_t kCentralHeaderSize = 46;
+using namespace ZipRecords;
 
 }  // namespace
 
@@ -44,17 +36,17 @@ bool repairArchiveEnd(const std::string& path, uint64_t entries, uint16_t madeBy
 
   if (fseeko(file.get(), 0, SEEK_END) != 0) return fail(strerror(errno));
   const uint64_t size = static_cast<uint64_t>(ftello(file.get()));
-  unsigned char tail[kLocatorSize + kEndSize];
+  unsigned char tail[kZip64LocatorSize + kEndSize];
   if (size < sizeof tail) return fail("the archive is too short");
   const uint64_t endPos = size - kEndSize;
-  if (!readAt(endPos - kLocatorSize, tail, sizeof tail)) return fail(strerror(errno));
-  const unsigned char* end = tail + kLocatorSize;
+  if (!readAt(endPos - kZip64LocatorSize, tail, sizeof tail)) return fail(strerror(errno));
+  const unsigned char* end = tail + kZip64LocatorSize;
   if (_Util::loadLittleEndian(end, 4) != kEndSignature)
     return fail("no end of central directory record");
 
   uint64_t cdSize = _Util::loadLittleEndian(end + 12, 4);
   uint64_t cdOffset = _Util::loadLittleEndian(end + 16, 4);
-  if (_Util::loadLittleEndian(tail, 4) == kLocatorSignature) {
+  if (_Util::loadLittleEndian(tail, 4) == kZip64LocatorSignature) {
     unsigned char record[kZip64EndSize];
     if (!readAt(_Util::loadLittleEndian(tail + 8, 8), record, sizeof record) ||
         _Util::loadLittleEndian(record, 4) != kZip64EndSignature)
@@ -73,7 +65,7 @@ bool repairArchiveEnd(const std::string& path, uint64_t entries, uint16_t madeBy
     _Util::appendLittleEndian(records, entries, 8);  // entries in all
     _Util::appendLittleEndian(records, cdSize, 8);
     _Util::appendLittleEndian(records, cdOffset, 8);
-    _Util::appendLittleEndian(records, kLocatorSignature, 4);
+    _Util::appendLittleEndian(records, kZip64LocatorSignature, 4);
     _Util::appendLittleEndian(records, 0, 4);       // disk of the ZIP64 record
     _Util::appendLittleEndian(records, endPos, 8);  // its offset
     _Util::appendLittleEndian(records, 1, 4);       // disks in all
