@@ -10,6 +10,7 @@
 
 #include "EntryFileWriter.h"
 #include "util/FileSystem.h"
+#include "util/SafePath.h"
 
 namespace Launcher {
 
@@ -24,28 +25,6 @@ void _closeKeepingErrno(int fd) {
   const int saved = errno;
   ::close(fd);
   errno = saved;
-}
-
-// Opens the real directory `name` beneath `parent`; a link is never followed.
-// On failure errno is ELOOP for a link and ENOTDIR for a non-folder.
-int _openChildFolder(int parent, const char* name) {
-  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) return fd;
-  const int err = errno;
-  struct stat st;
-  if ((err == ELOOP || err == ENOTDIR) && ::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    errno = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
-  } else {
-    errno = err;
-  }
-  return -1;
-}
-
-struct timespec _stamp(int64_t seconds) {
-  struct timespec ts;
-  ts.tv_sec = static_cast<time_t>(seconds);
-  ts.tv_nsec = 0;
-  return ts;
 }
 
 }  // namespace
@@ -80,7 +59,7 @@ OpenFolder OpenFolder::openBeneath(const std::vector<std::string>& components, b
   int current = ::fcntl(_fd, F_DUPFD_CLOEXEC, 0);
   if (current < 0) return OpenFolder(-1, errno);
   for (const std::string& name : components) {
-    int next = _openChildFolder(current, name.c_str());
+    int next = _Util::openRealChildFolder(current, name.c_str());
     if (next < 0 && errno == ENOENT && create) {
       if (_Util::fileSystem().mkdirAt(current, name.c_str(), 0777) == 0) {
         if (created != nullptr) ++*created;
@@ -89,7 +68,7 @@ OpenFolder OpenFolder::openBeneath(const std::vector<std::string>& components, b
         _closeKeepingErrno(current);
         return OpenFolder(-1, err);
       }
-      next = _openChildFolder(current, name.c_str());
+      next = _Util::openRealChildFolder(current, name.c_str());
     } else if (created != nullptr) {
       *created = 0;  // only a run of made folders at the end counts
     }
@@ -210,7 +189,8 @@ RESULT_CODE EntryFileWriter::commit(uint32_t mode, int64_t seconds) {
   // Mode and time are what the archive says; a failure to apply them leaves
   // the created ones, as a file copied by hand would have.
   if (mode != 0) (void)fs.fchmod(_fd, static_cast<mode_t>(mode));  // attributes only
-  const struct timespec times[2] = {_stamp(seconds), _stamp(seconds)};
+  const struct timespec times[2] = {_Util::timespecOfSeconds(seconds),
+                                    _Util::timespecOfSeconds(seconds)};
   // glibc's utimensat refuses a null path (EINVAL) before the kernel sees it;
   // the descriptor's own call does the same thing then.
   // attributes only

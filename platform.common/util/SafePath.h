@@ -9,6 +9,8 @@
 // slash, not "." or ".."); the caller checks them. Failures answer false (or a
 // closed handle) and keep the platform's error number in error().
 
+#include <time.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -101,5 +103,13 @@ class CSafeDir {
   int _fd = -1;
   int _error = 0;
 };
+
+// Opens the real folder `name` beneath the open folder `parent` (read-only,
+// close-on-exec); a symbolic link is never followed. -1 on failure, with errno
+// ELOOP for a link and ENOTDIR for something other than a folder.
+int openRealChildFolder(int parent, const char* name);
+
+// `seconds` since 1970 as a file time with no fraction.
+struct timespec timespecOfSeconds(int64_t seconds);
 
 }  // namespace _Util

@@ -32,28 +32,6 @@ SafeKind _kindOfStat(const struct stat& st) {
   return SafeKind::OTHER;
 }
 
-// Opens the real directory `name` beneath `parent`; a link is never followed.
-// On failure errno is ELOOP for a link and ENOTDIR for a non-folder.
-int _openChildDir(int parent, const char* name) {
-  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) return fd;
-  const int err = errno;
-  struct stat st;
-  if ((err == ELOOP || err == ENOTDIR) && ::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    errno = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
-  } else {
-    errno = err;
-  }
-  return -1;
-}
-
-struct timespec _stamp(int64_t seconds) {
-  struct timespec ts;
-  ts.tv_sec = static_cast<time_t>(seconds);
-  ts.tv_nsec = 0;
-  return ts;
-}
-
 // Removes everything inside the open directory `fd` (which it closes), never
 // following a link. False on the first failure.
 bool _removeContents(int fd) {
@@ -75,7 +53,7 @@ bool _removeContents(int fd) {
       break;
     }
     if (S_ISDIR(st.st_mode)) {
-      const int child = _openChildDir(::dirfd(dir), name);
+      const int child = openRealChildFolder(::dirfd(dir), name);
       if (child < 0 || !_removeContents(child) ||
           fileSystem().unlinkAt(::dirfd(dir), name, AT_REMOVEDIR) != 0) {
         ok = false;
@@ -93,6 +71,26 @@ bool _removeContents(int fd) {
 }
 
 }  // namespace
+
+int openRealChildFolder(int parent, const char* name) {
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  const int err = errno;
+  struct stat st;
+  if ((err == ELOOP || err == ENOTDIR) && ::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+  } else {
+    errno = err;
+  }
+  return -1;
+}
+
+struct timespec timespecOfSeconds(int64_t seconds) {
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(seconds);
+  ts.tv_nsec = 0;
+  return ts;
+}
 
 // ---- CSafeFile
 
@@ -129,7 +127,7 @@ bool CSafeFile::write(const void* data, size_t size) {
 }
 
 bool CSafeFile::setTimes(int64_t seconds) {
-  const struct timespec times[2] = {_stamp(seconds), _stamp(seconds)};
+  const struct timespec times[2] = {timespecOfSeconds(seconds), timespecOfSeconds(seconds)};
   if (fileSystem().utimensAt(_fd, nullptr, times, 0) == 0) return true;
   _error = errno;
   return false;
@@ -183,14 +181,14 @@ CSafeDir CSafeDir::openBeneath(const std::vector<std::string>& components, bool 
   int current = ::fcntl(_fd, F_DUPFD_CLOEXEC, 0);
   if (current < 0) return CSafeDir(-1, errno);
   for (const std::string& name : components) {
-    int next = _openChildDir(current, name.c_str());
+    int next = openRealChildFolder(current, name.c_str());
     if (next < 0 && errno == ENOENT && create) {
       if (fileSystem().mkdirAt(current, name.c_str(), 0777) != 0 && errno != EEXIST) {
         const int err = errno;
         _closeKeepingErrno(current);
         return CSafeDir(-1, err);
       }
-      next = _openChildDir(current, name.c_str());
+      next = openRealChildFolder(current, name.c_str());
     }
     const int err = errno;
     _closeKeepingErrno(current);
@@ -213,7 +211,7 @@ bool CSafeDir::removeEntry(const std::string& name) {
   const SafeKind kind = kindOf(name);
   if (kind == SafeKind::NONE) return _error == ENOENT;
   if (kind == SafeKind::DIRECTORY) {
-    const int child = _openChildDir(_fd, name.c_str());
+    const int child = openRealChildFolder(_fd, name.c_str());
     if (child < 0 || !_removeContents(child)) return _fail();
     if (fileSystem().unlinkAt(_fd, name.c_str(), AT_REMOVEDIR) != 0) return _fail();
     return true;
@@ -238,7 +236,7 @@ bool CSafeDir::renameEntry(const std::string& from, const std::string& to) {
 }
 
 bool CSafeDir::setTimes(const std::string& name, int64_t seconds) {
-  const struct timespec times[2] = {_stamp(seconds), _stamp(seconds)};
+  const struct timespec times[2] = {timespecOfSeconds(seconds), timespecOfSeconds(seconds)};
   return fileSystem().utimensAt(_fd, name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 || _fail();
 }
 
@@ -253,7 +251,7 @@ bool CSafeDir::setMode(const std::string& name, uint32_t mode) {
 }
 
 bool CSafeDir::setOwnTimes(int64_t seconds) {
-  const struct timespec times[2] = {_stamp(seconds), _stamp(seconds)};
+  const struct timespec times[2] = {timespecOfSeconds(seconds), timespecOfSeconds(seconds)};
   return fileSystem().utimensAt(_fd, nullptr, times, 0) == 0 || _fail();
 }
 
