@@ -169,8 +169,8 @@ RESULT_CODE _runLauncherPackageUpdate(const CUpdateINFO::Item& full) {
       r = FAIL_TO_REPLACE_FILE;
     } else if (_Util::replaceFile(PathResolver::concatPath(unpackFolder.c_str(), "Contents"),
                                   PathResolver::concatPath(bundle.c_str(), "Contents"))) {
-      // the new launcher starts from the URL configuration it ships
-      // a leftover is harmless
+      // the new launcher starts from the URL configuration it ships; a stored
+      // copy that stays is replaced when the configuration is next downloaded
       (void)_Util::removeFile(FileItem::url_config().fullPath(PathResolver::CONFIG_ONLY));
     } else {
       r = FAIL_TO_REPLACE_FILE;

@@ -160,7 +160,6 @@ RESULT_CODE EntryFileWriter::write(const char* data, size_t size) {
   if (_appended - _handedBack >= kWritebackBytes) {
     // a hint, not a write: starts write-back of what is written so far and
     // returns at once; the durable point is the caller's sync
-    // a write-back hint only
     (void)::sync_file_range(_fd, static_cast<off_t>(_handedBack),
                             static_cast<off_t>(_appended - _handedBack), SYNC_FILE_RANGE_WRITE);
     _handedBack = _appended;
@@ -188,12 +187,11 @@ RESULT_CODE EntryFileWriter::commit(uint32_t mode, int64_t seconds) {
   _Util::FileSystem& fs = _Util::fileSystem();
   // Mode and time are what the archive says; a failure to apply them leaves
   // the created ones, as a file copied by hand would have.
-  if (mode != 0) (void)fs.fchmod(_fd, static_cast<mode_t>(mode));  // attributes only
+  if (mode != 0) (void)fs.fchmod(_fd, static_cast<mode_t>(mode));
   const struct timespec times[2] = {_Util::timespecOfSeconds(seconds),
                                     _Util::timespecOfSeconds(seconds)};
   // glibc's utimensat refuses a null path (EINVAL) before the kernel sees it;
   // the descriptor's own call does the same thing then.
-  // attributes only
   if (fs.utimensAt(_fd, nullptr, times, 0) != 0 && errno == EINVAL) (void)::futimens(_fd, times);
   const int fd = _fd;
   _fd = -1;
@@ -213,7 +211,7 @@ void EntryFileWriter::discard() {
     const int saved = errno;
     // (void): a file that cannot be removed stays as a stray, the failure
     // that brought us here is what the caller reports
-    (void)_Util::fileSystem().unlinkAt(_folderFd, _name.c_str(), 0);  // a leftover is harmless
+    (void)_Util::fileSystem().unlinkAt(_folderFd, _name.c_str(), 0);
     errno = saved;
     _pending = false;
   }

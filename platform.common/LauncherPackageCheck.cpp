@@ -46,7 +46,6 @@ RESULT_CODE checkLauncherPackage(const std::string& bundle) {
   int error = 0;
   if (!task.launch(&error)) return _refuse(INVALID_FILE, "start", executable);
   // kills the check when it outlives the limit; it then ends with a signal
-  // the exit status is read next
   (void)RESPAWNER::waitForAppTerminated(task.processIdentifier(), s_timeLimitMs.load());
   const int status = task.waitUntilExit();
   if (status != 0) {

@@ -46,7 +46,7 @@ void _moveAppLoaderOfOlderNaming() {
   if (file.empty() || dir.empty()) return;
   CVersionInfo record(UPDATE::NONE);
   // a missing or malformed record reads as empty, like the record itself
-  (void)record.loadFile(file);  // no record: the version stays unknown
+  (void)record.loadFile(file);
   if (record.version.empty()) return;
   const std::string current = PathResolver::AppLoaderName();
   if (record.path == current) return;
@@ -57,7 +57,7 @@ void _moveAppLoaderOfOlderNaming() {
   if (_Util::existsDirectory(old)) (void)_Util::replaceFile(old, dir);
   record.path = current;
   // a record that cannot be saved keeps its old path: the next start tries again
-  (void)record.save();  // unsaved: the next start moves it again
+  (void)record.save();
 }
 
 }  // namespace
@@ -117,8 +117,9 @@ RESULT_CODE MainProcess::init() {
     return USERCANCELED;
   }
 
-  // before the telemetry worker or any download thread exists
-  (void)_Util::CURLWrapper::globalInit();  // a failed init fails every transfer, which reports
+  // before the telemetry worker or any download thread exists; a failed
+  // init fails every transfer, which reports it
+  (void)_Util::CURLWrapper::globalInit();
 
   const Config& config = Config::getInstance();
   RUM::updateCommonValues({

@@ -99,7 +99,7 @@ std::string _qvTmpPath() {
   dir += Config::getInstance().storageName;
   _Util::fixTrail(dir, '/');
   // A failure shows later, when files are written there.
-  (void)_Util::forceDirectory(dir);  // the first write reports
+  (void)_Util::forceDirectory(dir);
   return dir;
 }
 

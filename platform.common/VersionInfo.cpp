@@ -36,7 +36,7 @@ CVersionInfo::CVersionInfo(UPDATE u) : component(u) {
   if (u == UPDATE::NONE) return;
 
   // A missing or malformed record simply leaves the fields empty.
-  (void)loadFile(recordFilePath(u));  // no record: the version stays unknown
+  (void)loadFile(recordFilePath(u));
   if (name.empty()) name = toString(u);
 
   // Without a main process nobody can confirm the installation: treat it as

@@ -197,7 +197,7 @@ int GtkFrontEnd::exitStatus(bool, Launcher::RESULT_CODE) const { return 0; }
 void GtkFrontEnd::refreshBackground() {
   if (_window == nullptr) _buildWindow();
   // the persist-storage copy first, then the bundle's; the first that loads wins
-  // no image: the window stays plain
+  // (none: the window stays plain)
   (void)Launcher::PathResolver::BGImage(
       [this](const std::string& candidate) { return _loadBackground(candidate); });
 }

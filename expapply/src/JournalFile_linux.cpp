@@ -46,13 +46,13 @@ int CJournalFile::create(int rootFd, const SJournal& journal) {
     rc = codeForErrno(errno, EXAPATCH_RENAME_FAILED);
   if (rc != EXAPATCH_SUCCESS) {
     // nothing was changed yet; a half journal left here is dropped by the next run
-    (void)fsys.unlinkAt(rootFd, kJournalNewName, 0);  // a leftover is harmless
+    (void)fsys.unlinkAt(rootFd, kJournalNewName, 0);
     return rc;
   }
   if (fsys.fsync(rootFd) != 0) {
     int err = errno;
     // nothing was changed yet; a journal left here says so to the next run
-    (void)fsys.unlinkAt(rootFd, kJournalName, 0);  // a leftover is harmless
+    (void)fsys.unlinkAt(rootFd, kJournalName, 0);
     return codeForErrno(err, EXAPATCH_WRITE_FAILED);
   }
   _fd = std::move(fd);
@@ -103,7 +103,7 @@ int CJournalFile::remove() {
   _Util::FileSystem& fsys = _Util::fileSystem();
   if (fsys.unlinkAt(_root, kJournalName, 0) != 0 && errno != ENOENT) return EXAPATCH_DELETE_FAILED;
   // a journal that comes back after a crash is settled again, to the same end
-  (void)fsys.fsync(_root);  // best effort: the state is already consistent
+  (void)fsys.fsync(_root);
   return EXAPATCH_SUCCESS;
 }
 

@@ -15,7 +15,7 @@ TEST(ByteOrderTest, NumbersRoundTripLowestByteFirst) {
   EXPECT_EQ(_Util::loadLe32(bytes), 0x04030201u);
   EXPECT_EQ(_Util::loadLe64(bytes), 0x8807060504030201ull);
   for (size_t size = 1; size <= 8; ++size) {
-    uint8_t stored[8] = {};
+    uint8_t stored[16] = {};  // room beyond 8: the compiler cannot see size <= 8
     _Util::storeLittleEndian(stored, _Util::loadLittleEndian(bytes, size), size);
     EXPECT_EQ(std::vector<uint8_t>(stored, stored + size),
               std::vector<uint8_t>(bytes, bytes + size));
