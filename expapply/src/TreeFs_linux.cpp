@@ -30,6 +30,31 @@ CFd openRootDir(const std::string& path, int* err) {
   return fd;
 }
 
+namespace {
+
+// Opens the folder `name` beneath the walk's deepest folder without following
+// a link; on failure sets the walk's status and error and gives -1.
+int _openChildDir(SDirWalk* w, const std::string& name) {
+  const int fd =
+      ::openat(w->fd->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  const int err = errno;
+  w->err = err;
+  struct stat st;
+  if (err == ENOENT) {
+    w->status = EWalk::Missing;
+  } else if (err == ELOOP || err == ENOTDIR) {
+    const bool link =
+        ::fstatat(w->fd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    w->status = link ? EWalk::Symlink : EWalk::Missing;
+  } else {
+    w->status = EWalk::Error;
+  }
+  return -1;
+}
+
+}  // namespace
+
 SDirWalk walkDir(int rootFd, const std::vector<std::string>& dirs) {
   SDirWalk w;
   int first = ::fcntl(rootFd, F_DUPFD_CLOEXEC, 0);
@@ -39,22 +64,8 @@ SDirWalk walkDir(int rootFd, const std::vector<std::string>& dirs) {
   }
   w.fd = std::make_shared<CFd>(first);
   for (const std::string& comp : dirs) {
-    int fd = ::openat(w.fd->get(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
-      w.err = err;
-      struct stat st;
-      if (err == ENOENT) {
-        w.status = EWalk::Missing;
-      } else if (err == ELOOP || err == ENOTDIR) {
-        bool link = ::fstatat(w.fd->get(), comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    S_ISLNK(st.st_mode);
-        w.status = link ? EWalk::Symlink : EWalk::Missing;
-      } else {
-        w.status = EWalk::Error;
-      }
-      return w;
-    }
+    const int fd = _openChildDir(&w, comp);
+    if (fd < 0) return w;
     w.fd = std::make_shared<CFd>(fd);
     ++w.depth;
   }
@@ -97,22 +108,8 @@ SDirWalk CDirCache::walk(const std::vector<std::string>& dirs) {
         continue;
       }
     }
-    int fd = ::openat(w.fd->get(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
-      w.err = err;
-      struct stat st;
-      if (err == ENOENT) {
-        w.status = EWalk::Missing;
-      } else if (err == ELOOP || err == ENOTDIR) {
-        bool link = ::fstatat(w.fd->get(), comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    S_ISLNK(st.st_mode);
-        w.status = link ? EWalk::Symlink : EWalk::Missing;
-      } else {
-        w.status = EWalk::Error;
-      }
-      return w;
-    }
+    const int fd = _openChildDir(&w, comp);
+    if (fd < 0) return w;
     w.fd = std::make_shared<CFd>(fd);
     ++w.depth;
     std::lock_guard<std::mutex> lock(_mutex);
