@@ -114,13 +114,16 @@ RESULT_CODE EntryFileWriter::open(int folderFd, const std::string& leaf) {
   _error = 0;
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   _Util::FileSystem& fs = _Util::fileSystem();
-  _fd = fs.openAt(folderFd, leaf.c_str(), flags, 0666);
-  if (_fd >= 0) {
-    _name = leaf;
-    _direct = true;
+  // creates `name` when it is free; false with errno set otherwise
+  auto create = [&](const std::string& name, bool direct) {
+    _fd = fs.openAt(folderFd, name.c_str(), flags, 0666);
+    if (_fd < 0) return false;
+    _name = name;
+    _direct = direct;
     _pending = true;
-    return SUCCESS;
-  }
+    return true;
+  };
+  if (create(leaf, true)) return SUCCESS;
   if (errno != EEXIST) return _fail(FAIL_TO_OPEN_FILE);
   struct stat st;
   if (::fstatat(folderFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
@@ -131,13 +134,7 @@ RESULT_CODE EntryFileWriter::open(int folderFd, const std::string& leaf) {
     char suffix[8];
     std::snprintf(suffix, sizeof(suffix), ".tmp%02d", i);
     const std::string name = leaf + suffix;
-    _fd = fs.openAt(folderFd, name.c_str(), flags, 0666);
-    if (_fd >= 0) {
-      _name = name;
-      _direct = false;
-      _pending = true;
-      return SUCCESS;
-    }
+    if (create(name, false)) return SUCCESS;
     if (errno != EEXIST) return _fail(FAIL_TO_OPEN_FILE);
   }
   _error = EEXIST;
