@@ -349,6 +349,9 @@ class _Unzipper {
   // Folders this run made, each with the first entry that needed it.
   std::vector<std::pair<std::vector<std::string>, size_t>> _madeFolders;
 
+  // Folders are made first and opened once each (the package names no path
+  // both as a folder and as a file or link, nor one file twice).
+  bool _foldersFirst = false;
   // The pool.
   bool _parallel = false;
   std::unique_ptr<_FileSlot[]> _slots;
@@ -554,12 +557,14 @@ RESULT_CODE _Unzipper::_extractAll() {
   for (const _Entry& entry : _entries)
     if (!entry.directory && !entry.symlink) ++files;
   const size_t threads = std::min(usableCoreCount(), files);
-  _parallel = threads >= 2 && !_hasOrderConflicts();
-  if (_parallel) {
-    // Folders first, in archive order; then the pool writes the files.
+  _foldersFirst = !_hasOrderConflicts();
+  _parallel = threads >= 2 && _foldersFirst;
+  if (_foldersFirst) {
+    // Folders first, in archive order; then the pool (or this thread alone)
+    // writes the files.
     for (size_t i = 0; i < count; ++i) _prepareFolder(i);
-    _startPool(threads);
   }
+  if (_parallel) _startPool(threads);
 
   RESULT_CODE result = SUCCESS;
   size_t last = count;  // the entry the walk ended on
@@ -573,8 +578,8 @@ RESULT_CODE _Unzipper::_extractAll() {
   if (_parallel) {
     _stopAfterIndex(last);
     _stopPool();
-    if (last < count) _undoAfter(last);
   }
+  if (_foldersFirst && last < count) _undoAfter(last);
   return result;
 }
 
@@ -583,9 +588,9 @@ RESULT_CODE _Unzipper::_extractAll() {
 void _Unzipper::_prepareFolder(size_t index) {
   const _Entry& entry = _entries[index];
   if (entry.folders.empty()) return;
-  // Walking alone, the folder is opened for every entry: an earlier entry
-  // may have replaced it.
-  auto known = _parallel ? _folderResults.find(entry.folderKey) : _folderResults.end();
+  // Without the folder-first plan the folder is opened for every entry: an
+  // earlier entry may have replaced it.
+  auto known = _foldersFirst ? _folderResults.find(entry.folderKey) : _folderResults.end();
   if (known != _folderResults.end()) {
     _folderErrors[index] = known->second;
     return;
@@ -603,7 +608,7 @@ void _Unzipper::_prepareFolder(size_t index) {
 RESULT_CODE _Unzipper::_walkEntry(size_t index) {
   _Entry& entry = _entries[index];
   if (entry.symlink) return _extractLink(entry);
-  if (!_parallel) _prepareFolder(index);
+  if (!_foldersFirst) _prepareFolder(index);
   if (entry.directory) return _finishDirectory(index);
   return _finishFile(index);
 }
@@ -642,7 +647,7 @@ RESULT_CODE _Unzipper::_finishFile(size_t index) {
     return _reportFileFailure(index);
   }
   if (!_parallel) {
-    _inline.folderOpen = false;  // see _prepareFolder
+    if (!_foldersFirst) _inline.folderOpen = false;  // see _prepareFolder
     _writeFile(index, _inline, &progress);
   } else {
     // Follow the pool: report what it wrote of this entry until it is done.
@@ -700,10 +705,11 @@ void _Unzipper::_removeTarget(const _Entry& entry) {
   if (folder.isOpen()) (void)folder.removeEntry(entry.leaf);  // (void): best effort
 }
 
-// After the walk ended on entry `index`: the pool may have finished files that
-// come later in the archive. Those written under a formerly free name are
-// removed, and so are the folders made only for later entries, so the
-// destination holds what a walk in archive order would have left.
+// After the walk ended on entry `index`: folders were made ahead for later
+// entries, and the pool may have finished files that come later in the
+// archive. Those written under a formerly free name are removed, and so are
+// the folders made only for later entries, so the destination holds what a
+// walk in archive order would have left.
 void _Unzipper::_undoAfter(size_t index) {
   for (size_t i = index + 1; i < _entries.size(); ++i) {
     const _FileSlot& slot = _slots[i];

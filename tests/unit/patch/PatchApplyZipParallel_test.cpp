@@ -6,11 +6,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -48,6 +50,29 @@ Strings unzipErrors() {
     found.push_back(r.text("result") + "|" + r.text("api") + "|" + r.text("fn"));
   return found;
 }
+
+// Pins the calling thread to the core it runs on, so unzip finds one usable
+// core and writes on the calling thread alone; the old mask comes back after.
+class ScopedOneCore {
+ public:
+  ScopedOneCore() {
+    CPU_ZERO(&_saved);
+    _pinned = ::sched_getaffinity(0, sizeof(_saved), &_saved) == 0;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    const int cpu = ::sched_getcpu();
+    CPU_SET(cpu >= 0 ? cpu : 0, &one);
+    _pinned = _pinned && ::sched_setaffinity(0, sizeof(one), &one) == 0;
+  }
+  ~ScopedOneCore() {
+    if (_pinned) (void)::sched_setaffinity(0, sizeof(_saved), &_saved);  // (void): test teardown
+  }
+  bool pinned() const { return _pinned; }
+
+ private:
+  cpu_set_t _saved;
+  bool _pinned = false;
+};
 
 bool hasTemporaryName(const Strings& tree) {
   return std::any_of(tree.begin(), tree.end(), [](const std::string& path) {
@@ -133,6 +158,7 @@ void expectArchivePrefix(const Strings& files, const std::string& failed, const 
 class UnzipParallelTest : public ::testing::Test {
  protected:
   void SetUp() override { RecordCapture::instance().clear(); }
+  void cancelInTheMiddle(bool oneCore);
   ScopedTempDir dir;
   ThreadRecordingHost host;
 };
@@ -230,47 +256,53 @@ TEST_F(UnzipParallelTest, FailureInTheMiddleGivesTheCodeOfTheFirstFailingEntryAn
       {"the final sync fails", [](FaultyFileSystem& fs) { fs.failNth(FsOp::Sync, 1, EIO); }, "",
        false, Launcher::FAIL_TO_WRITE_FILE, false},
   };
-  for (const FailureCase& c : cases) {
-    SCOPED_TRACE(c.label);
-    RecordCapture::instance().clear();
-    ScopedTempDir caseDir;
-    const std::string package = caseDir.sub("pkg.zip");
-    makeZipWithPython(caseDir, package, body, c.damage);
-    const std::string dest = caseDir.sub("dest/");
-    if (c.secondRun) {
-      ASSERT_EQ(Launcher::SUCCESS, unzip(package, dest));
-    }
-    RecordCapture::instance().clear();
+  for (const bool oneCore : {false, true})
+    for (const FailureCase& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (oneCore ? ", one core" : ", all cores"));
+      RecordCapture::instance().clear();
+      ScopedTempDir caseDir;
+      const std::string package = caseDir.sub("pkg.zip");
+      makeZipWithPython(caseDir, package, body, c.damage);
+      const std::string dest = caseDir.sub("dest/");
+      if (c.secondRun) {
+        ASSERT_EQ(Launcher::SUCCESS, unzip(package, dest));
+      }
+      RecordCapture::instance().clear();
 
-    FaultyFileSystem fs;
-    Launcher::RESULT_CODE result;
-    {
-      _Util::ScopedFileSystem scope(fs);
-      if (c.arm) c.arm(fs);
-      result = unzip(package, dest);
-    }
+      FaultyFileSystem fs;
+      Launcher::RESULT_CODE result;
+      {
+        std::unique_ptr<ScopedOneCore> pin;
+        if (oneCore) pin = std::make_unique<ScopedOneCore>();
+        if (pin) ASSERT_TRUE(pin->pinned());
+        _Util::ScopedFileSystem scope(fs);
+        if (c.arm) c.arm(fs);
+        result = unzip(package, dest);
+      }
 
-    EXPECT_EQ(result, c.expected);
-    const Strings tree = listTree(dest);
-    EXPECT_FALSE(hasTemporaryName(tree));
-    const Strings errors = unzipErrors();
-    if (c.expected == Launcher::FAIL_TO_WRITE_FILE && !c.archivePrefix) {
-      EXPECT_TRUE(errors.empty());  // the sync: every entry was written
-      EXPECT_EQ(tree.size(), 400u + 7u + 1u);
-      continue;
+      EXPECT_EQ(result, c.expected);
+      const Strings tree = listTree(dest);
+      EXPECT_FALSE(hasTemporaryName(tree));
+      const Strings errors = unzipErrors();
+      if (c.expected == Launcher::FAIL_TO_WRITE_FILE && !c.archivePrefix) {
+        EXPECT_TRUE(errors.empty());  // the sync: every entry was written
+        EXPECT_EQ(tree.size(), 400u + 7u + 1u);
+        continue;
+      }
+      ASSERT_EQ(errors.size(), 1u);
+      const std::string failed = errors[0].substr(errors[0].rfind('|') + 1);
+      EXPECT_EQ(errors[0],
+                std::string(Launcher::toString(c.expected)) + "|_unZipCurrentFile|" + failed);
+      if (c.archivePrefix) expectArchivePrefix(archiveFiles(package), failed, dest);
+      if (!c.archivePrefix) {
+        EXPECT_FALSE(statNoFollow(dest + failed).exists);
+      }
     }
-    ASSERT_EQ(errors.size(), 1u);
-    const std::string failed = errors[0].substr(errors[0].rfind('|') + 1);
-    EXPECT_EQ(errors[0],
-              std::string(Launcher::toString(c.expected)) + "|_unZipCurrentFile|" + failed);
-    if (c.archivePrefix) expectArchivePrefix(archiveFiles(package), failed, dest);
-    if (!c.archivePrefix) {
-      EXPECT_FALSE(statNoFollow(dest + failed).exists);
-    }
-  }
 }
 
-TEST_F(UnzipParallelTest, CancelInTheMiddleLeavesTheEntriesBeforeItOnly) {
+// Cancel while the large entry in the middle is written: the entries before it
+// stay, nothing after it (nor its folders) is left.
+void UnzipParallelTest::cancelInTheMiddle(bool oneCore) {
   const std::string package = dir.sub("pkg.zip");
   makeZipWithPython(dir, package,
                     "    for i in range(300): add(zf, 'a/%03d.txt' % i, b'before %d' % i)\n"
@@ -278,6 +310,9 @@ TEST_F(UnzipParallelTest, CancelInTheMiddleLeavesTheEntriesBeforeItOnly) {
                     "    for i in range(300): add(zf, 'b/%03d.txt' % i, b'after %d' % i)\n");
   const std::string dest = dir.sub("dest/");
   host.cancelAt = 0.25f;
+  std::unique_ptr<ScopedOneCore> pin;
+  if (oneCore) pin = std::make_unique<ScopedOneCore>();
+  if (pin) ASSERT_TRUE(pin->pinned());
 
   EXPECT_EQ(Launcher::USERCANCELED, unzip(package, dest));
 
@@ -286,6 +321,14 @@ TEST_F(UnzipParallelTest, CancelInTheMiddleLeavesTheEntriesBeforeItOnly) {
   EXPECT_FALSE(hasTemporaryName(listTree(dest)));
   EXPECT_TRUE(unzipErrors().empty());
   EXPECT_LT(host.progress.back(), 0.5f);
+}
+
+TEST_F(UnzipParallelTest, CancelInTheMiddleLeavesTheEntriesBeforeItOnly) {
+  cancelInTheMiddle(false);
+}
+
+TEST_F(UnzipParallelTest, CancelInTheMiddleOnOneCoreLeavesTheEntriesBeforeItOnly) {
+  cancelInTheMiddle(true);
 }
 
 TEST_F(UnzipParallelTest, ProgressComesFromTheCallingThreadAndRisesWithinEachEntry) {
