@@ -68,6 +68,8 @@ class _FileDownloader {
     // bytes written since the volume's free space was last asked (the first
     // piece always asks)
     uint64_t sinceSpaceCheck = kSpaceCheckBytes;
+    // bytes written since write-back was last started
+    uint64_t sinceWriteBack = 0;
 
     // Bytes proven wrong are dropped at once, so that no later attempt or
     // start resumes after them.
@@ -75,6 +77,15 @@ class _FileDownloader {
       file.setEOF(0);
       fseek(stream, 0, SEEK_SET);
       received = 0;
+    };
+    // Hands what the stream buffers to the file; a full volume drops the bytes.
+    auto flushed = [&] {
+      if (fflush(stream) == 0) return true;
+      if (errno == ENOSPC || errno == EDQUOT) {
+        discard();
+        result = NOT_ENOUGH_DISK_FREE_SPACE;
+      }
+      return false;
     };
 
     request.setOnBodyStart([&](CRequestURL& started) {
@@ -124,16 +135,18 @@ class _FileDownloader {
       // may read must be on disk
       const bool hashDue = hash != nullptr && hash->written(length);
       const bool followerDue = follower != nullptr && follower->written(length);
-      if (hashDue || followerDue) {
-        if (fflush(stream) != 0) {
-          if (errno == ENOSPC || errno == EDQUOT) {
-            discard();
-            result = NOT_ENOUGH_DISK_FREE_SPACE;
-          }
-          return false;
-        }
+      sinceWriteBack += length;
+      const bool writeBackDue = sinceWriteBack >= kWriteBackBytes;
+      if (hashDue || followerDue || writeBackDue) {
+        if (!flushed()) return false;
         if (hashDue) hash->handOver();
         if (followerDue) follower->handOver();
+      }
+      if (writeBackDue) {
+        // the disk takes the file while the transfer goes on, so the flush
+        // before an install does not wait for the whole package
+        startWriteBack(stream);
+        sinceWriteBack = 0;
       }
       received = after;
       float progress = total > 0 ? static_cast<float>(received) / static_cast<float>(total) : 0.0f;
@@ -183,6 +196,8 @@ class _FileDownloader {
   // The volume's free space is asked once per this many bytes written; each
   // check makes sure the bytes up to the next one fit above the reserve.
   static constexpr uint64_t kSpaceCheckBytes = 1 << 20;
+  // Write-back of the file is started once per this many bytes written.
+  static constexpr uint64_t kWriteBackBytes = 8 << 20;
 
   // Whether `length` more bytes leave the volume of `stream` its reserve.
   static bool _roomFor(FILE* stream, size_t length) {

@@ -116,6 +116,9 @@ RESULT_CODE updateCDNFile(URLConfig::URLs& urls, const char* path, const char* l
 // (the blocks free for users, not those kept for the superuser); UINT64_MAX
 // when the volume cannot be asked.
 uint64_t availableBytes(FILE* stream);
+// Starts the kernel's write-back of what `stream`'s file holds (no wait; the
+// stream's own buffer is the caller's to flush first). A hint: nothing fails.
+void startWriteBack(FILE* stream);
 // The reserve file downloads leave free from now on. For tests only; restore
 // kDiskReserveBytes afterwards.
 void setDiskReserveForTesting(uint64_t bytes);

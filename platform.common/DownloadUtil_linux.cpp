@@ -1,3 +1,5 @@
+#include <fcntl.h>
+
 #include <cstdint>
 #include <cstdio>
 
@@ -11,6 +13,11 @@ uint64_t availableBytes(FILE* stream) {
   uint64_t bytes = 0;
   if (stream == nullptr || _Util::diskFreeSpaceOf(::fileno(stream), bytes) != 0) return UINT64_MAX;
   return bytes;
+}
+
+void startWriteBack(FILE* stream) {
+  if (stream == nullptr) return;
+  (void)::sync_file_range(::fileno(stream), 0, 0, SYNC_FILE_RANGE_WRITE);  // a hint only
 }
 
 }  // namespace DownloadUtil
