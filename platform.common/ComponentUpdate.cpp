@@ -15,6 +15,7 @@
 #include "VersionInfo.h"
 #include "ZipStaging.h"
 #include "util/AutoBackupPath.h"
+#include "util/HeldFiles.h"
 #include "util/Logger.h"
 #include "util/Util_File.h"
 
@@ -227,6 +228,8 @@ RESULT_CODE _runItem(const CUpdateINFO::Item* item, const std::string& destinati
                      const KeptEntries& kept, const OnDownloaded& onDownloaded, bool& applied) {
   applied = false;
   if (item == nullptr) return INVALID_ITEM;
+  // an earlier package's blocks count as free space again before this one
+  _Util::releaseHeldFiles();
   const std::string tmp = PathResolver::QVTmpPath();
   RESULT_CODE r = checkDiskFreeSpace(tmp.c_str(), item->size * 2);
   if (r != SUCCESS) return r;
@@ -241,8 +244,12 @@ RESULT_CODE _runItem(const CUpdateINFO::Item* item, const std::string& destinati
     r = _attempt(*item, localFile, destination, kept, onDownloaded, transferBroke, applied);
   }
 
-  // a leftover is harmless
-  if (r != USERCANCELED && r != NOT_ENOUGH_DISK_FREE_SPACE) (void)_Util::removeFile(localFile);
+  // a leftover is harmless; an installed package's blocks are freed after
+  // the result is handed over (the game starts meanwhile)
+  if (r == SUCCESS)
+    (void)_Util::removeFileFreeingLater(localFile);
+  else if (r != USERCANCELED && r != NOT_ENOUGH_DISK_FREE_SPACE)
+    (void)_Util::removeFile(localFile);
   return r;
 }
 

@@ -17,6 +17,7 @@
 #include "rum/LogBuilder.h"
 #include "rum/LogReporter.h"
 #include "util/CURLWrapper.h"
+#include "util/HeldFiles.h"
 #include "util/Logger.h"
 #include "util/Util.h"
 #include "util/Util_File.h"
@@ -265,6 +266,8 @@ bool MainProcess::runThread() {
   _worker = std::thread([this] {
     const RESULT_CODE result = PatchManager::run();
     postResultToUIThread(result);
+    // removed packages give their blocks back while the game starts
+    _Util::releaseHeldFiles();
   });
   return true;
 }

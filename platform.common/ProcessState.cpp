@@ -11,6 +11,7 @@
 #include "VersionInfo.h"
 #include "ZipStaging.h"
 #include "util/CURLWrapper.h"
+#include "util/HeldFiles.h"
 #include "util/Util_File.h"
 
 namespace Launcher {
@@ -43,6 +44,7 @@ void resetProcessStateForTesting(const char* moduleDir) {
   PathResolver::_resetForTest(moduleDir);
   _Util::setHandlerOnFileError(nullptr);
   clearFailureFacts();
+  _Util::releaseHeldFiles();
   _resetTestHooks();
 }
 

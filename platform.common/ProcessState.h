@@ -26,6 +26,8 @@
 //                                                                      their captures once
 //  19 libcurl global state, the file-system seam, environment
 //     variables published for child processes                        no
+//  20 removed files held for a later release
+//     (HeldFiles)                          the update worker           yes (released)
 //
 // Pieces marked "no" are either stateless between tests (one reporter for the
 // whole process; tests that drive a reporter make their own instance) or are
