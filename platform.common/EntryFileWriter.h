@@ -8,9 +8,12 @@
 // the files it wrote (see OpenFolder::syncFileSystem).
 //
 // Every writing call goes through _Util::fileSystem(). Used by unzip's
-// unpacking threads (one writer per thread at a time; several writers may
-// share one folder). Shared with anything else that unpacks into a folder.
+// unpacking threads (one writer per thread at a time, several writers may
+// share one folder; or one writer of a large file whose ranges several
+// threads write with writeAt, opened and committed by one thread at a time).
+// Shared with anything else that unpacks into a folder.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -93,6 +96,16 @@ class EntryFileWriter {
   // Writes `size` bytes at `offset`; several threads may write separate ranges
   // of one open writer at once. FAIL_TO_WRITE_FILE.
   [[nodiscard]] RESULT_CODE writeAt(uint64_t offset, const char* data, size_t size);
+  // Reserves the room of a file of `size` bytes before writeAt() fills it
+  // (fallocate: one run of blocks, and a full disk found before the first
+  // byte). FAIL_TO_WRITE_FILE when the volume refuses (error() holds the
+  // reason); SUCCESS without a reservation on a file system that cannot make
+  // one, as the writes then take their room themselves.
+  [[nodiscard]] RESULT_CODE reserve(uint64_t size);
+  // Hands bytes [offset, offset + size) written with writeAt() to the
+  // kernel's write-back at once (no wait), as write() does by itself. Any
+  // thread, while the writer is open.
+  void startWriteback(uint64_t offset, uint64_t size);
   // Sets the permission bits (`mode` 0 keeps the created ones) and the access
   // and modification time (seconds since 1970) on the open file, closes it
   // and, under a temporary name, renames it over `leaf` (never unlinked
@@ -121,7 +134,8 @@ class EntryFileWriter {
   bool _pending = false;  // something written under _name that is not committed
   uint64_t _appended = 0;
   uint64_t _handedBack = 0;  // bytes handed to write-back so far
-  int _error = 0;
+  // Written by any thread whose writeAt() fails.
+  std::atomic<int> _error{0};
 };
 
 }  // namespace Launcher

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include "EntryFileWriter.h"
@@ -178,6 +179,19 @@ RESULT_CODE EntryFileWriter::writeAt(uint64_t offset, const char* data, size_t s
     offset += static_cast<uint64_t>(done);
   }
   return SUCCESS;
+}
+
+RESULT_CODE EntryFileWriter::reserve(uint64_t size) {
+  if (size == 0 || size > static_cast<uint64_t>(INT64_MAX)) return SUCCESS;
+  if (_Util::fileSystem().fallocate(_fd, 0, static_cast<off_t>(size)) == 0) return SUCCESS;
+  if (errno == EOPNOTSUPP || errno == ENOSYS) return SUCCESS;
+  return _fail(FAIL_TO_WRITE_FILE);
+}
+
+void EntryFileWriter::startWriteback(uint64_t offset, uint64_t size) {
+  // a hint, not a write (see write())
+  (void)::sync_file_range(_fd, static_cast<off_t>(offset), static_cast<off_t>(size),
+                          SYNC_FILE_RANGE_WRITE);
 }
 
 RESULT_CODE EntryFileWriter::commit(uint32_t mode, int64_t seconds) {

@@ -14,6 +14,12 @@
 // result: the first entry in archive order that failed, as a walk in one
 // thread would have met it. Entries after that one that the pool had already
 // written under a new name are removed again.
+//
+// A task is one file, or one range of a large stored file: such a file is
+// opened once, its ranges are copied by whichever threads take them (pwrite
+// at their offsets), and the thread that ends the last range checks the
+// combined CRC-32 and commits it, so one large file does not hold up the
+// package on one thread.
 
 #include "PatchApply.h"
 
@@ -39,6 +45,7 @@
 #include "EntryFileWriter.h"
 #include "LauncherUtil.h"
 #include "MainProcess.h"
+#include "PatchApply.StoredRanges.h"
 #include "PatchApply.ZIP64.h"
 #include "UsableCores.h"
 #include "rum/LogBuilder.h"
@@ -47,6 +54,7 @@
 #include "util/SafePath.h"
 #include "util/Util.h"
 #include "util/Util_File.h"
+#include "util/ZipRecords.h"
 
 namespace Launcher {
 namespace PatchApply {
@@ -63,8 +71,9 @@ constexpr uint64_t kSpareBytes = 104857600;
 // preads and writes keep the system calls out of the profile); progress is
 // reported in steps of this many bytes.
 constexpr size_t kReadBufferSize = 1024 * 1024;
-// Entries at least this large are handed to the pool first, so one of them
-// does not hold up the small ones behind it at the end.
+// Entries at least this large, and the ranges of split stored entries, are
+// handed to the pool first, so one of them does not hold up the small ones
+// behind it at the end.
 constexpr uint64_t kLargeEntryBytes = 4 * 1024 * 1024;
 // Longest link target a link entry may carry (the platform's path limit).
 // Room for the longest extra field a header can carry.
@@ -242,6 +251,31 @@ struct _EntrySpan {
   std::string name;
 };
 
+// A large stored entry whose ranges several pool threads copy: one writer,
+// opened by the first of its ranges to run, committed by the last to end.
+struct _SplitFile {
+  explicit _SplitFile(std::vector<_StoredRange> cut)
+      : ranges(std::move(cut)),
+        crcs(ranges.size(), 0),
+        results(ranges.size(), SUCCESS),
+        left(ranges.size()) {}
+
+  const std::vector<_StoredRange> ranges;
+  // Per range, set by its task before it counts down `left`.
+  std::vector<uint32_t> crcs;
+  std::vector<RESULT_CODE> results;
+  // Opening: done once, by whichever range comes first.
+  std::mutex openMutex;
+  bool openTried = false;            // under openMutex
+  RESULT_CODE openResult = SUCCESS;  // under openMutex
+  OpenFolder folder;                 // its own: the writer renames in it at the end
+  EntryFileWriter writer;
+  // A range failed: the others stop before their next read.
+  std::atomic<bool> failed{false};
+  // Ranges not ended yet; the task that takes it to 0 ends the file.
+  std::atomic<size_t> left;
+};
+
 // What became of one file entry written by the pool.
 struct _FileSlot {
   std::atomic<bool> done{false};
@@ -253,6 +287,15 @@ struct _FileSlot {
   const char* fileApi = nullptr;  // for onFileError
   int fileError = 0;
   std::string writtenName;  // the temporary name of a failed rename
+  // Set when the entry is copied in ranges (before the pool starts).
+  std::unique_ptr<_SplitFile> split;
+};
+
+// One task of the pool: a whole file entry, or one range of a split one.
+struct _Task {
+  static constexpr size_t kWhole = SIZE_MAX;
+  size_t index;  // of the entry
+  size_t range;  // in its _SplitFile, or kWhole
 };
 
 // Reports one entry's progress as the single-threaded walk did: the bytes
@@ -321,10 +364,18 @@ class _Unzipper {
   void _undoAfter(size_t index);
   void _applyFolderAttributes();
 
+  std::vector<_StoredRange> _rangesOf(const _Entry& entry) const;
   void _startPool(size_t threads);
   void _stopPool();
   void _workerLoop(_Worker& worker);
   void _writeFile(size_t index, _Worker& worker, _EntryProgress* progress);
+  void _writeRange(size_t index, size_t range, _Worker& worker);
+  RESULT_CODE _openFolder(size_t index, OpenFolder& folder);
+  RESULT_CODE _createFile(size_t index, int folderFd, EntryFileWriter& writer);
+  RESULT_CODE _openSplitFile(size_t index, _SplitFile& split);
+  void _endSplitFile(size_t index);
+  RESULT_CODE _commitFile(size_t index, EntryFileWriter& writer);
+  void _settleFile(size_t index, EntryFileWriter& writer, RESULT_CODE result);
   bool _stopped(size_t index) const { return index > _stopAfter.load(std::memory_order_relaxed); }
   void _stopAfterIndex(size_t index);
 
@@ -355,7 +406,8 @@ class _Unzipper {
   // The pool.
   bool _parallel = false;
   std::unique_ptr<_FileSlot[]> _slots;
-  std::vector<size_t> _tasks;
+  _StoredSplit _split = _storedSplit();
+  std::vector<_Task> _tasks;
   std::atomic<size_t> _nextTask{0};
   std::atomic<size_t> _stopAfter{SIZE_MAX};
   std::vector<std::unique_ptr<_Worker>> _workers;
@@ -553,10 +605,12 @@ RESULT_CODE _Unzipper::_extractAll() {
   _slots.reset(new _FileSlot[count]);
   _inline.buffer.resize(kReadBufferSize);
 
-  size_t files = 0;
+  // what the pool could work on at once: the files, a split one counted
+  // once per range
+  size_t tasks = 0;
   for (const _Entry& entry : _entries)
-    if (!entry.directory && !entry.symlink) ++files;
-  const size_t threads = std::min(usableCoreCount(), files);
+    if (!entry.directory && !entry.symlink) tasks += std::max<size_t>(1, _rangesOf(entry).size());
+  const size_t threads = std::min(usableCoreCount(), tasks);
   _foldersFirst = !_hasOrderConflicts();
   _parallel = threads >= 2 && _foldersFirst;
   if (_foldersFirst) {
@@ -805,21 +859,41 @@ void _Unzipper::_applyFolderAttributes() {
 
 // ---- the pool
 
+// The ranges a file entry is copied in by several threads; empty when one
+// thread copies it whole. Only stored data whose headers agree is cut; any
+// other entry is read whole, where its faults are found as for every entry.
+std::vector<_StoredRange> _Unzipper::_rangesOf(const _Entry& entry) const {
+  const _Zip64Entry& data = entry.data;
+  if (data.method != 0 || (data.flag & ZipRecords::kFlagEncrypted) != 0 || !data.localMatches ||
+      data.compressedSize != data.uncompressedSize)
+    return {};
+  return _storedRanges(data.uncompressedSize, _split);
+}
+
 void _Unzipper::_startPool(size_t threads) {
-  // Large files first, largest first, each on a thread of its own while the
-  // others work through the small ones in archive order.
-  std::vector<size_t> large;
+  // Large files and the ranges of split ones first, largest first (a split
+  // file's ranges in order), each on a thread of its own while the others
+  // work through the small ones in archive order.
+  std::vector<_Task> large;
   for (size_t i = 0; i < _entries.size(); ++i) {
     const _Entry& entry = _entries[i];
     if (entry.directory || entry.symlink || _folderErrors[i] != 0) continue;
-    if (entry.data.uncompressedSize >= kLargeEntryBytes)
-      large.push_back(i);
-    else
-      _tasks.push_back(i);
+    std::vector<_StoredRange> ranges = _rangesOf(entry);
+    if (!ranges.empty()) {
+      for (size_t r = 0; r < ranges.size(); ++r) large.push_back({i, r});
+      _slots[i].split = std::make_unique<_SplitFile>(std::move(ranges));
+    } else if (entry.data.uncompressedSize >= kLargeEntryBytes) {
+      large.push_back({i, _Task::kWhole});
+    } else {
+      _tasks.push_back({i, _Task::kWhole});
+    }
   }
-  std::stable_sort(large.begin(), large.end(), [this](size_t a, size_t b) {
-    return _entries[a].data.uncompressedSize > _entries[b].data.uncompressedSize;
-  });
+  auto bytesOf = [this](const _Task& task) {
+    return task.range == _Task::kWhole ? _entries[task.index].data.uncompressedSize
+                                       : _slots[task.index].split->ranges[task.range].length;
+  };
+  std::stable_sort(large.begin(), large.end(),
+                   [&](const _Task& a, const _Task& b) { return bytesOf(a) > bytesOf(b); });
   _tasks.insert(_tasks.begin(), large.begin(), large.end());
   for (size_t t = 0; t < threads; ++t) {
     _workers.push_back(std::make_unique<_Worker>());
@@ -845,8 +919,10 @@ void _Unzipper::_workerLoop(_Worker& worker) {
   for (;;) {
     const size_t task = _nextTask.fetch_add(1);
     if (task >= _tasks.size()) return;
-    const size_t index = _tasks[task];
-    _writeFile(index, worker, nullptr);
+    if (_tasks[task].range == _Task::kWhole)
+      _writeFile(_tasks[task].index, worker, nullptr);
+    else
+      _writeRange(_tasks[task].index, _tasks[task].range, worker);
     { std::lock_guard<std::mutex> lock(_doneMutex); }
     _doneSignal.notify_all();
   }
@@ -863,31 +939,11 @@ void _Unzipper::_writeFile(size_t index, _Worker& worker, _EntryProgress* progre
     slot.aborted = true;
     result = USERCANCELED;
   } else if (!worker.folderOpen || worker.folderKey != entry.folderKey) {
-    worker.folder = _rootFolder.openBeneath(entry.folders, false);
     worker.folderKey = entry.folderKey;
-    worker.folderOpen = worker.folder.isOpen();
-    if (!worker.folderOpen) {
-      const int error = worker.folder.error();
-      result = error == ELOOP ? FAIL_TO_UNZIP : FAIL_TO_OPEN_FILE;
-      if (result == FAIL_TO_OPEN_FILE) {
-        slot.fileApi = "ofstream.open";
-        slot.fileError = error;
-      }
-    }
+    result = _openFolder(index, worker.folder);
+    worker.folderOpen = result == SUCCESS;
   }
-  if (result == SUCCESS) {
-    result = writer.open(worker.folder.fd(), entry.leaf);
-    if (result == FAIL_TO_REMOVE_DIRECTORY) {
-      // a folder where the file goes: removed with what it holds, then written
-      CSafeDir folder = _root.openBeneath(entry.folders, false);
-      if (folder.isOpen() && folder.removeEntry(entry.leaf))
-        result = writer.open(worker.folder.fd(), entry.leaf);
-    }
-    if (result == FAIL_TO_OPEN_FILE) {
-      slot.fileApi = "ofstream.open";
-      slot.fileError = writer.error();
-    }
-  }
+  if (result == SUCCESS) result = _createFile(index, worker.folder.fd(), writer);
   if (result == SUCCESS) {
     std::atomic<uint64_t>& written = slot.written;
     result = _readZip64EntryData(
@@ -904,15 +960,151 @@ void _Unzipper::_writeFile(size_t index, _Worker& worker, _EntryProgress* progre
           if (progress != nullptr && !progress->advance(total)) return USERCANCELED;
           return SUCCESS;
         });
-    if (result == USERCANCELED && !isCanceled()) slot.aborted = true;
+    if (result == SUCCESS) result = _commitFile(index, writer);
+  }
+  _settleFile(index, writer, result);
+}
+
+// Copies range `range` of the split file entry `index`; the first range to
+// run opens the file, the last to end settles it (_endSplitFile).
+void _Unzipper::_writeRange(size_t index, size_t range, _Worker& worker) {
+  const _Entry& entry = _entries[index];
+  _FileSlot& slot = _slots[index];
+  _SplitFile& split = *slot.split;
+  RESULT_CODE result;
+  {
+    std::lock_guard<std::mutex> lock(split.openMutex);
+    if (!split.openTried) {
+      split.openTried = true;
+      split.openResult = _openSplitFile(index, split);
+    }
+    result = split.openResult;
+  }
+  if (result == SUCCESS) {
+    const _StoredRange& part = split.ranges[range];
+    result = _readStoredRange(
+        _packageFd, entry.data, part.begin, part.length, worker.buffer,
+        [&] {
+          return isCanceled() || _stopped(index) || split.failed.load(std::memory_order_relaxed);
+        },
+        [&](uint64_t offset, const char* data, size_t length) {
+          const RESULT_CODE r = split.writer.writeAt(offset, data, length);
+          if (r != SUCCESS) {
+            _Util::Logger::debug("[_unZipCurrentFile] fs.write exception!! %s",
+                                 std::strerror(split.writer.error()));
+            return r;
+          }
+          slot.written.fetch_add(length, std::memory_order_relaxed);
+          return SUCCESS;
+        },
+        split.crcs[range]);
     if (result == SUCCESS) {
-      result = writer.commit(_permissionBits(entry.attributes), entry.time);
-      if (result == FAIL_TO_RENAME_DST) slot.writtenName = writer.writtenName();
-      if (result == FAIL_TO_WRITE_FILE) {
-        _Util::Logger::debug("[_unZipCurrentFile] close: %s", std::strerror(writer.error()));
-      }
+      split.writer.startWriteback(part.begin, part.length);
+    } else if (result == USERCANCELED) {
+      // stopped for a failed sibling range: that one's code decides
+      if (!isCanceled() && !_stopped(index)) result = SUCCESS;
+    } else {
+      split.failed.store(true, std::memory_order_relaxed);
+      _stopAfterIndex(index);  // later entries need not start
     }
   }
+  split.results[range] = result;
+  if (split.left.fetch_sub(1, std::memory_order_acq_rel) == 1) _endSplitFile(index);
+}
+
+// Opens the folder of entry `index` into `folder`; fills the slot's file
+// error when it fails.
+RESULT_CODE _Unzipper::_openFolder(size_t index, OpenFolder& folder) {
+  _FileSlot& slot = _slots[index];
+  folder = _rootFolder.openBeneath(_entries[index].folders, false);
+  if (folder.isOpen()) return SUCCESS;
+  const int error = folder.error();
+  if (error == ELOOP) return FAIL_TO_UNZIP;
+  slot.fileApi = "ofstream.open";
+  slot.fileError = error;
+  return FAIL_TO_OPEN_FILE;
+}
+
+// Creates the file of entry `index` in the folder open at `folderFd`, a
+// folder at its name removed first; fills the slot's file error when it fails.
+RESULT_CODE _Unzipper::_createFile(size_t index, int folderFd, EntryFileWriter& writer) {
+  const _Entry& entry = _entries[index];
+  _FileSlot& slot = _slots[index];
+  RESULT_CODE result = writer.open(folderFd, entry.leaf);
+  if (result == FAIL_TO_REMOVE_DIRECTORY) {
+    // a folder where the file goes: removed with what it holds, then written
+    CSafeDir folder = _root.openBeneath(entry.folders, false);
+    if (folder.isOpen() && folder.removeEntry(entry.leaf))
+      result = writer.open(folderFd, entry.leaf);
+  }
+  if (result == FAIL_TO_OPEN_FILE) {
+    slot.fileApi = "ofstream.open";
+    slot.fileError = writer.error();
+  }
+  return result;
+}
+
+// Opens the file of the split entry `index` once for all its ranges, with
+// its whole size reserved.
+RESULT_CODE _Unzipper::_openSplitFile(size_t index, _SplitFile& split) {
+  if (_stopped(index)) return USERCANCELED;
+  RESULT_CODE result = _openFolder(index, split.folder);
+  if (result == SUCCESS) result = _createFile(index, split.folder.fd(), split.writer);
+  if (result == SUCCESS) {
+    result = split.writer.reserve(_entries[index].data.uncompressedSize);
+    if (result != SUCCESS) {
+      _Util::Logger::debug("[_unZipCurrentFile] fallocate: %s",
+                           std::strerror(split.writer.error()));
+    }
+  }
+  return result;
+}
+
+// After the last range of the split entry `index` ended: the first failure in
+// the order of the ranges decides, else the bytes and the CRC-32 of the whole
+// are checked and the file is committed.
+void _Unzipper::_endSplitFile(size_t index) {
+  const _Entry& entry = _entries[index];
+  _FileSlot& slot = _slots[index];
+  _SplitFile& split = *slot.split;
+  RESULT_CODE result = SUCCESS;
+  for (const RESULT_CODE range : split.results) {
+    if (range != SUCCESS) {
+      result = range;
+      break;
+    }
+  }
+  if (result == SUCCESS) {
+    const uint64_t written = slot.written.load(std::memory_order_relaxed);
+    const uint32_t crc = _combinedCrc(split.crcs, split.ranges);
+    if (written != entry.data.uncompressedSize || crc != entry.data.crc) {
+      _Util::Logger::debug("unzip: entry gave %llu bytes crc %08x, %llu crc %08x expected",
+                           static_cast<unsigned long long>(written), static_cast<unsigned>(crc),
+                           static_cast<unsigned long long>(entry.data.uncompressedSize),
+                           entry.data.crc);
+      result = FAIL_TO_READ_ZIP_ITEM;
+    }
+  }
+  if (result == SUCCESS) result = _commitFile(index, split.writer);
+  _settleFile(index, split.writer, result);
+}
+
+// Sets the entry's mode and time on its written file and puts it in place.
+RESULT_CODE _Unzipper::_commitFile(size_t index, EntryFileWriter& writer) {
+  const _Entry& entry = _entries[index];
+  const RESULT_CODE result = writer.commit(_permissionBits(entry.attributes), entry.time);
+  if (result == FAIL_TO_RENAME_DST) _slots[index].writtenName = writer.writtenName();
+  if (result == FAIL_TO_WRITE_FILE) {
+    _Util::Logger::debug("[_unZipCurrentFile] close: %s", std::strerror(writer.error()));
+  }
+  return result;
+}
+
+// Records the end of file entry `index` in its slot for the calling thread;
+// a failed file is removed, and a real failure stops the later entries.
+void _Unzipper::_settleFile(size_t index, EntryFileWriter& writer, RESULT_CODE result) {
+  _FileSlot& slot = _slots[index];
+  if (result == USERCANCELED && !isCanceled()) slot.aborted = true;
   if (result != SUCCESS) {
     writer.discard();
     if (!slot.aborted && result != USERCANCELED) _stopAfterIndex(index);

@@ -1,14 +1,16 @@
 // PatchApply::unzip with its pool of unpacking threads: packages made by zip
 // and bsdtar with many small and a few large entries, failures in the middle
 // (damaged data, a full disk, failing opens, renames, folders and the final
-// sync through ZibTest::FaultyFileSystem), cancel, progress; and the file
-// writer it uses (EntryFileWriter).
+// sync through ZibTest::FaultyFileSystem), cancel, progress; large stored
+// entries copied in ranges by several threads; and the file writer it uses
+// (EntryFileWriter).
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <functional>
@@ -20,10 +22,14 @@
 
 #include "EntryFileWriter.h"
 #include "FaultyFileSystem.h"
+#include "PatchApply.StoredRanges.h"
 #include "PatchApply.h"
 #include "PatchTestSupport.h"
+#include "UsableCores.h"
 
 using namespace ZibTest;
+using Launcher::PatchApply::_ScopedStoredSplit;
+using Launcher::PatchApply::_StoredRange;
 using Launcher::PatchApply::unzip;
 using Strings = std::vector<std::string>;
 
@@ -153,6 +159,20 @@ void expectArchivePrefix(const Strings& files, const std::string& failed, const 
   for (const std::string& path : listTree(dest))
     if (path.back() != '/') present.push_back(path);
   EXPECT_EQ(present, expected);
+}
+
+// Every value lies in (0, 1] and rises until its entry ends at 1.0; returns
+// how many entries ended.
+size_t expectRisingProgress(const std::vector<float>& progress) {
+  size_t ends = 0;
+  float previous = 0.0f;
+  for (float value : progress) {
+    EXPECT_GT(value, previous) << "progress must rise until its entry ends";
+    EXPECT_LE(value, 1.0f);
+    if (value == 1.0f) ++ends;
+    previous = value == 1.0f ? 0.0f : value;
+  }
+  return ends;
 }
 
 class UnzipParallelTest : public ::testing::Test {
@@ -344,15 +364,180 @@ TEST_F(UnzipParallelTest, ProgressComesFromTheCallingThreadAndRisesWithinEachEnt
   const std::thread::id caller = std::this_thread::get_id();
   EXPECT_TRUE(std::all_of(host.threads.begin(), host.threads.end(),
                           [&](std::thread::id id) { return id == caller; }));
-  size_t ends = 0;
-  float previous = 0.0f;
-  for (float value : host.progress) {
-    ASSERT_GT(value, previous) << "progress must rise until its entry ends";
-    ASSERT_LE(value, 1.0f);
-    if (value == 1.0f) ++ends;
-    previous = value == 1.0f ? 0.0f : value;
+  EXPECT_EQ(expectRisingProgress(host.progress), 204u);  // one end per entry, in archive order
+}
+
+// ---- large stored entries, copied in ranges
+
+// Cuts small, so that packages of a few MiB have entries copied in ranges.
+const Launcher::PatchApply::_StoredSplit kSmallSplit = {1 << 20, 256 << 10};
+
+// Whether unzip runs its pool here (pinned to one core it writes alone).
+bool poolRuns() { return Launcher::usableCoreCount() >= 2; }
+
+TEST(StoredRanges, CoverTheEntryAndTheirCrcsCombineToTheWhole) {
+  struct Case {
+    uint64_t size;
+    size_t ranges;
+  };
+  const std::vector<Case> cases = {
+      {0, 0}, {(1 << 20) - 1, 0}, {256 << 10, 0}, {1 << 20, 4}, {(1 << 20) + 1, 5}, {3000777, 12},
+  };
+  std::vector<unsigned char> data(3000777);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>((i * 7919) >> 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::vector<_StoredRange> ranges =
+        Launcher::PatchApply::_storedRanges(c.size, kSmallSplit);
+    ASSERT_EQ(ranges.size(), c.ranges);
+    if (ranges.empty()) continue;
+    std::vector<uint32_t> crcs;
+    uint64_t next = 0;
+    for (const _StoredRange& range : ranges) {
+      EXPECT_EQ(range.begin, next);
+      EXPECT_GT(range.length, 0u);
+      EXPECT_LE(range.length, kSmallSplit.rangeBytes);
+      next = range.begin + range.length;
+      crcs.push_back(static_cast<uint32_t>(
+          crc32_z(crc32(0L, Z_NULL, 0), data.data() + range.begin, range.length)));
+    }
+    EXPECT_EQ(next, c.size);
+    EXPECT_EQ(Launcher::PatchApply::_combinedCrc(crcs, ranges),
+              static_cast<uint32_t>(crc32_z(crc32(0L, Z_NULL, 0), data.data(), c.size)));
   }
-  EXPECT_EQ(ends, 204u);  // one end per entry, in archive order
+}
+
+TEST_F(UnzipParallelTest, LargeStoredEntriesInRangesGiveTheSameTree) {
+  // zip -0 stores all three large files (6 to 9 MiB: 24 to 36 ranges each)
+  // beside 400 small ones; the second run writes every file beside the one
+  // already there and renames it over
+  ScopedTimeZone zone("UTC");
+  _ScopedStoredSplit split(kSmallSplit);
+  const std::string src = dir.sub("src/");
+  writeSourceTree(src, 400);
+  const std::string package = dir.sub("pkg.zip");
+  mustRun("cd " + shellQuote(src) + " && zip -q -r -0 -X ../pkg.zip .");
+  const std::string count = dir.sub("count.txt");
+  mustRun("find " + shellQuote(src) + " -type f ! -empty | wc -l > " + shellQuote(count));
+  const size_t filledFiles = std::stoul(readText(count));
+  const std::string dest = dir.sub("dest/");
+  for (const char* run : {"into an empty folder", "over the first run's files"}) {
+    SCOPED_TRACE(run);
+    RecordCapture::instance().clear();
+    host.progress.clear();
+    FaultyFileSystem fs;
+    {
+      _Util::ScopedFileSystem scope(fs);
+      ASSERT_EQ(Launcher::SUCCESS, unzip(package, dest));
+    }
+
+    expectSameTree(src, dest);
+    EXPECT_FALSE(hasTemporaryName(listTree(dest)));
+    EXPECT_TRUE(unzipErrors().empty());
+    EXPECT_EQ(expectRisingProgress(host.progress), filledFiles);  // an empty file reports nothing
+    // each large file opened once, its room reserved once
+    if (poolRuns()) {
+      EXPECT_EQ(fs.calls(FsOp::Truncate), 3u);
+    }
+  }
+}
+
+struct RangeFailureCase {
+  const char* label;
+  std::function<void(FaultyFileSystem&)> arm;  // null: nothing armed
+  const char* damage;                          // python for makeZip's rewrite step, or empty
+  Launcher::RESULT_CODE expected;
+  bool fullDisk;
+};
+
+TEST_F(UnzipParallelTest, FailureInOneRangeFailsTheEntryAndLeavesNothingOfIt) {
+  _ScopedStoredSplit split(kSmallSplit);
+  // 4 MiB + 777 bytes: 17 ranges, the last one short
+  const uint64_t bigSize = (4 << 20) + 777;
+  const std::string body =
+      "    rnd = random.Random(5)\n"
+      "    for i in range(40): add(zf, 'a/%02d.txt' % i, b'before %d ' % i * 40)\n"
+      "    add(zf, 'big.bin', rnd.randbytes(" +
+      std::to_string(bigSize) +
+      "), method=zipfile.ZIP_STORED)\n"
+      "    for i in range(40): add(zf, 'z/%02d.txt' % i, b'after %d ' % i * 40)\n";
+  const char* flipMiddle =
+      "def flip(d):\n"
+      "    i = d.find(b'big.bin')\n"
+      "    n, e = struct.unpack('<HH', d[i - 4:i])\n"
+      "    d[i + n + e + (2 << 20) + 1000] ^= 0x01\n"
+      "rewrite(flip)";
+  const std::vector<RangeFailureCase> cases = {
+      {"a byte damaged in a middle range", nullptr, flipMiddle, Launcher::FAIL_TO_READ_ZIP_ITEM,
+       false},
+      {"no room for the file",
+       [&](FaultyFileSystem& fs) { fs.setDiskBudget(bigSize / 2 + (1 << 20)); }, "",
+       Launcher::FAIL_TO_WRITE_FILE, true},
+      {"the disk fills while the ranges are written",
+       [&](FaultyFileSystem& fs) { fs.setDiskBudget(bigSize + bigSize / 2); }, "",
+       Launcher::FAIL_TO_WRITE_FILE, true},
+      {"the room cannot be reserved", [](FaultyFileSystem& fs) { fs.failNth(FsOp::Truncate, 1); },
+       "", Launcher::FAIL_TO_WRITE_FILE, false},
+  };
+  for (const RangeFailureCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScopedTempDir caseDir;
+    const std::string package = caseDir.sub("pkg.zip");
+    makeZipWithPython(caseDir, package, "    import random\n" + body, c.damage);
+    const std::string dest = caseDir.sub("dest/");
+    RecordCapture::instance().clear();
+
+    FaultyFileSystem fs;
+    Launcher::RESULT_CODE result;
+    {
+      _Util::ScopedFileSystem scope(fs);
+      if (c.arm) c.arm(fs);
+      result = unzip(package, dest);
+    }
+
+    if (!c.arm || poolRuns()) {  // the budget and the reservation concern the ranges only
+      EXPECT_EQ(result, c.expected);
+      const Strings errors = unzipErrors();
+      ASSERT_EQ(errors.size(), 1u);
+      const std::string failed = errors[0].substr(errors[0].rfind('|') + 1);
+      EXPECT_EQ(errors[0],
+                std::string(Launcher::toString(c.expected)) + "|_unZipCurrentFile|" + failed);
+      // once the disk is full a small file before it may fail first
+      const Strings files = archiveFiles(package);
+      if (c.fullDisk) {
+        EXPECT_LE(std::find(files.begin(), files.end(), failed),
+                  std::find(files.begin(), files.end(), "big.bin"));
+      } else {
+        EXPECT_EQ(failed, "big.bin");
+      }
+      expectArchivePrefix(files, failed, dest);
+      EXPECT_FALSE(pathExists(dest + "z"));
+    }
+    EXPECT_FALSE(hasTemporaryName(listTree(dest)));
+    if (result != Launcher::SUCCESS) {
+      EXPECT_FALSE(pathExists(dest + "big.bin"));
+    }
+  }
+}
+
+TEST_F(UnzipParallelTest, CancelWhileALargeStoredEntryIsCopiedLeavesTheEntriesBeforeIt) {
+  _ScopedStoredSplit split({1 << 20, 512 << 10});
+  const std::string package = dir.sub("pkg.zip");
+  makeZipWithPython(
+      dir, package,
+      "    for i in range(100): add(zf, 'a/%03d.txt' % i, b'before %d' % i)\n"
+      "    add(zf, 'big.bin', bytes(range(256)) * (32 << 10), method=zipfile.ZIP_STORED)\n"
+      "    for i in range(100): add(zf, 'b/%03d.txt' % i, b'after %d' % i)\n");
+  const std::string dest = dir.sub("dest/");
+  host.cancelAt = 0.25f;
+
+  EXPECT_EQ(Launcher::USERCANCELED, unzip(package, dest));
+
+  expectArchivePrefix(archiveFiles(package), "big.bin", dest);
+  EXPECT_FALSE(pathExists(dest + "b"));
+  EXPECT_FALSE(hasTemporaryName(listTree(dest)));
+  EXPECT_TRUE(unzipErrors().empty());
+  EXPECT_LT(host.progress.back(), 0.5f);
 }
 
 // ---- the file writer
