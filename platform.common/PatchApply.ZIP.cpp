@@ -1,8 +1,10 @@
 // Unpacking a ZIP package into an install directory.
 //
-// minizip walks the central directory (names, attributes, dates); the headers
-// and data of the entries are read with PatchApply.ZIP64 (large preads on a
-// descriptor every thread shares). Every entry is placed beneath the
+// minizip walks the central directory (names, attributes, dates), reading the
+// package through PackageFileFunctions (a window filled by large preads, so
+// its many small reads and seeks cost no system call); the headers and data
+// of the entries are read with PatchApply.ZIP64 (large preads on a descriptor
+// every thread shares). Every entry is placed beneath the
 // destination through folders that are opened one by one as real directories,
 // so neither a hostile entry name nor a symbolic link, from this package or an
 // earlier one, can redirect a write outside the destination.
@@ -45,6 +47,7 @@
 #include "EntryFileWriter.h"
 #include "LauncherUtil.h"
 #include "MainProcess.h"
+#include "PackageFileFunctions.h"
 #include "PatchApply.StoredRanges.h"
 #include "PatchApply.ZIP64.h"
 #include "UsableCores.h"
@@ -78,6 +81,9 @@ constexpr uint64_t kLargeEntryBytes = 4 * 1024 * 1024;
 // Longest link target a link entry may carry (the platform's path limit).
 // Room for the longest extra field a header can carry.
 constexpr size_t kExtraBufferSize = 65536;
+// The entry list is made this large up front at most: the count it is sized
+// by is the package's own word.
+constexpr uint64_t kMaxReservedEntries = 200000;
 
 const char* const kApiEntryName = "_checkEntryName";
 const char* const kApiCurrentFile = "_unZipCurrentFile";
@@ -151,11 +157,13 @@ namespace {
 
 // ---- minizip handles
 
-// The open archive; closing is all its release does.
+// The open archive, read through `functions` (which must outlive it);
+// closing is all its release does.
 class _ZipFile : public _Util::_TSmartPtrEX<unzFile, nullptr> {
  public:
-  explicit _ZipFile(const std::string& path)
-      : _TSmartPtrEX(unzOpen64(path.c_str()), [](unzFile file) { unzClose(file); }) {}
+  _ZipFile(const std::string& path, PackageFileFunctions& functions)
+      : _TSmartPtrEX(unzOpen2_64(path.c_str(), functions.functions()),
+                     [](unzFile file) { unzClose(file); }) {}
 };
 
 // ---- records
@@ -382,12 +390,14 @@ class _Unzipper {
   const std::string _package;
   const std::string _destination;
   const KeptEntries& _kept;
+  PackageFileFunctions _fileFunctions;  // declared before _zip, which uses it
   std::unique_ptr<_ZipFile> _zip;
   int _packageFd = -1;
   // Header reads of the checks: the central headers, and the local ones.
   std::unique_ptr<_PackageWindow> _centralWindow;
   std::unique_ptr<_PackageWindow> _localWindow;
   std::vector<unsigned char> _extra;
+  uint64_t _declaredEntries = 0;  // as the end of the central directory says
   std::vector<_Entry> _entries;
   _EntryTimes _times;
 
@@ -418,7 +428,7 @@ class _Unzipper {
 };
 
 RESULT_CODE _Unzipper::_open() {
-  _zip = std::make_unique<_ZipFile>(_package);
+  _zip = std::make_unique<_ZipFile>(_package, _fileFunctions);
   unz_global_info64 global{};
   if (!*_zip || unzGetGlobalInfo64(_zip->get(), &global) != UNZ_OK) {
     RUM::LogFactory::error("unzip.openfail")
@@ -428,6 +438,7 @@ RESULT_CODE _Unzipper::_open() {
     return FAIL_TO_OPEN_ZIP_FILE;
   }
   _extra.resize(kExtraBufferSize);
+  _declaredEntries = global.number_entry;
   // The package opened a second time for the entries' headers and data.
   _packageFd = ::open(_package.c_str(), O_RDONLY | O_CLOEXEC);
   if (_packageFd < 0) return FAIL_TO_OPEN_ZIP_FILE;
@@ -476,6 +487,10 @@ RESULT_CODE _Unzipper::_checkAll(uint64_t reclaimable) {
   uint64_t total = 0;
   std::vector<_EntrySpan> spans;
   _entries.clear();
+  // growing a list of 50,000 entries step by step costs more than reading them
+  const size_t expected = static_cast<size_t>(std::min(_declaredEntries, kMaxReservedEntries));
+  _entries.reserve(expected);
+  spans.reserve(expected);
   int code = unzGoToFirstFile(_zip->get());
   for (; code == UNZ_OK; code = unzGoToNextFile(_zip->get())) {
     _Entry entry;
@@ -859,6 +874,36 @@ void _Unzipper::_applyFolderAttributes() {
 
 // ---- the pool
 
+// Small files handed out in archive order would keep every thread in one
+// folder at a time (packages list a folder's files together), and creating a
+// file locks its folder. So within each block of kSpreadBlock tasks the files
+// are dealt out one folder after another: the first file of each folder in
+// the block, then the second of each, and so on. Blocks keep the pool close
+// to archive order, which the calling thread follows.
+constexpr size_t kSpreadBlock = 4096;
+
+void _spreadOverFolders(std::vector<_Task>& tasks, const std::vector<_Entry>& entries) {
+  std::vector<_Task> dealt;
+  std::vector<std::vector<_Task>> byFolder;
+  std::unordered_map<std::string, size_t> folderOf;
+  for (size_t begin = 0; begin < tasks.size(); begin += kSpreadBlock) {
+    const size_t end = std::min(tasks.size(), begin + kSpreadBlock);
+    byFolder.clear();
+    folderOf.clear();
+    for (size_t i = begin; i < end; ++i) {
+      auto found = folderOf.emplace(entries[tasks[i].index].folderKey, byFolder.size());
+      if (found.second) byFolder.emplace_back();
+      byFolder[found.first->second].push_back(tasks[i]);
+    }
+    if (byFolder.size() < 2) continue;
+    dealt.clear();
+    for (size_t round = 0; dealt.size() < end - begin; ++round)
+      for (const std::vector<_Task>& folder : byFolder)
+        if (round < folder.size()) dealt.push_back(folder[round]);
+    std::copy(dealt.begin(), dealt.end(), tasks.begin() + static_cast<std::ptrdiff_t>(begin));
+  }
+}
+
 // The ranges a file entry is copied in by several threads; empty when one
 // thread copies it whole. Only stored data whose headers agree is cut; any
 // other entry is read whole, where its faults are found as for every entry.
@@ -873,7 +918,8 @@ std::vector<_StoredRange> _Unzipper::_rangesOf(const _Entry& entry) const {
 void _Unzipper::_startPool(size_t threads) {
   // Large files and the ranges of split ones first, largest first (a split
   // file's ranges in order), each on a thread of its own while the others
-  // work through the small ones in archive order.
+  // work through the small ones near archive order (spread over folders, see
+  // _spreadOverFolders).
   std::vector<_Task> large;
   for (size_t i = 0; i < _entries.size(); ++i) {
     const _Entry& entry = _entries[i];
@@ -894,6 +940,7 @@ void _Unzipper::_startPool(size_t threads) {
   };
   std::stable_sort(large.begin(), large.end(),
                    [&](const _Task& a, const _Task& b) { return bytesOf(a) > bytesOf(b); });
+  _spreadOverFolders(_tasks, _entries);
   _tasks.insert(_tasks.begin(), large.begin(), large.end());
   for (size_t t = 0; t < threads; ++t) {
     _workers.push_back(std::make_unique<_Worker>());

@@ -7,7 +7,7 @@
 //   their real values from the ZIP64 extended information field: an entry
 //   over 4 GiB, or one placed beyond 4 GiB, reads as 4 GiB - 1 bytes at a
 //   wrong offset. The central header is read here and its ZIP64 block applied.
-// - minizip reads through one stdio stream (8 KiB reads, a seek each) and
+// - minizip reads an entry's data in small pieces through its one stream and
 //   copies stored data byte by byte, and its handle cannot be shared between
 //   threads. The data is read here with large pread calls on a descriptor
 //   that any number of threads share; stored data is handed on straight from
