@@ -119,7 +119,8 @@ CBaseFinder::CBaseFinder(const std::vector<SOldFile>& old) : _old(old) {
 }
 
 std::vector<SCandidate> CBaseFinder::find(const std::string& path, uint64_t size,
-                                          const TSketch& sketch, size_t limit) const {
+                                          const TSketch& sketch, size_t limit,
+                                          const std::function<bool(size_t)>& accept) const {
   std::unordered_map<size_t, int> score;
   auto vote = [&](const TIndex& index, const std::string& key, int points) {
     auto it = index.find(key);
@@ -143,7 +144,8 @@ std::vector<SCandidate> CBaseFinder::find(const std::string& path, uint64_t size
   }
   std::vector<SCandidate> out;
   for (const auto& kv : score)
-    if (_old[kv.first].path != path) out.push_back({kv.first, kv.second});
+    if (_old[kv.first].path != path && (!accept || accept(kv.first)))
+      out.push_back({kv.first, kv.second});
   // best first; among equals the closest in size, then by path for a stable result
   std::sort(out.begin(), out.end(), [&](const SCandidate& a, const SCandidate& b) {
     if (a.score != b.score) return a.score > b.score;

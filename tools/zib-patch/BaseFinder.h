@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -21,6 +22,7 @@ namespace ZibPatch {
 using TSketch = std::vector<uint64_t>;
 TSketch contentSketch(const uint8_t* data, uint64_t size);
 
+// A file that may serve as base: of the old tree, or a new file of the patch.
 struct SOldFile {
   std::string path;
   uint64_t size = 0;
@@ -41,10 +43,11 @@ class CBaseFinder {
   // of size 0 are left out.
   explicit CBaseFinder(const std::vector<SOldFile>& old);
 
-  // At most `limit` old files other than `path` itself, best first; empty
-  // when nothing points at any.
+  // At most `limit` files other than `path` itself (and, given `accept`,
+  // only those it accepts), best first; empty when nothing points at any.
   std::vector<SCandidate> find(const std::string& path, uint64_t size, const TSketch& sketch,
-                               size_t limit) const;
+                               size_t limit,
+                               const std::function<bool(size_t)>& accept = nullptr) const;
 
   // A score at which a candidate is used without trying it first (large files).
   static constexpr int kStrong = 300;
