@@ -253,8 +253,8 @@ int decodeManifest(const uint8_t* data, size_t size, const SHeader& h, std::vect
       e.dataSize = r.u64();
       if (hasBases(e.method)) {
         // an older format has no such method: refused, not misread
-        if (h.version < (e.method == EMethod::DeltaFrom ? kFormatVersionBases
-                                                        : kFormatVersionNewBases))
+        if (h.version <
+            (e.method == EMethod::DeltaFrom ? kFormatVersionBases : kFormatVersionNewBases))
           return EXAPATCH_INVALID_PATCH_FILE;
         uint8_t count = r.u8();
         if (r.failed()) return EXAPATCH_CORRUPT_PATCH_FILE;

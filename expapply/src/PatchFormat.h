@@ -57,8 +57,8 @@ namespace ExpApply {
 class CPatchStream;
 
 constexpr char kMagic[8] = {'Z', 'I', 'B', 'P', 'A', 'T', 'C', 'H'};
-constexpr uint32_t kFormatVersion = 1;       // Same, Full, Delta
-constexpr uint32_t kFormatVersionBases = 2;  // adds DeltaFrom
+constexpr uint32_t kFormatVersion = 1;          // Same, Full, Delta
+constexpr uint32_t kFormatVersionBases = 2;     // adds DeltaFrom
 constexpr uint32_t kFormatVersionNewBases = 3;  // adds DeltaFromAny
 constexpr uint32_t kFormatVersionMax = kFormatVersionNewBases;
 constexpr size_t kMaxBases = 8;  // bases of one DeltaFrom or DeltaFromAny entry

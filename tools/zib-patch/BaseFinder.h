@@ -18,9 +18,11 @@ namespace ZibPatch {
 // A small summary of a file's content: the lowest hashes of the stretches
 // that end where a rolling hash hits a fixed pattern. Cut points follow the
 // content, so an insertion moves them along; two files that share most of
-// their bytes share most of their sketch.
+// their bytes share most of their sketch. More `features` see more of what
+// files share beyond what many files share.
 using TSketch = std::vector<uint64_t>;
-TSketch contentSketch(const uint8_t* data, uint64_t size);
+constexpr size_t kSketchSize = 32;
+TSketch contentSketch(const uint8_t* data, uint64_t size, size_t features = kSketchSize);
 
 // A file that may serve as base: of the old tree, or a new file of the patch.
 struct SOldFile {

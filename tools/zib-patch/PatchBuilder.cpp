@@ -58,7 +58,8 @@ struct SJob {
   bool listed = false;
   bool needsBlob = false;
   std::string blob;
-  TSketch sketch;  // of the new content, when it needs a blob and bases may be sought
+  TSketch sketch;      // of the new content, when it needs a blob and bases may be sought
+  TSketch wideSketch;  // the same with more features, to find new files as bases
 };
 
 // Inputs up to this size are compressed once per way of making them and the
@@ -73,6 +74,12 @@ constexpr uint64_t kMinJobSize = 8ull << 20;
 // Several bases joined for one file stay below this.
 constexpr uint64_t kJoinLimit = 16ull << 20;
 static_assert(kJoinLimit <= ExpApply::kMaxJoinedBases, "the reader refuses larger joins");
+// New files just before a file in the list that are tried as its bases too.
+constexpr size_t kNeighbours = 3;
+// Features of the sketch that finds new files as bases: the files of one
+// release share much boilerplate, which fills the smallest hashes of a short
+// sketch and is left out of the search (shared by too many files).
+constexpr size_t kWideSketchSize = 128;
 
 // A base of a way: an index into the old files or into the new ones.
 struct SWayBase {
@@ -232,6 +239,8 @@ bool CBuilder::_describeJob(SJob& job, std::string* error) {
     CMapping newMap;
     if (!_mapFile(_newDir + "/" + e.path, e.newSize, &newFd, &newMap, error)) return false;
     job.sketch = contentSketch(newMap.data(), e.newSize);
+    if (_opt.maxFormat >= ExpApply::kFormatVersionNewBases)
+      job.wideSketch = contentSketch(newMap.data(), e.newSize, kWideSketchSize);
   }
   return true;
 }
@@ -244,7 +253,7 @@ void CBuilder::_indexNewFiles() {
     f.path = job.entry.path;
     f.size = job.entry.newSize;
     f.hash = job.entry.newHash;
-    f.sketch = job.sketch;
+    f.sketch = job.wideSketch;
     f.usable = true;
     _newFiles.push_back(std::move(f));
   }
@@ -299,8 +308,18 @@ std::vector<SWay> CBuilder::_newWaysFor(const SJob& job, const SWay& best) const
   if (!_newFinder) return ways;
   const SEntry& e = job.entry;
   std::vector<SCandidate> found =
-      _newFinder->find(e.path, e.newSize, job.sketch, ExpApply::kMaxBases,
+      _newFinder->find(e.path, e.newSize, job.wideSketch, ExpApply::kMaxBases,
                        [&](size_t i) { return _newFiles[i].path < e.path; });
+  // and the files just before it in the list, neighbours in their folder
+  auto at = std::lower_bound(_newFiles.begin(), _newFiles.end(), e.path,
+                             [](const SOldFile& f, const std::string& p) { return f.path < p; });
+  for (size_t i = static_cast<size_t>(at - _newFiles.begin()), k = 0; i > 0 && k < kNeighbours;
+       ++k) {
+    --i;
+    if (std::none_of(found.begin(), found.end(), [&](const SCandidate& c) { return c.index == i; }))
+      found.push_back({i, 0});
+  }
+  if (found.size() > ExpApply::kMaxBases) found.resize(ExpApply::kMaxBases);
   if (found.empty()) return ways;
   ways.push_back({EMethod::DeltaFromAny, {{true, found.front().index}}});
   // the old files of `best` (the one at the same path for Delta) first
@@ -310,6 +329,7 @@ std::vector<SWay> CBuilder::_newWaysFor(const SJob& job, const SWay& best) const
   else if (best.method == EMethod::DeltaFrom)
     oldBases = best.bases;
   auto joinedWith = [&](std::vector<SWayBase> bases) {
+    const size_t olds = bases.size();
     uint64_t total = 0;
     for (const SWayBase& b : bases) total += _oldFiles[b.index].size;
     for (const SCandidate& c : found) {
@@ -318,6 +338,10 @@ std::vector<SWay> CBuilder::_newWaysFor(const SJob& job, const SWay& best) const
       total += _newFiles[c.index].size;
       bases.push_back({true, c.index});
     }
+    // the closest in the prefix are the cheapest to copy from: the old files
+    // (a file's own earlier version, mostly) last, the best new one before them
+    std::reverse(bases.begin() + static_cast<ptrdiff_t>(olds), bases.end());
+    std::rotate(bases.begin(), bases.begin() + static_cast<ptrdiff_t>(olds), bases.end());
     return SWay{EMethod::DeltaFromAny, std::move(bases)};
   };
   SWay newOnly = joinedWith({});

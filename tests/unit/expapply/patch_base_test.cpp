@@ -255,7 +255,7 @@ TEST_F(PatchBaseTest, ReadersRefuseWhatTheirVersionDoesNotKnow) {
   } cases[] = {
       {"DeltaFrom in a format 1 patch", good, kFormatVersion},
       {"a newer format", good, kFormatVersionMax + 1},
-      {"unknown method", with([](SEntry* e) { e->method = static_cast<EMethod>(4); }),
+      {"unknown method", with([](SEntry* e) { e->method = static_cast<EMethod>(5); }),
        kFormatVersionMax},
       {"no base", with([](SEntry* e) { e->bases.clear(); }), kFormatVersionBases},
       {"base outside the tree", with([](SEntry* e) { e->bases[0].path = "../keep.txt"; }),
