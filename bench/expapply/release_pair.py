@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Patch size and creation time on a real release pair of a library tree:
-zib-patch (format 2, and --format 1) against `zstd --patch-from` and `xdelta3`
-over the two trees as tar files, runs interleaved, median and range.
+zib-patch (default format 3, --format 2 and --format 1) against
+`zstd --patch-from` and `xdelta3` over the two trees as tar files, runs
+interleaved, median and range. The default patch is then applied to a copy of
+the old tree, which must come out equal to the new one.
 
 The trees are two Debian packages fetched with `apt-get download` and
 unpacked with `dpkg-deb -x` (default: guile-2.2-libs and guile-3.0-libs, the
@@ -59,10 +61,12 @@ def main():
     window = 1 << max(20, (os.path.getsize(old_tar) - 1).bit_length())
     out = lambda n: os.path.join(work, n)  # noqa: E731
     tools = [
-        ("zib-patch create (format 2)", out("p2.zp"),
-         [args.zib_patch, "create", old, new, out("p2.zp")]),
+        ("zib-patch create (format 3)", out("p3.zp"),
+         [args.zib_patch, "create", old, new, out("p3.zp")]),
         ("zstd -19 --long=31 --patch-from, tars", out("p.tar.zst"),
          ["zstd", "-q", "-f", "-19", "--long=31", "--patch-from=" + old_tar, new_tar, "-o", out("p.tar.zst")]),
+        ("zib-patch create --format 2", out("p2.zp"),
+         [args.zib_patch, "create", old, new, out("p2.zp"), "--format", "2"]),
         ("zib-patch create --format 1", out("p1.zp"),
          [args.zib_patch, "create", old, new, out("p1.zp"), "--format", "1"]),
         ("xdelta3 -9 -S djw -B %d, tars" % window, out("p.xd3"),
@@ -88,6 +92,14 @@ def main():
     for name, _, _ in tools:
         print("| %s | %d | %+.1f%% | %s |" % (name, sizes[name], 100.0 * (sizes[name] - ref) / ref, fmt(times[name])))
     print("load average %s" % " ".join("%.1f" % x for x in os.getloadavg()))
+    target = out("applied")
+    subprocess.run(["rm", "-rf", target], check=True)
+    subprocess.run(["cp", "-a", old, target], check=True)
+    subprocess.run([args.zib_patch, "apply", out("p3.zp"), target], check=True)
+    same = subprocess.run(["diff", "-r", "--no-dereference", target, new]).returncode == 0
+    print("apply of the format 3 patch: %s" % ("result equals the new tree" if same else "RESULT DIFFERS"))
+    if not same:
+        sys.exit(1)
 
 
 if __name__ == "__main__":

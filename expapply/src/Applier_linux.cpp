@@ -10,6 +10,8 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "Applier.h"
@@ -18,6 +20,7 @@
 #include "BlobReader.h"
 #include "Commit.h"
 #include "FileSystem.h"
+#include "JobOutcomes.h"
 #include "JobRunner.h"
 #include "Journal.h"
 #include "JournalFile.h"
@@ -65,6 +68,8 @@ class CApplier {
   [[nodiscard]] int _writeOne(SPlanEntry& w);
   [[nodiscard]] int _writeFile(SPlanEntry& w, int tmpFd);
   [[nodiscard]] int _openDeltaBase(const SPlanEntry& w, SDeltaBase* out);
+  [[nodiscard]] int _writeAll();
+  [[nodiscard]] int _openNewBase(const SBase& base, CFd* out);
   [[nodiscard]] int _syncTree();
   [[nodiscard]] int _commit(CJournalFile& file);
   void _step() const {
@@ -80,6 +85,12 @@ class CApplier {
   std::unique_ptr<CDirCache> _dirs;
   SPlanInput _plan;
   SJournal _journal;
+  // while the new contents are written: which are done, and for the new
+  // bases whose permissions keep this process from reading them back, a
+  // descriptor kept open from their writing
+  std::unique_ptr<CJobOutcomes> _written;
+  std::vector<bool> _isNewBase;
+  std::vector<CFd> _keptFds;
 };
 
 int CApplier::run(const std::string& targetDir) {
@@ -120,13 +131,7 @@ int CApplier::run(const std::string& targetDir) {
   if (int rc = file.create(_root.get(), _journal)) return rc;
   _step();
   int rc = _makeNewDirs();
-  if (rc == EXAPATCH_SUCCESS) {
-    std::vector<size_t> jobs;
-    for (size_t i = 0; i < _plan.work.size(); ++i)
-      if (_plan.work[i].tmp != SIZE_MAX) jobs.push_back(i);
-    rc = runJobs(_pool, _relay, jobs.size(), EXAPATCH_PHASE_WRITE,
-                 [&](size_t j) { return _writeOne(_plan.work[jobs[j]]); });
-  }
+  if (rc == EXAPATCH_SUCCESS) rc = _writeAll();
   if (rc == EXAPATCH_SUCCESS && _relay.stopping()) rc = EXAPATCH_USER_CANCEL;
   // every new content is on disk before anything is renamed into place
   if (rc == EXAPATCH_SUCCESS) rc = _syncTree();
@@ -141,6 +146,59 @@ int CApplier::run(const std::string& targetDir) {
   // journal, and the next run finishes the clearing)
   (void)settleJournal(_root.get(), file, _journal, _opt.afterStep);  // committed already
   (void)_relay.report(EXAPATCH_PHASE_DONE);  // done: a cancel comes too late
+  return EXAPATCH_SUCCESS;
+}
+
+// Writes every new content to its temporary. An entry whose bases include new
+// files waits for them: they come earlier in the list and so start earlier.
+int CApplier::_writeAll() {
+  std::vector<size_t> jobs;
+  for (size_t i = 0; i < _plan.work.size(); ++i)
+    if (_plan.work[i].tmp != SIZE_MAX) jobs.push_back(i);
+  _isNewBase.assign(_plan.work.size(), false);
+  _keptFds.resize(_plan.work.size());
+  for (const SPlanEntry& w : _plan.work)
+    for (const SBase& b : w.e->bases)
+      if (b.source == EBaseSource::New) _isNewBase[_plan.byPath.at(b.path)] = true;
+  _written = std::make_unique<CJobOutcomes>(_plan.work.size());
+  int rc = runJobs(_pool, _relay, jobs.size(), EXAPATCH_PHASE_WRITE, [&](size_t j) {
+    int code = EXAPATCH_INTERNAL_ERROR;
+    try {
+      code = _writeOne(_plan.work[jobs[j]]);
+    } catch (const std::bad_alloc&) {
+      code = EXAPATCH_OUT_OF_MEMORY;
+    } catch (...) {
+    }
+    // whatever came of it, an entry waiting for this one goes on
+    _written->finish(jobs[j], code);
+    return code;
+  });
+  _keptFds.clear();
+  return rc;
+}
+
+// The written content of the new base `base` (an earlier entry of the patch).
+int CApplier::_openNewBase(const SBase& base, CFd* out) {
+  auto it = _plan.byPath.find(base.path);
+  if (it == _plan.byPath.end()) return EXAPATCH_INVALID_PATCH_FILE;  // the reader refuses it
+  const size_t index = it->second;
+  const SPlanEntry& w = _plan.work[index];
+  // a tree that holds this file's new version already
+  if (w.state == EState::New) return openTreeFile(_root.get(), base.path, out);
+  if (w.tmp == SIZE_MAX || _written == nullptr) return EXAPATCH_INTERNAL_ERROR;
+  // the base's own failure, reported once by its job
+  if (int rc = _written->waitFor(index)) return rc;
+  if (_keptFds[index].valid()) {
+    *out = CFd(::fcntl(_keptFds[index].get(), F_DUPFD_CLOEXEC, 0));
+    return out->valid() ? EXAPATCH_SUCCESS : EXAPATCH_READ_FAILED;
+  }
+  const SJournalTmp& tmp = _journal.tmps[w.tmp];
+  SDirWalk walk = _dirs->walkFolder(tmp.dir);
+  if (walk.status != EWalk::Ok) return EXAPATCH_READ_FAILED;
+  *out = CFd(_Util::fileSystem().openAt(walk.fd->get(), tmp.name.c_str(),
+                                        O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+  if (!out->valid())
+    return errno == ENOENT || errno == ELOOP ? EXAPATCH_INVALID_FILE_FOUND : EXAPATCH_READ_FAILED;
   return EXAPATCH_SUCCESS;
 }
 
@@ -229,6 +287,12 @@ int CApplier::_writeOne(SPlanEntry& w) {
       fsys.openAt(walk.fd->get(), name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return codeForErrno(errno, EXAPATCH_CANT_BUILD_TEMPFILE);
   if (int rc = _writeFile(w, fd.get())) return rc;
+  const size_t index = _plan.byPath.at(e.path);
+  if (_isNewBase[index] && (e.mode & S_IRUSR) == 0) {
+    // its permissions would keep later entries from reading it back
+    _keptFds[index] = CFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!_keptFds[index].valid()) return EXAPATCH_OPEN_FAILED;
+  }
   if (fsys.fchmod(fd.get(), e.mode) != 0) return EXAPATCH_SET_ATTRIB_FAILED;
   // made durable with the whole tree before the commit (_syncTree)
   return EXAPATCH_SUCCESS;
@@ -284,8 +348,9 @@ int CApplier::_writeFile(SPlanEntry& w, int tmpFd) {
     prefix.p = ZSTD_createDDict_advanced(base.map.data(), e.oldSize, ZSTD_dlm_byRef,
                                          ZSTD_dct_rawContent, ZSTD_defaultCMem);
     if (prefix.p == nullptr) return EXAPATCH_OUT_OF_MEMORY;
-  } else if (e.method == EMethod::DeltaFrom) {
-    if (int rc = bases.open(_root.get(), e, &prefix.p)) return rc;
+  } else if (hasBases(e.method)) {
+    auto openNew = [this](const SBase& b, CFd* fd) { return _openNewBase(b, fd); };
+    if (int rc = bases.open(_root.get(), e, openNew, &prefix.p)) return rc;
   }
 
   const uint64_t blobAt = _index.header.dataOffset + e.dataOffset;

@@ -1,16 +1,29 @@
-// The old files a DeltaFrom entry was compressed against, read from the tree
-// before anything in it changes.
+// The files a DeltaFrom or DeltaFromAny entry was compressed against: files
+// of the old tree, read before anything in it changes, and new files of the
+// same patch, read back once they are written.
 #pragma once
 
 #include <zstd.h>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "Fd.h"
 #include "PatchFormat.h"
 
 namespace ExpApply {
+
+// Opens the plain file at the relative `path` below `rootFd` for reading, one
+// component at a time without following links. Returns 0;
+// EXAPATCH_INVALID_FILE_FOUND when nothing or no plain file is there;
+// EXAPATCH_INVALID_PATCH_FILE when the path names the apply's own journal;
+// EXAPATCH_READ_FAILED.
+[[nodiscard]] int openTreeFile(int rootFd, const std::string& path, CFd* out);
+
+// Opens the written content of a new base (source New) for reading. Returns
+// 0 or an EXAPATCH_* code, which the caller of CBaseSource::open() gets.
+using TNewBaseOpener = std::function<int(const SBase& base, CFd* out)>;
 
 class CBaseSource {
  public:
@@ -19,19 +32,23 @@ class CBaseSource {
   CBaseSource(const CBaseSource&) = delete;
   CBaseSource& operator=(const CBaseSource&) = delete;
 
-  // Opens the bases of `e` below `rootFd`, one component at a time without
-  // following links, checks each one's size and digest against the file list
-  // and makes the decoder's prefix of them (the only base mapped in place,
-  // several joined in memory). `*ddict` then refers to this object's bytes and
-  // must be freed before it. Returns 0; EXAPATCH_INVALID_FILE_FOUND when a
-  // base is missing, not a plain file or not the one named (the tree does not
-  // hold the version the patch starts from); EXAPATCH_INVALID_PATCH_FILE when
-  // a base names the apply's own journal; EXAPATCH_READ_FAILED or
-  // EXAPATCH_OUT_OF_MEMORY.
-  [[nodiscard]] int open(int rootFd, const SEntry& e, ZSTD_DDict** ddict);
+  // Opens the bases of `e`: old ones below `rootFd` (openTreeFile()), new
+  // ones through `openNew`; checks each one's size and digest against the
+  // file list and makes the decoder's prefix of them (the only base mapped in
+  // place, several joined in memory). `*ddict` then refers to this object's
+  // bytes and must be freed before it. Returns 0; EXAPATCH_INVALID_FILE_FOUND
+  // when a base is missing, not a plain file or not the one named (an old
+  // one: the tree does not hold the version the patch starts from; a new
+  // one: its written content was changed behind the run's back);
+  // EXAPATCH_INVALID_PATCH_FILE when a base names the apply's own journal or
+  // is new without `openNew`; EXAPATCH_READ_FAILED, EXAPATCH_OUT_OF_MEMORY,
+  // or a code of `openNew`.
+  [[nodiscard]] int open(int rootFd, const SEntry& e, const TNewBaseOpener& openNew,
+                         ZSTD_DDict** ddict);
 
  private:
-  [[nodiscard]] int _mapOne(int rootFd, const SBase& base, CFd* fd, CMapping* map);
+  [[nodiscard]] int _mapOne(int rootFd, const SBase& base, const TNewBaseOpener& openNew, CFd* fd,
+                            CMapping* map);
 
   CFd _fd;
   CMapping _map;

@@ -17,17 +17,30 @@ namespace ExpApply {
 
 CBaseSource::~CBaseSource() = default;
 
-int CBaseSource::_mapOne(int rootFd, const SBase& base, CFd* fd, CMapping* map) {
-  SSplitPath split = splitPath(base.path);
+int openTreeFile(int rootFd, const std::string& path, CFd* out) {
+  SSplitPath split = splitPath(path);
   const std::string& top = split.dirs.empty() ? split.leaf : split.dirs.front();
   if (top == kJournalName || top == kJournalNewName) return EXAPATCH_INVALID_PATCH_FILE;
   SDirWalk walk = walkDir(rootFd, split.dirs);
   if (walk.status == EWalk::Error) return EXAPATCH_READ_FAILED;
   if (walk.status != EWalk::Ok) return EXAPATCH_INVALID_FILE_FOUND;
-  *fd = CFd(::openat(walk.fd->get(), split.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd->valid())
+  *out = CFd(::openat(walk.fd->get(), split.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!out->valid())
     return errno == ENOENT || errno == ELOOP || errno == ENOTDIR ? EXAPATCH_INVALID_FILE_FOUND
                                                                  : EXAPATCH_READ_FAILED;
+  return EXAPATCH_SUCCESS;
+}
+
+int CBaseSource::_mapOne(int rootFd, const SBase& base, const TNewBaseOpener& openNew, CFd* fd,
+                         CMapping* map) {
+  if (base.source == EBaseSource::New) {
+    if (!openNew) return EXAPATCH_INVALID_PATCH_FILE;
+    if (int rc = openNew(base, fd)) return rc;
+  } else if (int rc = openTreeFile(rootFd, base.path, fd)) {
+    return rc;
+  }
+  // an old base that differs is a tree of another version; a new one that
+  // differs from what this run wrote and checked was changed behind its back
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return EXAPATCH_READ_FAILED;
   if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != base.size)
@@ -37,11 +50,12 @@ int CBaseSource::_mapOne(int rootFd, const SBase& base, CFd* fd, CMapping* map) 
   return EXAPATCH_SUCCESS;
 }
 
-int CBaseSource::open(int rootFd, const SEntry& e, ZSTD_DDict** ddict) {
+int CBaseSource::open(int rootFd, const SEntry& e, const TNewBaseOpener& openNew,
+                      ZSTD_DDict** ddict) {
   const uint8_t* prefix = nullptr;
   size_t prefixSize = 0;
   if (e.bases.size() == 1) {
-    if (int rc = _mapOne(rootFd, e.bases.front(), &_fd, &_map)) return rc;
+    if (int rc = _mapOne(rootFd, e.bases.front(), openNew, &_fd, &_map)) return rc;
     prefix = _map.data();
     prefixSize = static_cast<size_t>(_map.size());
   } else {
@@ -50,7 +64,7 @@ int CBaseSource::open(int rootFd, const SEntry& e, ZSTD_DDict** ddict) {
       for (const SBase& base : e.bases) {
         CFd fd;
         CMapping map;
-        if (int rc = _mapOne(rootFd, base, &fd, &map)) return rc;
+        if (int rc = _mapOne(rootFd, base, openNew, &fd, &map)) return rc;
         _joined.insert(_joined.end(), map.data(), map.data() + map.size());
       }
     } catch (const std::bad_alloc&) {

@@ -23,9 +23,11 @@ std::string _parentOf(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-// The bases of a DeltaFrom entry: 0 or 21.
+// The bases of a DeltaFrom or DeltaFromAny entry on their own: 0 or 21.
 int _checkBases(const SEntry& e, const SHeader& h) {
-  if (h.version < kFormatVersionBases) return EXAPATCH_INVALID_PATCH_FILE;
+  const uint32_t needs =
+      e.method == EMethod::DeltaFromAny ? kFormatVersionNewBases : kFormatVersionBases;
+  if (h.version < needs) return EXAPATCH_INVALID_PATCH_FILE;
   if (e.bases.empty() || e.bases.size() > kMaxBases) return EXAPATCH_INVALID_PATCH_FILE;
   uint64_t joined = 0;
   for (const SBase& b : e.bases) {
@@ -60,6 +62,7 @@ int _checkEntry(const SEntry& e, const SHeader& h) {
     case EMethod::Full:
       break;
     case EMethod::DeltaFrom:
+    case EMethod::DeltaFromAny:
       if (int rc = _checkBases(e, h)) return rc;
       break;
     default:
@@ -69,6 +72,23 @@ int _checkEntry(const SEntry& e, const SHeader& h) {
   if (e.newSize != 0 && e.dataSize == 0) return EXAPATCH_INVALID_PATCH_FILE;
   if (e.dataOffset > h.dataSize || e.dataSize > h.dataSize - e.dataOffset)
     return EXAPATCH_INVALID_PATCH_FILE;
+  return EXAPATCH_SUCCESS;
+}
+
+// A new base must be the new content of a file entry listed before `user`,
+// made from a blob: it is written before the entry that needs it, and bases
+// can never wait on each other in a circle. 0 or 21.
+int _checkNewBases(const std::vector<SEntry>& entries, size_t user,
+                   const std::unordered_map<std::string, size_t>& byPath) {
+  for (const SBase& b : entries[user].bases) {
+    if (b.source != EBaseSource::New) continue;
+    auto it = byPath.find(b.path);
+    if (it == byPath.end() || it->second >= user) return EXAPATCH_INVALID_PATCH_FILE;
+    const SEntry& base = entries[it->second];
+    if (base.newKind != EKind::File || base.method == EMethod::Same || base.newSize != b.size ||
+        base.newHash != b.hash)
+      return EXAPATCH_INVALID_PATCH_FILE;
+  }
   return EXAPATCH_SUCCESS;
 }
 
@@ -153,9 +173,13 @@ int decodeHeader(const uint8_t* data, size_t size, uint64_t streamSize, SHeader*
 }
 
 uint32_t formatVersionFor(const std::vector<SEntry>& entries) {
-  for (const SEntry& e : entries)
-    if (e.newKind == EKind::File && e.method == EMethod::DeltaFrom) return kFormatVersionBases;
-  return kFormatVersion;
+  uint32_t version = kFormatVersion;
+  for (const SEntry& e : entries) {
+    if (e.newKind != EKind::File) continue;
+    if (e.method == EMethod::DeltaFromAny) return kFormatVersionNewBases;
+    if (e.method == EMethod::DeltaFrom) version = kFormatVersionBases;
+  }
+  return version;
 }
 
 std::vector<uint8_t> encodeManifest(const std::vector<SEntry>& entries) {
@@ -179,9 +203,10 @@ std::vector<uint8_t> encodeManifest(const std::vector<SEntry>& entries) {
       w.u8(static_cast<uint8_t>(e.method));
       w.u64(e.dataOffset);
       w.u64(e.dataSize);
-      if (e.method == EMethod::DeltaFrom) {
+      if (hasBases(e.method)) {
         w.u8(static_cast<uint8_t>(e.bases.size()));
         for (const SBase& b : e.bases) {
+          if (e.method == EMethod::DeltaFromAny) w.u8(static_cast<uint8_t>(b.source));
           w.text(b.path);
           w.u64(b.size);
           w.bytes(b.hash.data(), b.hash.size());
@@ -226,14 +251,22 @@ int decodeManifest(const uint8_t* data, size_t size, const SHeader& h, std::vect
       e.method = static_cast<EMethod>(r.u8());
       e.dataOffset = r.u64();
       e.dataSize = r.u64();
-      if (e.method == EMethod::DeltaFrom) {
+      if (hasBases(e.method)) {
         // an older format has no such method: refused, not misread
-        if (h.version < kFormatVersionBases) return EXAPATCH_INVALID_PATCH_FILE;
+        if (h.version <
+            (e.method == EMethod::DeltaFrom ? kFormatVersionBases : kFormatVersionNewBases))
+          return EXAPATCH_INVALID_PATCH_FILE;
         uint8_t count = r.u8();
         if (r.failed()) return EXAPATCH_CORRUPT_PATCH_FILE;
         if (count == 0 || count > kMaxBases) return EXAPATCH_INVALID_PATCH_FILE;
         e.bases.resize(count);
         for (SBase& b : e.bases) {
+          if (e.method == EMethod::DeltaFromAny) {
+            uint8_t source = r.u8();
+            if (r.failed()) return EXAPATCH_CORRUPT_PATCH_FILE;
+            if (source > static_cast<uint8_t>(EBaseSource::New)) return EXAPATCH_INVALID_PATCH_FILE;
+            b.source = static_cast<EBaseSource>(source);
+          }
           r.text(&b.path);
           b.size = r.u64();
           r.digest(&b.hash);
@@ -256,6 +289,9 @@ int decodeManifest(const uint8_t* data, size_t size, const SHeader& h, std::vect
   std::unordered_map<std::string, size_t> byPath;
   byPath.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) byPath.emplace(entries[i].path, i);
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (entries[i].method == EMethod::DeltaFromAny && entries[i].newKind == EKind::File)
+      if (int rc = _checkNewBases(entries, i, byPath)) return rc;
   for (const SEntry& e : entries) {
     for (std::string p = _parentOf(e.path); !p.empty(); p = _parentOf(p)) {
       auto it = byPath.find(p);

@@ -16,6 +16,9 @@
 //                | u64 blob offset (in data) | u64 blob size
 //                | (method DeltaFrom only) u8 base count
 //                  | per base: u16 length | path | u64 size | SHA-256
+//                | (method DeltaFromAny only) u8 base count
+//                  | per base: u8 source (0 old tree, 1 new file of this
+//                    patch) | u16 length | path | u64 size | SHA-256
 //   new dir:     u16 mode
 //   new symlink: u16 length | target
 // An entry says what a path holds in the old version and in the new one;
@@ -30,6 +33,16 @@
 // patch without DeltaFrom entries is written as version 1, byte for byte as
 // before, so every reader takes it; a reader that knows only version 1
 // refuses a version 2 patch as not acceptable.
+//
+// 3 adds DeltaFromAny, whose bases may also be NEW files of the same patch:
+// files of one release share much with each other (compiled modules, the
+// same tables in many libraries), which bases from the old tree alone cannot
+// reach. A new base names a file entry listed before the entry that uses it
+// (so the bases of a patch never form a cycle) with the size and digest that
+// entry gives its new content, and the entry is made from a method other than
+// Same; the applier writes the base first and reads its written content back,
+// refusing it when it differs. A patch without DeltaFromAny entries declares
+// version 2 or 1 exactly as before; readers of 1 and 2 refuse version 3.
 #pragma once
 
 #include <cstddef>
@@ -44,10 +57,11 @@ namespace ExpApply {
 class CPatchStream;
 
 constexpr char kMagic[8] = {'Z', 'I', 'B', 'P', 'A', 'T', 'C', 'H'};
-constexpr uint32_t kFormatVersion = 1;       // Same, Full, Delta
-constexpr uint32_t kFormatVersionBases = 2;  // adds DeltaFrom
-constexpr uint32_t kFormatVersionMax = kFormatVersionBases;
-constexpr size_t kMaxBases = 8;  // bases of one DeltaFrom entry
+constexpr uint32_t kFormatVersion = 1;          // Same, Full, Delta
+constexpr uint32_t kFormatVersionBases = 2;     // adds DeltaFrom
+constexpr uint32_t kFormatVersionNewBases = 3;  // adds DeltaFromAny
+constexpr uint32_t kFormatVersionMax = kFormatVersionNewBases;
+constexpr size_t kMaxBases = 8;  // bases of one DeltaFrom or DeltaFromAny entry
 // Bases of one entry beyond the first are joined in memory to form the
 // prefix: their sizes together stay below this.
 constexpr uint64_t kMaxJoinedBases = 64ull << 20;
@@ -65,14 +79,27 @@ enum class EMethod : uint8_t {
   // the blob is the file compressed with the listed old files, joined in
   // order, as prefix (format version 2)
   DeltaFrom = 3,
+  // as DeltaFrom, each base a file of the old tree or a new file of this
+  // patch listed earlier (format version 3)
+  DeltaFromAny = 4,
 };
 
-// A file of the old tree whose bytes a DeltaFrom entry is compressed against.
+// Where a base's bytes come from.
+enum class EBaseSource : uint8_t {
+  Old = 0,  // the old tree's file at the path
+  New = 1,  // the new content of the patch's entry at the path
+};
+
+// A file whose bytes a DeltaFrom or DeltaFromAny entry is compressed against.
 struct SBase {
   std::string path;
   uint64_t size = 0;
   Digest hash{};
+  EBaseSource source = EBaseSource::Old;
 };
+
+// Whether `m` names bases (DeltaFrom, DeltaFromAny).
+inline bool hasBases(EMethod m) { return m == EMethod::DeltaFrom || m == EMethod::DeltaFromAny; }
 
 struct SEntry {
   std::string path;
@@ -88,7 +115,7 @@ struct SEntry {
   uint64_t dataOffset = 0;  // relative to the data section
   uint64_t dataSize = 0;
   std::string newLink;
-  std::vector<SBase> bases;  // DeltaFrom only
+  std::vector<SBase> bases;  // DeltaFrom and DeltaFromAny only
 };
 
 struct SHeader {
@@ -119,7 +146,8 @@ int decodeHeader(const uint8_t* data, size_t size, uint64_t streamSize, SHeader*
 // Parses and checks a raw manifest against `h`: 20 when the bytes do not parse,
 // 21 when they parse into an unacceptable patch (unsafe paths, entries out of
 // order, blobs outside the data section, kinds that contradict each other, a
-// method unknown to `h.version`).
+// method unknown to `h.version`, a new base that is no file written earlier
+// in the list or differs from it).
 int decodeManifest(const uint8_t* data, size_t size, const SHeader& h, std::vector<SEntry>* out);
 
 // Reads and checks header and manifest of a patch stream. Returns 0, 20, 21,

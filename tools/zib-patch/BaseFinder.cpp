@@ -8,7 +8,6 @@ namespace {
 
 // Average distance between cut points: 2^kCutBits bytes.
 constexpr unsigned kCutBits = 9;
-constexpr size_t kSketchSize = 32;
 // Only this much of a file is read for its sketch: enough to recognise it.
 constexpr uint64_t kSketchReach = 64ull << 20;
 // A feature shared by this many old files is boilerplate, not a sign of kinship.
@@ -83,27 +82,27 @@ std::string versionless(const std::string& text) {
   return out;
 }
 
-TSketch contentSketch(const uint8_t* data, uint64_t size) {
+TSketch contentSketch(const uint8_t* data, uint64_t size, size_t features) {
   static const SGear gear;
   const uint64_t mask = (1ull << kCutBits) - 1;
   const uint64_t end = std::min(size, kSketchReach);
-  std::vector<uint64_t> features;
+  std::vector<uint64_t> found;
   uint64_t h = 0;
   for (uint64_t i = 0; i < end; ++i) {
     h = (h << 1) + gear.v[data[i]];
     // the hash depends on the last 64 bytes only: a cut is where they match
-    if (i >= 63 && (h >> (64 - kCutBits)) == (mask & 0x155)) features.push_back(_mix(h));
+    if (i >= 63 && (h >> (64 - kCutBits)) == (mask & 0x155)) found.push_back(_mix(h));
   }
-  if (features.empty() && size > 0) {
+  if (found.empty() && size > 0) {
     // too short for a cut: the whole content is its feature
     uint64_t whole = 0xCBF29CE484222325ull;
     for (uint64_t i = 0; i < end; ++i) whole = (whole ^ data[i]) * 0x100000001B3ull;
-    features.push_back(_mix(whole));
+    found.push_back(_mix(whole));
   }
-  std::sort(features.begin(), features.end());
-  features.erase(std::unique(features.begin(), features.end()), features.end());
-  if (features.size() > kSketchSize) features.resize(kSketchSize);
-  return features;
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  if (found.size() > features) found.resize(features);
+  return found;
 }
 
 CBaseFinder::CBaseFinder(const std::vector<SOldFile>& old) : _old(old) {
@@ -119,7 +118,8 @@ CBaseFinder::CBaseFinder(const std::vector<SOldFile>& old) : _old(old) {
 }
 
 std::vector<SCandidate> CBaseFinder::find(const std::string& path, uint64_t size,
-                                          const TSketch& sketch, size_t limit) const {
+                                          const TSketch& sketch, size_t limit,
+                                          const std::function<bool(size_t)>& accept) const {
   std::unordered_map<size_t, int> score;
   auto vote = [&](const TIndex& index, const std::string& key, int points) {
     auto it = index.find(key);
@@ -143,7 +143,8 @@ std::vector<SCandidate> CBaseFinder::find(const std::string& path, uint64_t size
   }
   std::vector<SCandidate> out;
   for (const auto& kv : score)
-    if (_old[kv.first].path != path) out.push_back({kv.first, kv.second});
+    if (_old[kv.first].path != path && (!accept || accept(kv.first)))
+      out.push_back({kv.first, kv.second});
   // best first; among equals the closest in size, then by path for a stable result
   std::sort(out.begin(), out.end(), [&](const SCandidate& a, const SCandidate& b) {
     if (a.score != b.score) return a.score > b.score;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -17,10 +18,13 @@ namespace ZibPatch {
 // A small summary of a file's content: the lowest hashes of the stretches
 // that end where a rolling hash hits a fixed pattern. Cut points follow the
 // content, so an insertion moves them along; two files that share most of
-// their bytes share most of their sketch.
+// their bytes share most of their sketch. More `features` see more of what
+// files share beyond what many files share.
 using TSketch = std::vector<uint64_t>;
-TSketch contentSketch(const uint8_t* data, uint64_t size);
+constexpr size_t kSketchSize = 32;
+TSketch contentSketch(const uint8_t* data, uint64_t size, size_t features = kSketchSize);
 
+// A file that may serve as base: of the old tree, or a new file of the patch.
 struct SOldFile {
   std::string path;
   uint64_t size = 0;
@@ -41,10 +45,11 @@ class CBaseFinder {
   // of size 0 are left out.
   explicit CBaseFinder(const std::vector<SOldFile>& old);
 
-  // At most `limit` old files other than `path` itself, best first; empty
-  // when nothing points at any.
+  // At most `limit` files other than `path` itself (and, given `accept`,
+  // only those it accepts), best first; empty when nothing points at any.
   std::vector<SCandidate> find(const std::string& path, uint64_t size, const TSketch& sketch,
-                               size_t limit) const;
+                               size_t limit,
+                               const std::function<bool(size_t)>& accept = nullptr) const;
 
   // A score at which a candidate is used without trying it first (large files).
   static constexpr int kStrong = 300;

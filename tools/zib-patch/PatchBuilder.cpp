@@ -29,6 +29,7 @@ namespace {
 
 using ExpApply::CFd;
 using ExpApply::CMapping;
+using ExpApply::EBaseSource;
 using ExpApply::EKind;
 using ExpApply::EMethod;
 using ExpApply::SEntry;
@@ -57,6 +58,8 @@ struct SJob {
   bool listed = false;
   bool needsBlob = false;
   std::string blob;
+  TSketch sketch;      // of the new content, when it needs a blob and bases may be sought
+  TSketch wideSketch;  // the same with more features, to find new files as bases
 };
 
 // Inputs up to this size are compressed once per way of making them and the
@@ -71,12 +74,24 @@ constexpr uint64_t kMinJobSize = 8ull << 20;
 // Several bases joined for one file stay below this.
 constexpr uint64_t kJoinLimit = 16ull << 20;
 static_assert(kJoinLimit <= ExpApply::kMaxJoinedBases, "the reader refuses larger joins");
+// New files just before a file in the list that are tried as its bases too.
+constexpr size_t kNeighbours = 3;
+// Features of the sketch that finds new files as bases: the files of one
+// release share much boilerplate, which fills the smallest hashes of a short
+// sketch and is left out of the search (shared by too many files).
+constexpr size_t kWideSketchSize = 128;
 
-// One way of making a new file: its method and, for DeltaFrom, the old files
-// (indexes into the old-file list) whose joined bytes are the prefix.
+// A base of a way: an index into the old files or into the new ones.
+struct SWayBase {
+  bool isNew = false;
+  size_t index = 0;
+};
+
+// One way of making a new file: its method and, for DeltaFrom and
+// DeltaFromAny, the files whose joined bytes are the prefix.
 struct SWay {
   EMethod method = EMethod::Full;
-  std::vector<size_t> bases;
+  std::vector<SWayBase> bases;
 };
 
 class CBuilder {
@@ -92,7 +107,9 @@ class CBuilder {
   bool _describeJob(SJob& job, std::string* error);
   bool _encodeJob(SJob& job, std::string* error);
   bool _encode(SJob& job, const uint8_t* data, std::string* error);
-  std::vector<SWay> _waysFor(const SEntry& e, const uint8_t* data, bool* strongBase) const;
+  std::vector<SWay> _waysFor(const SJob& job, bool* strongBase) const;
+  std::vector<SWay> _newWaysFor(const SJob& job, const SWay& best) const;
+  void _indexNewFiles();
   bool _compressWay(const SEntry& e, const uint8_t* data, const SWay& way, int level,
                     unsigned workers, std::string* out, std::string* error) const;
   bool _appendBlob(SJob& job, std::string* error);
@@ -111,6 +128,10 @@ class CBuilder {
   std::vector<SOldFile> _oldFiles;
   std::unordered_map<std::string, size_t> _oldFileAt;
   std::unique_ptr<CBaseFinder> _finder;
+  // new files that later ones may be compressed against (in path order, the
+  // order of the patch's list)
+  std::vector<SOldFile> _newFiles;
+  std::unique_ptr<CBaseFinder> _newFinder;
   std::mutex _writeMutex;
   int _outFd = -1;
   uint64_t _dataEnd = 0;
@@ -213,7 +234,30 @@ bool CBuilder::_describeJob(SJob& job, std::string* error) {
   job.listed = true;
   e.method = EMethod::Full;
   job.needsBlob = e.newKind == EKind::File && e.newSize > 0;
+  if (job.needsBlob && _opt.maxFormat >= ExpApply::kFormatVersionBases) {
+    CFd newFd;
+    CMapping newMap;
+    if (!_mapFile(_newDir + "/" + e.path, e.newSize, &newFd, &newMap, error)) return false;
+    job.sketch = contentSketch(newMap.data(), e.newSize);
+    if (_opt.maxFormat >= ExpApply::kFormatVersionNewBases)
+      job.wideSketch = contentSketch(newMap.data(), e.newSize, kWideSketchSize);
+  }
   return true;
+}
+
+// The files with blobs, as bases for files listed after them.
+void CBuilder::_indexNewFiles() {
+  for (const SJob& job : _jobs) {
+    if (!job.needsBlob) continue;
+    SOldFile f;
+    f.path = job.entry.path;
+    f.size = job.entry.newSize;
+    f.hash = job.entry.newHash;
+    f.sketch = job.wideSketch;
+    f.usable = true;
+    _newFiles.push_back(std::move(f));
+  }
+  _newFinder.reset(new CBaseFinder(_newFiles));
 }
 
 bool CBuilder::_encodeJob(SJob& job, std::string* error) {
@@ -229,29 +273,82 @@ bool CBuilder::_encodeJob(SJob& job, std::string* error) {
 // The ways worth trying for `e`, the plainest first: the old file at the same
 // path, the file alone, then old files elsewhere that names or content point
 // at, one by one and joined.
-std::vector<SWay> CBuilder::_waysFor(const SEntry& e, const uint8_t* data, bool* strongBase) const {
+std::vector<SWay> CBuilder::_waysFor(const SJob& job, bool* strongBase) const {
+  const SEntry& e = job.entry;
   std::vector<SWay> ways;
   const bool samePath = e.oldKind == EKind::File && e.oldSize > 0;
   if (samePath) ways.push_back({EMethod::Delta, {}});
   ways.push_back({EMethod::Full, {}});
   *strongBase = false;
   if (!_finder) return ways;
-  TSketch sketch = contentSketch(data, e.newSize);
   std::vector<SCandidate> found =
-      _finder->find(e.path, e.newSize, sketch, samePath ? 1 : ExpApply::kMaxBases);
+      _finder->find(e.path, e.newSize, job.sketch, samePath ? 1 : ExpApply::kMaxBases);
   if (found.empty()) return ways;
   *strongBase = found.front().score >= CBaseFinder::kStrong;
   for (size_t k = 0; k < found.size() && k < 3; ++k)
-    ways.push_back({EMethod::DeltaFrom, {found[k].index}});
+    ways.push_back({EMethod::DeltaFrom, {{false, found[k].index}}});
   if (found.size() >= 2) {
     SWay joined{EMethod::DeltaFrom, {}};
     uint64_t total = 0;
     for (const SCandidate& c : found) {
       if (total + _oldFiles[c.index].size > kJoinLimit) break;
       total += _oldFiles[c.index].size;
-      joined.bases.push_back(c.index);
+      joined.bases.push_back({false, c.index});
     }
     if (joined.bases.size() >= 2) ways.push_back(std::move(joined));
+  }
+  return ways;
+}
+
+// Ways through new files listed before `job`, tried after the ways above
+// (`best` the smallest of those): the new file content points at most, the
+// new files it points at joined, and those after `best`'s old files.
+std::vector<SWay> CBuilder::_newWaysFor(const SJob& job, const SWay& best) const {
+  std::vector<SWay> ways;
+  if (!_newFinder) return ways;
+  const SEntry& e = job.entry;
+  std::vector<SCandidate> found =
+      _newFinder->find(e.path, e.newSize, job.wideSketch, ExpApply::kMaxBases,
+                       [&](size_t i) { return _newFiles[i].path < e.path; });
+  // and the files just before it in the list, neighbours in their folder
+  auto at = std::lower_bound(_newFiles.begin(), _newFiles.end(), e.path,
+                             [](const SOldFile& f, const std::string& p) { return f.path < p; });
+  for (size_t i = static_cast<size_t>(at - _newFiles.begin()), k = 0; i > 0 && k < kNeighbours;
+       ++k) {
+    --i;
+    if (std::none_of(found.begin(), found.end(), [&](const SCandidate& c) { return c.index == i; }))
+      found.push_back({i, 0});
+  }
+  if (found.size() > ExpApply::kMaxBases) found.resize(ExpApply::kMaxBases);
+  if (found.empty()) return ways;
+  ways.push_back({EMethod::DeltaFromAny, {{true, found.front().index}}});
+  // the old files of `best` (the one at the same path for Delta) first
+  std::vector<SWayBase> oldBases;
+  if (best.method == EMethod::Delta)
+    oldBases.push_back({false, _oldFileAt.at(e.path)});
+  else if (best.method == EMethod::DeltaFrom)
+    oldBases = best.bases;
+  auto joinedWith = [&](std::vector<SWayBase> bases) {
+    const size_t olds = bases.size();
+    uint64_t total = 0;
+    for (const SWayBase& b : bases) total += _oldFiles[b.index].size;
+    for (const SCandidate& c : found) {
+      if (bases.size() >= ExpApply::kMaxBases || total + _newFiles[c.index].size > kJoinLimit)
+        break;
+      total += _newFiles[c.index].size;
+      bases.push_back({true, c.index});
+    }
+    // the closest in the prefix are the cheapest to copy from: the old files
+    // (a file's own earlier version, mostly) last, the best new one before them
+    std::reverse(bases.begin() + static_cast<ptrdiff_t>(olds), bases.end());
+    std::rotate(bases.begin(), bases.begin() + static_cast<ptrdiff_t>(olds), bases.end());
+    return SWay{EMethod::DeltaFromAny, std::move(bases)};
+  };
+  SWay newOnly = joinedWith({});
+  if (newOnly.bases.size() >= 2) ways.push_back(std::move(newOnly));
+  if (!oldBases.empty()) {
+    SWay mixed = joinedWith(oldBases);
+    if (mixed.bases.size() > oldBases.size()) ways.push_back(std::move(mixed));
   }
   return ways;
 }
@@ -267,10 +364,12 @@ bool CBuilder::_compressWay(const SEntry& e, const uint8_t* data, const SWay& wa
     if (!_mapFile(_oldDir + "/" + e.path, e.oldSize, &fds[0], &maps[0], error)) return false;
     prefix = maps[0].data();
     prefixSize = e.oldSize;
-  } else if (way.method == EMethod::DeltaFrom) {
+  } else if (ExpApply::hasBases(way.method)) {
     for (size_t k = 0; k < way.bases.size(); ++k) {
-      const SOldFile& f = _oldFiles[way.bases[k]];
-      if (!_mapFile(_oldDir + "/" + f.path, f.size, &fds[k], &maps[k], error)) return false;
+      const SWayBase& b = way.bases[k];
+      const SOldFile& f = b.isNew ? _newFiles[b.index] : _oldFiles[b.index];
+      const std::string& dir = b.isNew ? _newDir : _oldDir;
+      if (!_mapFile(dir + "/" + f.path, f.size, &fds[k], &maps[k], error)) return false;
     }
     if (way.bases.size() == 1) {
       prefix = maps[0].data();
@@ -291,20 +390,31 @@ bool CBuilder::_compressWay(const SEntry& e, const uint8_t* data, const SWay& wa
 bool CBuilder::_encode(SJob& job, const uint8_t* data, std::string* error) {
   SEntry& e = job.entry;
   bool strongBase = false;
-  std::vector<SWay> ways = _waysFor(e, data, &strongBase);
+  std::vector<SWay> ways = _waysFor(job, &strongBase);
   SWay chosen = ways.front();
-  if (e.newSize <= kTryLimit && ways.size() > 1) {
-    // every way is tried at a quick level, which ranks the ways much as the
-    // final level does; the chosen one is then made at the final level
-    const int trialLevel = std::min(_opt.level, kTrialLevel);
-    std::string best, trial;
-    for (const SWay& way : ways) {
+  // ways are tried at a quick level, which ranks them much as the final level
+  // does; the chosen one is then made at the final level
+  const int trialLevel = std::min(_opt.level, kTrialLevel);
+  std::string best, trial;
+  bool tried = false;
+  auto tryWays = [&](const std::vector<SWay>& candidates) {
+    for (const SWay& way : candidates) {
       if (!_compressWay(e, data, way, trialLevel, 1, &trial, error)) return false;
       if (best.empty() || trial.size() < best.size()) {
         best.swap(trial);
         chosen = way;
       }
     }
+    tried = true;
+    return true;
+  };
+  if (e.newSize <= kTryLimit) {
+    if (ways.size() > 1 && !tryWays(ways)) return false;
+    // then new files listed before, alone and after the best way's bases
+    std::vector<SWay> later = _newWaysFor(job, chosen);
+    if (!later.empty() && ((!tried && !tryWays({chosen})) || !tryWays(later))) return false;
+  }
+  if (tried) {
     if (trialLevel == _opt.level) {
       job.blob.swap(best);
     } else if (!_compressWay(e, data, chosen, _opt.level, 1, &job.blob, error)) {
@@ -320,8 +430,10 @@ bool CBuilder::_encode(SJob& job, const uint8_t* data, std::string* error) {
     if (!_compressWay(e, data, chosen, _opt.level, workers, &job.blob, error)) return false;
   }
   e.method = chosen.method;
-  for (size_t i : chosen.bases)
-    e.bases.push_back({_oldFiles[i].path, _oldFiles[i].size, _oldFiles[i].hash});
+  for (const SWayBase& b : chosen.bases) {
+    const SOldFile& f = b.isNew ? _newFiles[b.index] : _oldFiles[b.index];
+    e.bases.push_back({f.path, f.size, f.hash, b.isNew ? EBaseSource::New : EBaseSource::Old});
+  }
   return true;
 }
 
@@ -425,6 +537,7 @@ bool CBuilder::build(const std::string& outPath, SBuildSummary* summary, std::st
         _oldFiles[_oldFileAt.at(job.entry.path)].usable = true;
     _finder.reset(new CBaseFinder(_oldFiles));
   }
+  if (_opt.maxFormat >= ExpApply::kFormatVersionNewBases) _indexNewFiles();
   if (!_parallel(
           order.size(),
           [&](size_t k, std::string* why) { return _encodeJob(_jobs[order[k]], why); }, error))
@@ -442,7 +555,8 @@ bool CBuilder::build(const std::string& outPath, SBuildSummary* summary, std::st
       ++summary->changed;
     else
       ++summary->other;
-    if (e.newKind == EKind::File && e.method == EMethod::DeltaFrom) ++summary->fromBases;
+    if (e.newKind == EKind::File && ExpApply::hasBases(e.method)) ++summary->fromBases;
+    if (e.newKind == EKind::File && e.method == EMethod::DeltaFromAny) ++summary->fromNewBases;
     entries.push_back(e);
   }
   std::vector<uint8_t> raw = ExpApply::encodeManifest(entries);

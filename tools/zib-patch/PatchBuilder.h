@@ -12,14 +12,16 @@ struct SBuildOptions {
   // The newest patch format the patch may use. 1 keeps every file's base at
   // its own path (readers of format 1 take the patch); 2 lets a file be
   // compressed against files of the old tree at other paths when that makes
-  // it smaller. The patch declares the lowest version its entries need.
-  uint32_t maxFormat = 2;
+  // it smaller; 3 also against new files of the patch listed before it. The
+  // patch declares the lowest version its entries need.
+  uint32_t maxFormat = 3;
 };
 
 struct SBuildSummary {
   size_t added = 0, changed = 0, removed = 0, other = 0;
-  size_t fromBases = 0;  // files compressed against old files at other paths
-  uint32_t format = 1;   // the version the patch declares
+  size_t fromBases = 0;     // files compressed against files at other paths
+  size_t fromNewBases = 0;  // of those, files with new files among their bases
+  uint32_t format = 1;      // the version the patch declares
   uint64_t patchSize = 0;
 };
 

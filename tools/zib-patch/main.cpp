@@ -21,7 +21,8 @@ const char kUsage[] =
     "  zib-patch create OLD_DIR NEW_DIR OUT [--level N] [--threads N] [--format N]\n"
     "      build a patch turning the tree OLD_DIR into NEW_DIR (zstd level 1..22, default 19);\n"
     "      --format 1 keeps each file's base at its own path so that readers of format 1\n"
-    "      take the patch (default 2: a file may be built from old files elsewhere)\n"
+    "      take the patch; 2 lets a file be built from old files elsewhere; 3 (default)\n"
+    "      also from other new files of the patch\n"
     "  zib-patch apply PATCH DIR\n"
     "      apply PATCH to the tree DIR through libexpapply (progress on stderr)\n"
     "  zib-patch info PATCH\n"
@@ -199,17 +200,21 @@ int _info(const std::string& patch) {
     } else if (e.newKind == EKind::Symlink) {
       what = std::string(e.oldKind == EKind::None ? "add" : "change") + " symlink -> " + e.newLink;
     } else {
-      const char* method = e.method == EMethod::Same        ? "mode only"
-                           : e.method == EMethod::Delta     ? "delta"
-                           : e.method == EMethod::DeltaFrom ? "delta from"
-                                                            : "full";
+      const char* method = e.method == EMethod::Same           ? "mode only"
+                           : e.method == EMethod::Delta        ? "delta"
+                           : e.method == EMethod::DeltaFrom    ? "delta from"
+                           : e.method == EMethod::DeltaFromAny ? "delta from any"
+                                                               : "full";
       snprintf(buf, sizeof buf, "%s file %s, %llu -> %llu bytes, blob %llu, mode %03o, sha256 %s",
                e.oldKind == EKind::None ? "add" : "change", method,
                static_cast<unsigned long long>(e.oldSize),
                static_cast<unsigned long long>(e.newSize),
                static_cast<unsigned long long>(e.dataSize), e.mode, _hex(e.newHash, 8).c_str());
       what = buf;
-      for (size_t k = 0; k < e.bases.size(); ++k) what += (k ? ", " : "; base ") + e.bases[k].path;
+      for (size_t k = 0; k < e.bases.size(); ++k) {
+        what += (k ? ", " : "; base ") + e.bases[k].path;
+        if (e.bases[k].source == ExpApply::EBaseSource::New) what += " (new)";
+      }
     }
     printf("  %-40s %s\n", e.path.c_str(), what.c_str());
   }
@@ -235,7 +240,7 @@ int _create(const std::vector<std::string>& args) {
       if (i + 1 >= args.size()) return _usageError(a + " needs a number");
       if (!_parseUnsigned(args[++i].c_str(), ExpApply::kFormatVersion, ExpApply::kFormatVersionMax,
                           &v))
-        return _usageError("--format must be 1 or 2");
+        return _usageError("--format must be 1, 2 or 3");
       opt.maxFormat = static_cast<uint32_t>(v);
     } else if (a == "--level" || a == "--threads") {
       if (i + 1 >= args.size()) return _usageError(a + " needs a number");
@@ -262,9 +267,9 @@ int _create(const std::vector<std::string>& args) {
   }
   fprintf(stderr,
           "zib-patch: wrote '%s' (%llu bytes, format %u): %zu added, %zu changed, %zu removed, "
-          "%zu other; %zu built from old files elsewhere\n",
+          "%zu other; %zu built from other files (%zu of them from new files too)\n",
           pos[2].c_str(), static_cast<unsigned long long>(sum.patchSize), sum.format, sum.added,
-          sum.changed, sum.removed, sum.other, sum.fromBases);
+          sum.changed, sum.removed, sum.other, sum.fromBases, sum.fromNewBases);
   return 0;
 }
 

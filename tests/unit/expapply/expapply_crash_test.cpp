@@ -111,6 +111,11 @@ class ExpApplyCrashTest : public ::testing::Test {
     makeLink("docs", oldDir + "/manual");
     writeFile(newDir + "/manual/index.txt", "contents\n");
     writeFile(newDir + "/manual/part/1.txt", "part one\n");
+    // two new files alike: the second is built from the first one
+    std::string module = randomBytes(64 << 10, 12);
+    writeFile(newDir + "/mods/a.go", module);
+    module[2000] ^= 1;
+    writeFile(newDir + "/mods/b.go", module);
     makePatch(oldDir, newDir, patch);
     makePatch(newDir, oldDir, back);
   }

@@ -11,6 +11,7 @@
 #include "ExpApplyTestTree.h"
 #include "FaultyFileSystem.h"
 #include "Journal.h"
+#include "PatchFormat.h"
 #include "PatchStream.h"
 
 namespace fs = std::filesystem;
@@ -36,7 +37,15 @@ class ExpApplyFaultTest : public ::testing::Test {
     fs::permissions(newDir + "/docs", fs::perms(0750));
     makeLink("docs", oldDir + "/manual");
     writeFile(newDir + "/manual/index.txt", "contents\n");
+    // two new files alike: the second is decoded against the first one's
+    // written content, which the faults meet as well
+    std::string module = randomBytes(64 << 10, 11);
+    writeFile(newDir + "/mods/a.go", module);
+    module[1000] ^= 1;
+    module[40000] ^= 1;
+    writeFile(newDir + "/mods/b.go", module);
     makePatch(oldDir, newDir, patch);
+    expectNewBase();
     oldSnap = snapshot(oldDir);
     newSnap = snapshot(newDir);
   }
@@ -55,6 +64,17 @@ class ExpApplyFaultTest : public ::testing::Test {
     ExpApply::SApplyOptions opt;
     opt.exchange = exchange;
     return ExpApply::applyPatch(stream, target, opt);
+  }
+
+  void expectNewBase() const {
+    ExpApply::CPatchStream stream;
+    ExpApply::SPatchIndex index;
+    ASSERT_EQ(stream.open({patch}), EXAPATCH_SUCCESS);
+    ASSERT_EQ(ExpApply::readPatchIndex(stream, &index), EXAPATCH_SUCCESS);
+    bool found = false;
+    for (const ExpApply::SEntry& e : index.entries)
+      found = found || (e.path == "mods/b.go" && e.method == ExpApply::EMethod::DeltaFromAny);
+    EXPECT_TRUE(found);
   }
 
   bool hasJournal() const { return fs::exists(target + "/" + ExpApply::kJournalName); }

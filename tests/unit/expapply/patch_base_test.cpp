@@ -1,12 +1,16 @@
 // Files built from old files at other paths: what the builder finds, what the
 // applier checks, and what readers of each format version take.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <zstd.h>
 
 #include <cstring>
 
+#include "Applier.h"
 #include "ExpApplyTestTree.h"
+#include "FileSystem.h"
+#include "Journal.h"
 #include "PatchBuilder.h"
 #include "PatchFormat.h"
 #include "PatchStream.h"
@@ -232,6 +236,123 @@ TEST_F(PatchBaseTest, SeveralBasesJoinedInOrder) {
   EXPECT_EQ(snapshot(target2), before);
 }
 
+// A release whose new files share most of their bytes with each other and
+// little with the old tree: compiled modules of one compiler.
+class NewBasesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oldDir = tmp / "old";
+    newDir = tmp / "new";
+    const std::string common = randomBytes(200000, 7);
+    writeFile(oldDir + "/lib/unrelated.bin", randomBytes(50000, 8));
+    writeFile(newDir + "/mods/a.go", common);
+    writeFile(newDir + "/mods/b.go", edited(common, 1));
+    writeFile(newDir + "/mods/c.go", edited(common, 2) + randomBytes(3000, 9));
+    // a base that cannot be read back by its permissions alone
+    writeFile(newDir + "/mods/d.go", edited(common, 3), 0200);
+    writeFile(newDir + "/mods/e.go", edited(common, 4));
+    patch = tmp / "p.zp";
+    ZibPatch::SBuildOptions opt;
+    opt.level = 3;
+    std::string error;
+    EXPECT_TRUE(ZibPatch::buildPatch(oldDir, newDir, patch, opt, &sum, &error)) << error;
+  }
+
+  CTempDir tmp;
+  std::string oldDir, newDir, patch;
+  ZibPatch::SBuildSummary sum;
+};
+
+TEST_F(NewBasesTest, FilesComeFromEarlierNewFilesAndTheResultMatches) {
+  EXPECT_EQ(sum.format, kFormatVersionNewBases);
+  SPatchIndex index = readIndex(patch);
+  EXPECT_EQ(index.header.version, kFormatVersionNewBases);
+  for (const char* path : {"mods/b.go", "mods/c.go", "mods/e.go"}) {
+    SCOPED_TRACE(path);
+    const SEntry* e = entryAt(index, path);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->method, EMethod::DeltaFromAny);
+    ASSERT_FALSE(e->bases.empty());
+    EXPECT_EQ(e->bases.back().source, EBaseSource::New);
+    EXPECT_LT(e->bases.back().path, e->path);
+    EXPECT_LT(e->dataSize, 20000u);
+  }
+  // on all cores and on one thread
+  for (unsigned threads : {0u, 1u}) {
+    SCOPED_TRACE(threads);
+    std::string target = tmp / ("target" + std::to_string(threads));
+    copyTree(oldDir, target);
+    CPatchStream stream;
+    ASSERT_EQ(stream.open({patch}), 0);
+    SApplyOptions opt;
+    opt.threads = threads;
+    EXPECT_EQ(applyPatch(stream, target, opt), EXAPATCH_SUCCESS);
+    EXPECT_EQ(snapshot(target), snapshot(newDir));
+  }
+}
+
+TEST_F(NewBasesTest, BaseAlreadyInPlaceIsReadFromTheTree) {
+  // a tree where an earlier run's files stand already: the base is read
+  // where it is, checked like any other
+  std::string target = tmp / "target";
+  copyTree(oldDir, target);
+  writeFile(target + "/mods/a.go", readFile(newDir + "/mods/a.go"));
+  EXPECT_EQ(applyPatchFiles({patch}, target).rc, EXAPATCH_SUCCESS);
+  EXPECT_EQ(snapshot(target), snapshot(newDir));
+}
+
+// Changes every temporary of new content the run opens for reading, just
+// before the reader gets it.
+class CTamperingFileSystem : public _Util::FileSystem {
+ public:
+  int openAt(int dirFd, const char* path, int flags, mode_t mode) override {
+    if ((flags & O_ACCMODE) == O_RDONLY && std::strstr(path, kTmpMark) != nullptr) {
+      int fd = ::openat(dirFd, path, O_WRONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        const char x = 'X';
+        if (::pwrite(fd, &x, 1, 100) == 1) ++tampered;
+        ::close(fd);
+      }
+    }
+    return _Util::FileSystem::openAt(dirFd, path, flags, mode);
+  }
+  int tampered = 0;
+};
+
+TEST_F(NewBasesTest, NewBaseChangedAfterItsWritingIsRefused) {
+  std::string target = tmp / "target";
+  copyTree(oldDir, target);
+  const TSnapshot before = snapshot(target);
+  CTamperingFileSystem fsys;
+  int rc;
+  {
+    _Util::ScopedFileSystem scope(fsys);
+    CPatchStream stream;
+    ASSERT_EQ(stream.open({patch}), 0);
+    rc = applyPatch(stream, target, SApplyOptions());
+  }
+  EXPECT_GT(fsys.tampered, 0);
+  EXPECT_EQ(rc, EXAPATCH_INVALID_FILE_FOUND);
+  EXPECT_EQ(snapshot(target), before);
+  // the next run, left alone, makes the new version
+  EXPECT_EQ(applyPatchFiles({patch}, target).rc, EXAPATCH_SUCCESS);
+  EXPECT_EQ(snapshot(target), snapshot(newDir));
+}
+
+TEST_F(NewBasesTest, FormatTwoNeverNamesNewFiles) {
+  ZibPatch::SBuildOptions opt;
+  opt.level = 3;
+  opt.maxFormat = kFormatVersionBases;
+  ZibPatch::SBuildSummary two;
+  std::string error;
+  std::string out = tmp / "p2.zp";
+  ASSERT_TRUE(ZibPatch::buildPatch(oldDir, newDir, out, opt, &two, &error)) << error;
+  EXPECT_LE(two.format, kFormatVersionBases);
+  EXPECT_EQ(two.fromNewBases, 0u);
+  for (const SEntry& e : readIndex(out).entries) EXPECT_NE(e.method, EMethod::DeltaFromAny);
+  EXPECT_GT(two.patchSize, sum.patchSize);
+}
+
 TEST_F(PatchBaseTest, ReadersRefuseWhatTheirVersionDoesNotKnow) {
   const std::string content = "content";
   SEntry good;
@@ -255,7 +376,7 @@ TEST_F(PatchBaseTest, ReadersRefuseWhatTheirVersionDoesNotKnow) {
   } cases[] = {
       {"DeltaFrom in a format 1 patch", good, kFormatVersion},
       {"a newer format", good, kFormatVersionMax + 1},
-      {"unknown method", with([](SEntry* e) { e->method = static_cast<EMethod>(4); }),
+      {"unknown method", with([](SEntry* e) { e->method = static_cast<EMethod>(5); }),
        kFormatVersionMax},
       {"no base", with([](SEntry* e) { e->bases.clear(); }), kFormatVersionBases},
       {"base outside the tree", with([](SEntry* e) { e->bases[0].path = "../keep.txt"; }),
