@@ -59,7 +59,8 @@ def generate_scattered(root, size_mib, edits, seed=11):
 
 
 def compare_creation(args, work):
-    """Patch size and creation time against zstd and xdelta3, interleaved."""
+    """Patch size and creation time against zstd (one thread and all cores) and xdelta3,
+    interleaved."""
     old, new = os.path.join(work, "old", "big.pak"), os.path.join(work, "new", "big.pak")
     size = os.path.getsize(old)
     window_log = max(20, (max(size, os.path.getsize(new)) - 1).bit_length())
@@ -71,6 +72,10 @@ def compare_creation(args, work):
         ("zstd -%d --long=%d --patch-from" % (args.level, window_log), out("p.zst"),
          ["zstd", "-q", "-f", "-%d" % args.level, "--long=%d" % window_log, "--patch-from=" + old, new,
           "-o", out("p.zst")]),
+        # the zstd tool on every core (-T0), its fastest mode here
+        ("zstd -%d --long=%d -T0 --patch-from" % (args.level, window_log), out("p.mt.zst"),
+         ["zstd", "-q", "-f", "-%d" % args.level, "--long=%d" % window_log, "-T0",
+          "--patch-from=" + old, new, "-o", out("p.mt.zst")]),
         ("xdelta3 -9 -S djw -B %d" % (1 << window_log), out("p.xd3"),
          ["xdelta3", "-f", "-e", "-9", "-S", "djw", "-B", str(1 << window_log), "-s", old, new,
           out("p.xd3")]),
@@ -86,7 +91,7 @@ def compare_creation(args, work):
     def fmt(v):
         return "%.1f (%.1f-%.1f)" % (statistics.median(v), min(v), max(v))
 
-    xd = os.path.getsize(tools[2][1])
+    xd = os.path.getsize(tools[-1][1])
     print("| tool | patch bytes | vs xdelta3 | create s, median (range) of %d |" % args.runs)
     print("|---|---:|---:|---:|")
     for name, path, _ in tools:
