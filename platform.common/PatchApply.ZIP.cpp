@@ -78,6 +78,10 @@ constexpr size_t kReadBufferSize = 1024 * 1024;
 // handed to the pool first, so one of them does not hold up the small ones
 // behind it at the end.
 constexpr uint64_t kLargeEntryBytes = 4 * 1024 * 1024;
+// Folders made or opened before the files are written stay open for the
+// writing threads up to this many (descriptors are a limited resource); the
+// files of any further folder are written through a folder each thread opens.
+constexpr size_t kMaxHeldFolders = 256;
 // Longest link target a link entry may carry (the platform's path limit).
 // Room for the longest extra field a header can carry.
 constexpr size_t kExtraBufferSize = 65536;
@@ -379,6 +383,7 @@ class _Unzipper {
   void _writeFile(size_t index, _Worker& worker, _EntryProgress* progress);
   void _writeRange(size_t index, size_t range, _Worker& worker);
   RESULT_CODE _openFolder(size_t index, OpenFolder& folder);
+  const OpenFolder* _heldFolderOf(const _Entry& entry) const;
   RESULT_CODE _createFile(size_t index, int folderFd, EntryFileWriter& writer);
   RESULT_CODE _openSplitFile(size_t index, _SplitFile& split);
   void _endSplitFile(size_t index);
@@ -407,6 +412,9 @@ class _Unzipper {
   // Per entry: the error of opening (or making) its folder, 0 when it opened.
   std::vector<int> _folderErrors;
   std::unordered_map<std::string, int> _folderResults;
+  // With the folder-first plan: folders kept open from their making for the
+  // writing threads (read only once the pool runs).
+  std::unordered_map<std::string, OpenFolder> _heldFolders;
   // Folders this run made, each with the first entry that needed it.
   std::vector<std::pair<std::vector<std::string>, size_t>> _madeFolders;
 
@@ -668,6 +676,8 @@ void _Unzipper::_prepareFolder(size_t index) {
   OpenFolder folder = _rootFolder.openBeneath(entry.folders, true, &made);
   const int error = folder.isOpen() ? 0 : folder.error();
   _folderResults.emplace(entry.folderKey, error);
+  if (_foldersFirst && error == 0 && _heldFolders.size() < kMaxHeldFolders)
+    _heldFolders.emplace(entry.folderKey, std::move(folder));
   _folderErrors[index] = error;
   for (size_t depth = entry.folders.size() - made; depth < entry.folders.size(); ++depth)
     _madeFolders.emplace_back(
@@ -982,15 +992,21 @@ void _Unzipper::_writeFile(size_t index, _Worker& worker, _EntryProgress* progre
   _FileSlot& slot = _slots[index];
   RESULT_CODE result = SUCCESS;
   EntryFileWriter writer;
+  int folderFd = -1;
   if (_stopped(index)) {
     slot.aborted = true;
     result = USERCANCELED;
-  } else if (!worker.folderOpen || worker.folderKey != entry.folderKey) {
-    worker.folderKey = entry.folderKey;
-    result = _openFolder(index, worker.folder);
-    worker.folderOpen = result == SUCCESS;
+  } else if (const OpenFolder* held = _heldFolderOf(entry)) {
+    folderFd = held->fd();
+  } else {
+    if (!worker.folderOpen || worker.folderKey != entry.folderKey) {
+      worker.folderKey = entry.folderKey;
+      result = _openFolder(index, worker.folder);
+      worker.folderOpen = result == SUCCESS;
+    }
+    folderFd = worker.folder.fd();
   }
-  if (result == SUCCESS) result = _createFile(index, worker.folder.fd(), writer);
+  if (result == SUCCESS) result = _createFile(index, folderFd, writer);
   if (result == SUCCESS) {
     std::atomic<uint64_t>& written = slot.written;
     result = _readZip64EntryData(
@@ -1057,6 +1073,15 @@ void _Unzipper::_writeRange(size_t index, size_t range, _Worker& worker) {
   }
   split.results[range] = result;
   if (split.left.fetch_sub(1, std::memory_order_acq_rel) == 1) _endSplitFile(index);
+}
+
+// The folder of `entry` kept open since it was made (the destination itself
+// for an entry at the top), or null when a thread must open it.
+const OpenFolder* _Unzipper::_heldFolderOf(const _Entry& entry) const {
+  if (!_foldersFirst) return nullptr;
+  if (entry.folders.empty()) return &_rootFolder;
+  auto held = _heldFolders.find(entry.folderKey);
+  return held != _heldFolders.end() ? &held->second : nullptr;
 }
 
 // Opens the folder of entry `index` into `folder`; fills the slot's file
