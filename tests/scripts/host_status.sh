@@ -118,14 +118,23 @@ e2e_start window
 window_pid=$E2E_PID
 wait_for 30 splash_visible || e2e_fail "no splash window ($(cat "$E2E_RUN"))"
 splash=$(splash_id)
-# every status text the window shows, in order, as the player would see it
+# every status text the window shows, in order, as the player would see it;
+# the install can pass in a fraction of a second, so the sampler itself holds
+# the launcher still for the picture the first time it sees that stage
 (
   last=""
   while kill -0 "$window_pid" 2>/dev/null; do
     now="$(status_of "$splash")"
     [ "$now" = "$last" ] || printf '%s\n' "$now"
     last="$now"
-    sleep 0.05
+    if [ "$now" = "Installing game 1.0.0" ] && [ ! -e "$E2E_DIR/installing-shown" ]; then
+      kill -STOP "$window_pid"
+      screenshot installing
+      status_of "$splash" >"$E2E_DIR/installing-shown.part"
+      kill -CONT "$window_pid"
+      mv "$E2E_DIR/installing-shown.part" "$E2E_DIR/installing-shown"
+    fi
+    sleep 0.02
   done
 ) >"$E2E_DIR/statuses" 2>/dev/null &
 E2E_PIDS+=($!)
@@ -137,12 +146,10 @@ else
   fail "the status never showed the game's download with speed and time left ($(status_of "$splash"))"
 fi
 
-if wait_for 120 status_is "$splash" "Installing game 1.0.0"; then
-  # hold the launcher still for the picture; X keeps what it drew
-  kill -STOP "$window_pid"
-  screenshot installing
-  shown="$(status_of "$splash")"
-  kill -CONT "$window_pid"
+# the picture of the install, taken by the sampler (X keeps what it drew
+# while the launcher is stopped)
+if wait_for 120 test -e "$E2E_DIR/installing-shown"; then
+  shown="$(cat "$E2E_DIR/installing-shown")"
   check "installing: the status says so while the picture is taken ($shown)" \
     test "$shown" = "Installing game 1.0.0"
 else
