@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "Applier.h"
@@ -316,7 +317,7 @@ class CTamperingFileSystem : public _Util::FileSystem {
     }
     return _Util::FileSystem::openAt(dirFd, path, flags, mode);
   }
-  int tampered = 0;
+  std::atomic<int> tampered{0};  // the apply's pool threads open in parallel
 };
 
 TEST_F(NewBasesTest, NewBaseChangedAfterItsWritingIsRefused) {
