@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "BaseFinder.h"
+#include "CopyFinder.h"
+#include "CopyFrame.h"
 #include "Fd.h"
 #include "PatchFormat.h"
 #include "TreeScan.h"
@@ -60,6 +62,7 @@ struct SJob {
   std::string blob;
   TSketch sketch;      // of the new content, when it needs a blob and bases may be sought
   TSketch wideSketch;  // the same with more features, to find new files as bases
+  bool asCopies = false;  // the blob was made from the copies of its base
 };
 
 // Inputs up to this size are compressed once per way of making them and the
@@ -71,6 +74,9 @@ constexpr int kTrialLevel = 5;
 constexpr uint64_t kSplitSize = 64ull << 20;
 // Jobs of a file compressed on several threads are at least this large.
 constexpr uint64_t kMinJobSize = 8ull << 20;
+// A large file is sent as copies of its base when at most this share of it
+// (1/kNearCopyShare) lies outside them.
+constexpr uint64_t kNearCopyShare = 32;
 // Several bases joined for one file stay below this.
 constexpr uint64_t kJoinLimit = 16ull << 20;
 static_assert(kJoinLimit <= ExpApply::kMaxJoinedBases, "the reader refuses larger joins");
@@ -94,6 +100,16 @@ struct SWay {
   std::vector<SWayBase> bases;
 };
 
+// The bytes a way compresses against: the base mapped in place, or several
+// joined in memory. Empty for Full.
+struct SPrefix {
+  std::vector<CFd> fds;
+  std::vector<CMapping> maps;
+  std::vector<uint8_t> joined;
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+};
+
 class CBuilder {
  public:
   CBuilder(const std::string& oldDir, const std::string& newDir, const SBuildOptions& opt)
@@ -110,8 +126,13 @@ class CBuilder {
   std::vector<SWay> _waysFor(const SJob& job, bool* strongBase) const;
   std::vector<SWay> _newWaysFor(const SJob& job, const SWay& best) const;
   void _indexNewFiles();
+  bool _openPrefix(const SEntry& e, const SWay& way, SPrefix* prefix, std::string* error) const;
   bool _compressWay(const SEntry& e, const uint8_t* data, const SWay& way, int level,
                     unsigned workers, std::string* out, std::string* error) const;
+  // Compresses a file too large to try every way: as copies of its base when
+  // it is a near copy, else on several threads when it is large enough.
+  bool _compressLarge(const SEntry& e, const uint8_t* data, const SWay& way, std::string* out,
+                      bool* asCopies, std::string* error) const;
   bool _appendBlob(SJob& job, std::string* error);
   // Runs `work(i)` for i in [0, count) on the pool; the first failure's text
   // ends up in `error`.
@@ -353,34 +374,66 @@ std::vector<SWay> CBuilder::_newWaysFor(const SJob& job, const SWay& best) const
   return ways;
 }
 
-bool CBuilder::_compressWay(const SEntry& e, const uint8_t* data, const SWay& way, int level,
-                            unsigned workers, std::string* out, std::string* error) const {
-  std::vector<CFd> fds(way.method == EMethod::Full ? 0 : std::max<size_t>(1, way.bases.size()));
-  std::vector<CMapping> maps(fds.size());
-  std::vector<uint8_t> joined;
-  const uint8_t* prefix = nullptr;
-  size_t prefixSize = 0;
+bool CBuilder::_openPrefix(const SEntry& e, const SWay& way, SPrefix* prefix,
+                           std::string* error) const {
   if (way.method == EMethod::Delta) {
-    if (!_mapFile(_oldDir + "/" + e.path, e.oldSize, &fds[0], &maps[0], error)) return false;
-    prefix = maps[0].data();
-    prefixSize = e.oldSize;
+    prefix->fds = std::vector<CFd>(1);
+    prefix->maps = std::vector<CMapping>(1);
+    if (!_mapFile(_oldDir + "/" + e.path, e.oldSize, &prefix->fds[0], &prefix->maps[0], error))
+      return false;
+    prefix->data = prefix->maps[0].data();
+    prefix->size = e.oldSize;
   } else if (ExpApply::hasBases(way.method)) {
+    prefix->fds = std::vector<CFd>(way.bases.size());
+    prefix->maps = std::vector<CMapping>(way.bases.size());
     for (size_t k = 0; k < way.bases.size(); ++k) {
       const SWayBase& b = way.bases[k];
       const SOldFile& f = b.isNew ? _newFiles[b.index] : _oldFiles[b.index];
       const std::string& dir = b.isNew ? _newDir : _oldDir;
-      if (!_mapFile(dir + "/" + f.path, f.size, &fds[k], &maps[k], error)) return false;
+      if (!_mapFile(dir + "/" + f.path, f.size, &prefix->fds[k], &prefix->maps[k], error))
+        return false;
     }
     if (way.bases.size() == 1) {
-      prefix = maps[0].data();
-      prefixSize = maps[0].size();
+      prefix->data = prefix->maps[0].data();
+      prefix->size = prefix->maps[0].size();
     } else {
-      for (const CMapping& m : maps) joined.insert(joined.end(), m.data(), m.data() + m.size());
-      prefix = joined.data();
-      prefixSize = joined.size();
+      for (const CMapping& m : prefix->maps)
+        prefix->joined.insert(prefix->joined.end(), m.data(), m.data() + m.size());
+      prefix->data = prefix->joined.data();
+      prefix->size = prefix->joined.size();
     }
   }
-  if (!compressBlob(data, e.newSize, prefix, prefixSize, level, out, workers)) {
+  return true;
+}
+
+bool CBuilder::_compressWay(const SEntry& e, const uint8_t* data, const SWay& way, int level,
+                            unsigned workers, std::string* out, std::string* error) const {
+  SPrefix prefix;
+  if (!_openPrefix(e, way, &prefix, error)) return false;
+  if (!compressBlob(data, e.newSize, prefix.data, prefix.size, level, out, workers)) {
+    *error = "compression of '" + e.path + "' failed";
+    return false;
+  }
+  return true;
+}
+
+bool CBuilder::_compressLarge(const SEntry& e, const uint8_t* data, const SWay& way,
+                              std::string* out, bool* asCopies, std::string* error) const {
+  SPrefix prefix;
+  if (!_openPrefix(e, way, &prefix, error)) return false;
+  *asCopies = false;
+  if (prefix.size > 0) {
+    // a near copy of its base (an asset pack with a few edits) is sent as
+    // copies and the changed bytes: smaller than the library's long-distance
+    // matcher makes it, where content recurs, and found in a fraction of the time
+    const uint64_t literalLimit = e.newSize / kNearCopyShare;
+    std::vector<SCopy> copies =
+        findCopies(prefix.data, prefix.size, data, e.newSize, literalLimit, _threads());
+    *asCopies = !copies.empty() && e.newSize - copiedBytes(copies) <= literalLimit &&
+                compressCopies(data, e.newSize, prefix.data, prefix.size, copies, _opt.level, out);
+  }
+  if (!*asCopies && !compressBlob(data, e.newSize, prefix.data, prefix.size, _opt.level, out,
+                                  e.newSize >= kSplitSize ? _threads() : 1)) {
     *error = "compression of '" + e.path + "' failed";
     return false;
   }
@@ -426,8 +479,7 @@ bool CBuilder::_encode(SJob& job, const uint8_t* data, std::string* error) {
     if (chosen.method != EMethod::Delta && strongBase)
       chosen = *std::find_if(ways.begin(), ways.end(),
                              [](const SWay& w) { return w.method == EMethod::DeltaFrom; });
-    unsigned workers = e.newSize >= kSplitSize ? _threads() : 1;
-    if (!_compressWay(e, data, chosen, _opt.level, workers, &job.blob, error)) return false;
+    if (!_compressLarge(e, data, chosen, &job.blob, &job.asCopies, error)) return false;
   }
   e.method = chosen.method;
   for (const SWayBase& b : chosen.bases) {
@@ -557,6 +609,7 @@ bool CBuilder::build(const std::string& outPath, SBuildSummary* summary, std::st
       ++summary->other;
     if (e.newKind == EKind::File && ExpApply::hasBases(e.method)) ++summary->fromBases;
     if (e.newKind == EKind::File && e.method == EMethod::DeltaFromAny) ++summary->fromNewBases;
+    if (job.asCopies) ++summary->fromCopies;
     entries.push_back(e);
   }
   std::vector<uint8_t> raw = ExpApply::encodeManifest(entries);

@@ -21,6 +21,7 @@ struct SBuildSummary {
   size_t added = 0, changed = 0, removed = 0, other = 0;
   size_t fromBases = 0;     // files compressed against files at other paths
   size_t fromNewBases = 0;  // of those, files with new files among their bases
+  size_t fromCopies = 0;    // large files sent as the copies of their base and the changed bytes
   uint32_t format = 1;      // the version the patch declares
   uint64_t patchSize = 0;
 };

@@ -267,9 +267,10 @@ int _create(const std::vector<std::string>& args) {
   }
   fprintf(stderr,
           "zib-patch: wrote '%s' (%llu bytes, format %u): %zu added, %zu changed, %zu removed, "
-          "%zu other; %zu built from other files (%zu of them from new files too)\n",
+          "%zu other; %zu built from other files (%zu of them from new files too); %zu large "
+          "files sent as copies of their base and the changed bytes\n",
           pos[2].c_str(), static_cast<unsigned long long>(sum.patchSize), sum.format, sum.added,
-          sum.changed, sum.removed, sum.other, sum.fromBases, sum.fromNewBases);
+          sum.changed, sum.removed, sum.other, sum.fromBases, sum.fromNewBases, sum.fromCopies);
   return 0;
 }
 
