@@ -134,8 +134,12 @@ class CPartScanner {
     return from >= 0 && static_cast<uint64_t>(from) + kWindow <= _baseSize &&
            std::memcmp(_data + at, _base + from, kWindow) == 0;
   }
-  // The base position whose window the bytes at `at` (hash `h`) start best, or -1.
-  int64_t _lookUp(uint64_t at, uint64_t h) const;
+  struct SFound {
+    int64_t from = -1;  // none
+    uint64_t length = 0;  // followed up to kRankLimit
+  };
+  // The base window that the bytes at `at` (hash `h`) follow furthest.
+  SFound _lookUp(uint64_t at, uint64_t h) const;
 
   const CBaseIndex& _index;
   const uint8_t* _base;
@@ -146,11 +150,12 @@ class CPartScanner {
   int64_t _shift = 0;
 };
 
-int64_t CPartScanner::_lookUp(uint64_t at, uint64_t h) const {
+CPartScanner::SFound CPartScanner::_lookUp(uint64_t at, uint64_t h) const {
   const uint64_t b = _index.bucketOf(h);
   const uint32_t* first = _index.begin(b);
   const uint32_t* last = _index.end(b);
-  if (first == last) return -1;
+  SFound best;
+  if (first == last) return best;
   const uint64_t stride = _index.stride();
   const int64_t expected = static_cast<int64_t>(at) + _shift;
   const uint32_t key = expected <= 0 ? 0 : static_cast<uint32_t>(std::min<uint64_t>(
@@ -158,16 +163,14 @@ int64_t CPartScanner::_lookUp(uint64_t at, uint64_t h) const {
   const uint32_t* mid = std::lower_bound(first, last, key);
   const uint32_t* lo = mid - std::min<ptrdiff_t>(mid - first, kCandidatesPerSide);
   const uint32_t* hi = mid + std::min<ptrdiff_t>(last - mid, kCandidatesPerSide);
-  int64_t best = -1;
-  uint64_t bestLength = 0, bestDistance = 0;
+  uint64_t bestDistance = 0;
   for (const uint32_t* c = lo; c < hi; ++c) {
     const int64_t from = static_cast<int64_t>(*c * stride);
     if (!_windowAt(at, from)) continue;
     const uint64_t length = _forward(at, static_cast<uint64_t>(from), kRankLimit);
     const uint64_t distance = static_cast<uint64_t>(std::llabs(from - expected));
-    if (length > bestLength || (length == bestLength && distance < bestDistance)) {
-      best = from;
-      bestLength = length;
+    if (length > best.length || (length == best.length && distance < bestDistance)) {
+      best = {from, length};
       bestDistance = distance;
     }
   }
@@ -188,15 +191,31 @@ std::vector<SCopy> CPartScanner::scan(std::atomic<uint64_t>& skipped, uint64_t s
     if (!_windowAt(at, from)) {
       h = hashed ? roll.slide(h, _data[at - 1], _data[at + kWindow - 1]) : roll.of(_data + at);
       hashed = true;
-      from = _lookUp(at, h);
-    }
-    if (from < 0) {
-      ++at;
-      if (++unreported == kSkipReport) {
-        if (skipped.fetch_add(unreported) + unreported > skipLimit) return copies;
-        unreported = 0;
+      SFound found = _lookUp(at, h);
+      if (found.from < 0) {
+        ++at;
+        if (++unreported == kSkipReport) {
+          if (skipped.fetch_add(unreported) + unreported > skipLimit) return copies;
+          unreported = 0;
+        }
+        continue;
       }
-      continue;
+      // the base is indexed at every stride-th place only: the copy at its
+      // own place may show a few bytes on, behind a lookalike found first;
+      // of the windows starting within a stride, the one followed furthest wins
+      uint64_t foundAt = at;
+      for (uint64_t k = 1; k < _index.stride() && found.length < kRankLimit &&
+                           at + k + kWindow <= _end;
+           ++k) {
+        h = roll.slide(h, _data[at + k - 1], _data[at + k + kWindow - 1]);
+        SFound later = _lookUp(at + k, h);
+        if (later.from >= 0 && at + k + later.length > foundAt + found.length) {
+          found = later;
+          foundAt = at + k;
+        }
+      }
+      at = foundAt;
+      from = found.from;
     }
     uint64_t start = at, source = static_cast<uint64_t>(from);
     while (start > literalsFrom && source > 0 && _data[start - 1] == _base[source - 1]) {
