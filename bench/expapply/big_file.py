@@ -81,22 +81,31 @@ def compare_creation(args, work):
           out("p.xd3")]),
     ]
     times = {name: [] for name, _, _ in tools}
+    peak = {name: 0 for name, _, _ in tools}
     for _ in range(args.runs):
         for name, path, cmd in tools:
             if os.path.exists(path):
                 os.remove(path)
-            secs, _ = run_rss(cmd)
+            secs, rss = run_rss(cmd)
             times[name].append(secs)
+            peak[name] = max(peak[name], rss)
+    # the patch must make the new version
+    target = os.path.join(work, "t")
+    fresh_copy(os.path.dirname(old), target)
+    run([args.zib_patch, "apply", out("p.zp"), target])
+    if not same(os.path.join(target, "big.pak"), new):
+        raise SystemExit("zib-patch result differs")
+    shutil.rmtree(target)
 
     def fmt(v):
         return "%.1f (%.1f-%.1f)" % (statistics.median(v), min(v), max(v))
 
     xd = os.path.getsize(tools[-1][1])
-    print("| tool | patch bytes | vs xdelta3 | create s, median (range) of %d |" % args.runs)
-    print("|---|---:|---:|---:|")
+    print("| tool | patch bytes | vs xdelta3 | create s, median (range) of %d | peak RSS |" % args.runs)
+    print("|---|---:|---:|---:|---:|")
     for name, path, _ in tools:
-        print("| %s | %d | %.2fx | %s |" % (name, os.path.getsize(path), os.path.getsize(path) / xd,
-                                          fmt(times[name])))
+        print("| %s | %d | %.2fx | %s | %.0f MiB |" % (name, os.path.getsize(path), os.path.getsize(path) / xd,
+                                                     fmt(times[name]), peak[name] / 1024.0))
     print("load average %s" % " ".join("%.1f" % x for x in os.getloadavg()))
 
 

@@ -10,6 +10,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "PieceHasher.h"
 #include "ProgressRelay.h"
 #include "Sha256.h"
+#include "SharedFrames.h"
 #include "TreeFs.h"
 #include "WorkerPool.h"
 
@@ -67,6 +69,8 @@ class CApplier {
   [[nodiscard]] int _makeNewDirs();
   [[nodiscard]] int _writeOne(SPlanEntry& w);
   [[nodiscard]] int _writeFile(SPlanEntry& w, int tmpFd);
+  [[nodiscard]] int _writeSharedPart(const SEntry& e, uint8_t* out, int tmpFd);
+  [[nodiscard]] int _decodeSharedFrame(const SEntry& e, std::vector<uint8_t>* content);
   [[nodiscard]] int _openDeltaBase(const SPlanEntry& w, SDeltaBase* out);
   [[nodiscard]] int _writeAll();
   [[nodiscard]] int _openNewBase(const SBase& base, CFd* out);
@@ -91,6 +95,7 @@ class CApplier {
   std::unique_ptr<CJobOutcomes> _written;
   std::vector<bool> _isNewBase;
   std::vector<CFd> _keptFds;
+  std::unique_ptr<CSharedFrames> _sharedFrames;
 };
 
 int CApplier::run(const std::string& targetDir) {
@@ -161,6 +166,9 @@ int CApplier::_writeAll() {
     for (const SBase& b : w.e->bases)
       if (b.source == EBaseSource::New) _isNewBase[_plan.byPath.at(b.path)] = true;
   _written = std::make_unique<CJobOutcomes>(_plan.work.size());
+  _sharedFrames = std::make_unique<CSharedFrames>();
+  for (size_t i : jobs)
+    if (_plan.work[i].e->method == EMethod::Shared) _sharedFrames->expect(_plan.work[i].e->dataOffset);
   int rc = runJobs(_pool, _relay, jobs.size(), EXAPATCH_PHASE_WRITE, [&](size_t j) {
     int code = EXAPATCH_INTERNAL_ERROR;
     try {
@@ -174,6 +182,7 @@ int CApplier::_writeAll() {
     return code;
   });
   _keptFds.clear();
+  _sharedFrames.reset();
   return rc;
 }
 
@@ -336,6 +345,7 @@ int CApplier::_writeFile(SPlanEntry& w, int tmpFd) {
   if (int rc = _reserve(tmpFd, e.newSize)) return rc;
   CMapping out;
   if (!out.map(tmpFd, e.newSize, true)) return EXAPATCH_OUT_OF_MEMORY;
+  if (e.method == EMethod::Shared) return _writeSharedPart(e, out.data(), tmpFd);
 
   SDctx dctx;
   if (dctx.p == nullptr) return EXAPATCH_OUT_OF_MEMORY;
@@ -392,6 +402,67 @@ int CApplier::_writeFile(SPlanEntry& w, int tmpFd) {
   Digest result{};
   if (int rc = hasher.finish(&result)) return rc;
   if (result != e.newHash) return EXAPATCH_CORRUPT_PATCH_FILE;
+  return EXAPATCH_SUCCESS;
+}
+
+// A Shared entry's file: its part of the frame it shares with other entries,
+// which the first of them to get here decodes for all.
+int CApplier::_writeSharedPart(const SEntry& e, uint8_t* out, int tmpFd) {
+  struct SRelease {
+    CSharedFrames& frames;
+    uint64_t at;
+    ~SRelease() { frames.release(at); }
+  } release{*_sharedFrames, e.dataOffset};
+  TFrameContent content;
+  auto decode = [&](std::vector<uint8_t>* into) { return _decodeSharedFrame(e, into); };
+  if (int rc = _sharedFrames->take(e.dataOffset, decode, &content)) return rc;
+  if (e.frameOffset > content->size() || e.newSize > content->size() - e.frameOffset)
+    return EXAPATCH_CORRUPT_PATCH_FILE;
+  CResultHasher hasher(_pool, _relay, out, e.newSize, tmpFd);
+  std::memcpy(out, content->data() + e.frameOffset, e.newSize);
+  _relay.add(e.newSize);
+  hasher.produced(e.newSize);
+  Digest result{};
+  if (int rc = hasher.finish(&result)) return rc;
+  if (result != e.newHash) return EXAPATCH_CORRUPT_PATCH_FILE;
+  return EXAPATCH_SUCCESS;
+}
+
+// The whole content of the frame `e` names as its blob, decoded against the
+// bases it lists; at most kMaxSharedFrame bytes.
+int CApplier::_decodeSharedFrame(const SEntry& e, std::vector<uint8_t>* content) {
+  SDctx dctx;
+  if (dctx.p == nullptr) return EXAPATCH_OUT_OF_MEMORY;
+  CBaseSource bases;  // outlives the prefix that refers to its bytes
+  SDdict prefix;
+  if (!e.bases.empty()) {
+    auto openNew = [this](const SBase& b, CFd* fd) { return _openNewBase(b, fd); };
+    if (int rc = bases.open(_root.get(), e, openNew, &prefix.p)) return rc;
+  }
+  CBlobReader in(_stream, _index.header.dataOffset + e.dataOffset, e.dataSize, _opt.bufferSize);
+  const uint8_t* head = nullptr;
+  size_t headLen = static_cast<size_t>(std::min<uint64_t>(ZSTD_FRAMEHEADERSIZE_MAX, e.dataSize));
+  if (int rc = in.peek(headLen, &head)) return rc;
+  ZSTD_frameHeader fh;
+  if (ZSTD_getFrameHeader(&fh, head, headLen) != 0 || fh.frameType != ZSTD_frame ||
+      fh.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN || fh.frameContentSize > kMaxSharedFrame)
+    return EXAPATCH_CORRUPT_PATCH_FILE;
+  content->resize(static_cast<size_t>(fh.frameContentSize));
+  size_t begun =
+      prefix.p ? ZSTD_decompressBegin_usingDDict(dctx.p, prefix.p) : ZSTD_decompressBegin(dctx.p);
+  if (ZSTD_isError(begun)) return EXAPATCH_INTERNAL_ERROR;
+  size_t outPos = 0;
+  for (size_t need = ZSTD_nextSrcSizeToDecompress(dctx.p); need != 0;
+       need = ZSTD_nextSrcSizeToDecompress(dctx.p)) {
+    if (_relay.stopping()) return EXAPATCH_USER_CANCEL;
+    const uint8_t* src = nullptr;
+    if (int rc = in.take(need, &src)) return rc;
+    size_t made = ZSTD_decompressContinue(dctx.p, content->data() + outPos,
+                                          content->size() - outPos, src, need);
+    if (ZSTD_isError(made)) return EXAPATCH_CORRUPT_PATCH_FILE;
+    outPos += made;
+  }
+  if (outPos != content->size() || !in.atEnd()) return EXAPATCH_CORRUPT_PATCH_FILE;
   return EXAPATCH_SUCCESS;
 }
 

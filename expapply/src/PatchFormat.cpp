@@ -23,12 +23,27 @@ std::string _parentOf(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-// The bases of a DeltaFrom or DeltaFromAny entry on their own: 0 or 21.
+// The format version that brings `m` (one with bases).
+uint32_t _versionOf(EMethod m) {
+  switch (m) {
+    case EMethod::DeltaFrom:
+      return kFormatVersionBases;
+    case EMethod::DeltaFromAny:
+      return kFormatVersionNewBases;
+    default:
+      return kFormatVersionShared;
+  }
+}
+
+// How many bases an entry of method `m` may list.
+size_t _minBases(EMethod m) { return m == EMethod::Shared ? 0 : 1; }
+size_t _maxBases(EMethod m) { return m == EMethod::Shared ? kMaxSharedBases : kMaxBases; }
+
+// The bases of a DeltaFrom, DeltaFromAny or Shared entry on their own: 0 or 21.
 int _checkBases(const SEntry& e, const SHeader& h) {
-  const uint32_t needs =
-      e.method == EMethod::DeltaFromAny ? kFormatVersionNewBases : kFormatVersionBases;
-  if (h.version < needs) return EXAPATCH_INVALID_PATCH_FILE;
-  if (e.bases.empty() || e.bases.size() > kMaxBases) return EXAPATCH_INVALID_PATCH_FILE;
+  if (h.version < _versionOf(e.method)) return EXAPATCH_INVALID_PATCH_FILE;
+  if (e.bases.size() < _minBases(e.method) || e.bases.size() > _maxBases(e.method))
+    return EXAPATCH_INVALID_PATCH_FILE;
   uint64_t joined = 0;
   for (const SBase& b : e.bases) {
     if (!isSafeRelativePath(b.path) || b.size == 0) return EXAPATCH_INVALID_PATCH_FILE;
@@ -65,6 +80,11 @@ int _checkEntry(const SEntry& e, const SHeader& h) {
     case EMethod::DeltaFromAny:
       if (int rc = _checkBases(e, h)) return rc;
       break;
+    case EMethod::Shared:
+      if (int rc = _checkBases(e, h)) return rc;
+      if (e.frameOffset > kMaxSharedFrame || e.newSize > kMaxSharedFrame - e.frameOffset)
+        return EXAPATCH_INVALID_PATCH_FILE;
+      break;
     default:
       return EXAPATCH_INVALID_PATCH_FILE;
   }
@@ -88,6 +108,27 @@ int _checkNewBases(const std::vector<SEntry>& entries, size_t user,
     if (base.newKind != EKind::File || base.method == EMethod::Same || base.newSize != b.size ||
         base.newHash != b.hash)
       return EXAPATCH_INVALID_PATCH_FILE;
+  }
+  return EXAPATCH_SUCCESS;
+}
+
+// Entries that share a frame name the same blob and the same bases: the frame
+// is decoded once for all of them, so none may see it differently. 0 or 21.
+int _checkSharedFrames(const std::vector<SEntry>& entries) {
+  std::unordered_map<uint64_t, const SEntry*> first;
+  for (const SEntry& e : entries) {
+    if (e.newKind != EKind::File || e.method != EMethod::Shared) continue;
+    auto [it, added] = first.emplace(e.dataOffset, &e);
+    if (added) continue;
+    const SEntry& f = *it->second;
+    if (f.dataSize != e.dataSize || f.bases.size() != e.bases.size())
+      return EXAPATCH_INVALID_PATCH_FILE;
+    for (size_t k = 0; k < e.bases.size(); ++k) {
+      const SBase& a = f.bases[k];
+      const SBase& b = e.bases[k];
+      if (a.path != b.path || a.size != b.size || a.hash != b.hash || a.source != b.source)
+        return EXAPATCH_INVALID_PATCH_FILE;
+    }
   }
   return EXAPATCH_SUCCESS;
 }
@@ -176,8 +217,7 @@ uint32_t formatVersionFor(const std::vector<SEntry>& entries) {
   uint32_t version = kFormatVersion;
   for (const SEntry& e : entries) {
     if (e.newKind != EKind::File) continue;
-    if (e.method == EMethod::DeltaFromAny) return kFormatVersionNewBases;
-    if (e.method == EMethod::DeltaFrom) version = kFormatVersionBases;
+    if (hasBases(e.method)) version = std::max(version, _versionOf(e.method));
   }
   return version;
 }
@@ -203,10 +243,11 @@ std::vector<uint8_t> encodeManifest(const std::vector<SEntry>& entries) {
       w.u8(static_cast<uint8_t>(e.method));
       w.u64(e.dataOffset);
       w.u64(e.dataSize);
+      if (e.method == EMethod::Shared) w.u64(e.frameOffset);
       if (hasBases(e.method)) {
         w.u8(static_cast<uint8_t>(e.bases.size()));
         for (const SBase& b : e.bases) {
-          if (e.method == EMethod::DeltaFromAny) w.u8(static_cast<uint8_t>(b.source));
+          if (hasBaseSources(e.method)) w.u8(static_cast<uint8_t>(b.source));
           w.text(b.path);
           w.u64(b.size);
           w.bytes(b.hash.data(), b.hash.size());
@@ -253,15 +294,15 @@ int decodeManifest(const uint8_t* data, size_t size, const SHeader& h, std::vect
       e.dataSize = r.u64();
       if (hasBases(e.method)) {
         // an older format has no such method: refused, not misread
-        if (h.version <
-            (e.method == EMethod::DeltaFrom ? kFormatVersionBases : kFormatVersionNewBases))
-          return EXAPATCH_INVALID_PATCH_FILE;
+        if (h.version < _versionOf(e.method)) return EXAPATCH_INVALID_PATCH_FILE;
+        if (e.method == EMethod::Shared) e.frameOffset = r.u64();
         uint8_t count = r.u8();
         if (r.failed()) return EXAPATCH_CORRUPT_PATCH_FILE;
-        if (count == 0 || count > kMaxBases) return EXAPATCH_INVALID_PATCH_FILE;
+        if (count < _minBases(e.method) || count > _maxBases(e.method))
+          return EXAPATCH_INVALID_PATCH_FILE;
         e.bases.resize(count);
         for (SBase& b : e.bases) {
-          if (e.method == EMethod::DeltaFromAny) {
+          if (hasBaseSources(e.method)) {
             uint8_t source = r.u8();
             if (r.failed()) return EXAPATCH_CORRUPT_PATCH_FILE;
             if (source > static_cast<uint8_t>(EBaseSource::New)) return EXAPATCH_INVALID_PATCH_FILE;
@@ -290,8 +331,9 @@ int decodeManifest(const uint8_t* data, size_t size, const SHeader& h, std::vect
   byPath.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) byPath.emplace(entries[i].path, i);
   for (size_t i = 0; i < entries.size(); ++i)
-    if (entries[i].method == EMethod::DeltaFromAny && entries[i].newKind == EKind::File)
+    if (hasBaseSources(entries[i].method) && entries[i].newKind == EKind::File)
       if (int rc = _checkNewBases(entries, i, byPath)) return rc;
+  if (int rc = _checkSharedFrames(entries)) return rc;
   for (const SEntry& e : entries) {
     for (std::string p = _parentOf(e.path); !p.empty(); p = _parentOf(p)) {
       auto it = byPath.find(p);

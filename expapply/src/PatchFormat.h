@@ -19,6 +19,8 @@
 //                | (method DeltaFromAny only) u8 base count
 //                  | per base: u8 source (0 old tree, 1 new file of this
 //                    patch) | u16 length | path | u64 size | SHA-256
+//                | (method Shared only) u64 place in the frame's content
+//                  | u8 base count | per base: as for DeltaFromAny
 //   new dir:     u16 mode
 //   new symlink: u16 length | target
 // An entry says what a path holds in the old version and in the new one;
@@ -43,6 +45,17 @@
 // Same; the applier writes the base first and reads its written content back,
 // refusing it when it differs. A patch without DeltaFromAny entries declares
 // version 2 or 1 exactly as before; readers of 1 and 2 refuse version 3.
+//
+// 4 adds Shared: several small files compressed as one frame, which they all
+// name as their blob (same offset and size), each at its own place in the
+// frame's content. Small files of one release repeat each other (compiled
+// modules share whole runs of code and tables), which one stream finds and
+// separate frames each pay for again. The frame is compressed against the
+// bases its entries list: each lists the same ones (none, or up to
+// kMaxSharedBases, sourced as for DeltaFromAny), which the reader checks. The
+// frame holds at most kMaxSharedFrame bytes; the applier decodes it once for
+// all its entries. A patch without Shared entries declares version 3 or lower
+// as before; readers of 1 to 3 refuse 4.
 #pragma once
 
 #include <cstddef>
@@ -60,8 +73,12 @@ constexpr char kMagic[8] = {'Z', 'I', 'B', 'P', 'A', 'T', 'C', 'H'};
 constexpr uint32_t kFormatVersion = 1;          // Same, Full, Delta
 constexpr uint32_t kFormatVersionBases = 2;     // adds DeltaFrom
 constexpr uint32_t kFormatVersionNewBases = 3;  // adds DeltaFromAny
-constexpr uint32_t kFormatVersionMax = kFormatVersionNewBases;
+constexpr uint32_t kFormatVersionShared = 4;    // adds Shared
+constexpr uint32_t kFormatVersionMax = kFormatVersionShared;
 constexpr size_t kMaxBases = 8;  // bases of one DeltaFrom or DeltaFromAny entry
+constexpr size_t kMaxSharedBases = 255;  // bases of a Shared entry (its whole frame's)
+// The content of a frame that Shared entries share is at most this large.
+constexpr uint64_t kMaxSharedFrame = 16ull << 20;
 // Bases of one entry beyond the first are joined in memory to form the
 // prefix: their sizes together stay below this.
 constexpr uint64_t kMaxJoinedBases = 64ull << 20;
@@ -82,6 +99,10 @@ enum class EMethod : uint8_t {
   // as DeltaFrom, each base a file of the old tree or a new file of this
   // patch listed earlier (format version 3)
   DeltaFromAny = 4,
+  // the file is a part of the blob's content, a frame several entries share,
+  // compressed against the bases as DeltaFromAny lists them, which may be
+  // none (format version 4)
+  Shared = 5,
 };
 
 // Where a base's bytes come from.
@@ -90,7 +111,8 @@ enum class EBaseSource : uint8_t {
   New = 1,  // the new content of the patch's entry at the path
 };
 
-// A file whose bytes a DeltaFrom or DeltaFromAny entry is compressed against.
+// A file whose bytes a DeltaFrom, DeltaFromAny or Shared entry is compressed
+// against.
 struct SBase {
   std::string path;
   uint64_t size = 0;
@@ -98,8 +120,12 @@ struct SBase {
   EBaseSource source = EBaseSource::Old;
 };
 
-// Whether `m` names bases (DeltaFrom, DeltaFromAny).
-inline bool hasBases(EMethod m) { return m == EMethod::DeltaFrom || m == EMethod::DeltaFromAny; }
+// Whether `m` names bases (DeltaFrom, DeltaFromAny, Shared).
+inline bool hasBases(EMethod m) {
+  return m == EMethod::DeltaFrom || m == EMethod::DeltaFromAny || m == EMethod::Shared;
+}
+// Whether `m` says where each base comes from (DeltaFromAny, Shared).
+inline bool hasBaseSources(EMethod m) { return m == EMethod::DeltaFromAny || m == EMethod::Shared; }
 
 struct SEntry {
   std::string path;
@@ -115,7 +141,8 @@ struct SEntry {
   uint64_t dataOffset = 0;  // relative to the data section
   uint64_t dataSize = 0;
   std::string newLink;
-  std::vector<SBase> bases;  // DeltaFrom and DeltaFromAny only
+  std::vector<SBase> bases;  // DeltaFrom, DeltaFromAny and Shared only
+  uint64_t frameOffset = 0;  // Shared: where the file starts in the frame's content
 };
 
 struct SHeader {
@@ -147,7 +174,8 @@ int decodeHeader(const uint8_t* data, size_t size, uint64_t streamSize, SHeader*
 // 21 when they parse into an unacceptable patch (unsafe paths, entries out of
 // order, blobs outside the data section, kinds that contradict each other, a
 // method unknown to `h.version`, a new base that is no file written earlier
-// in the list or differs from it).
+// in the list or differs from it, entries sharing a frame that differ on its
+// size or bases).
 int decodeManifest(const uint8_t* data, size_t size, const SHeader& h, std::vector<SEntry>* out);
 
 // Reads and checks header and manifest of a patch stream. Returns 0, 20, 21,

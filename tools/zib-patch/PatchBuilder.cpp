@@ -63,6 +63,14 @@ struct SJob {
   TSketch sketch;      // of the new content, when it needs a blob and bases may be sought
   TSketch wideSketch;  // the same with more features, to find new files as bases
   bool asCopies = false;  // the blob was made from the copies of its base
+  bool deferred = false;  // the blob waits in memory: it may go into a shared frame
+};
+
+// Small files listed one after another, compressed as one frame.
+struct SGroup {
+  std::vector<size_t> jobs;
+  std::vector<ExpApply::SBase> bases;
+  std::string frame;  // empty: the files are better off alone
 };
 
 // Inputs up to this size are compressed once per way of making them and the
@@ -77,6 +85,17 @@ constexpr uint64_t kMinJobSize = 8ull << 20;
 // A large file is sent as copies of its base when at most this share of it
 // (1/kNearCopyShare) lies outside them.
 constexpr uint64_t kNearCopyShare = 32;
+// Files up to this size may share a frame with the files listed next to them
+// (patch format 4); a frame holds about this much.
+constexpr uint64_t kSharedFileLimit = 1ull << 20;
+constexpr uint64_t kSharedFrameSize = 4ull << 20;
+// The bases of a shared frame joined stay below this.
+constexpr uint64_t kSharedJoinLimit = 48ull << 20;
+static_assert(kSharedJoinLimit <= ExpApply::kMaxJoinedBases, "the reader refuses larger joins");
+// Times a run that is better off alone is cut in halves that are tried again.
+constexpr size_t kSharedSplits = 3;
+static_assert(kSharedFrameSize + kSharedFileLimit <= ExpApply::kMaxSharedFrame,
+              "the reader refuses larger frames");
 // Several bases joined for one file stay below this.
 constexpr uint64_t kJoinLimit = 16ull << 20;
 static_assert(kJoinLimit <= ExpApply::kMaxJoinedBases, "the reader refuses larger joins");
@@ -126,6 +145,9 @@ class CBuilder {
   std::vector<SWay> _waysFor(const SJob& job, bool* strongBase) const;
   std::vector<SWay> _newWaysFor(const SJob& job, const SWay& best) const;
   void _indexNewFiles();
+  // Maps the files (path, size) and joins them when there are several.
+  bool _mapFiles(const std::vector<std::pair<std::string, uint64_t>>& files, SPrefix* prefix,
+                 std::string* error) const;
   bool _openPrefix(const SEntry& e, const SWay& way, SPrefix* prefix, std::string* error) const;
   bool _compressWay(const SEntry& e, const uint8_t* data, const SWay& way, int level,
                     unsigned workers, std::string* out, std::string* error) const;
@@ -134,6 +156,12 @@ class CBuilder {
   bool _compressLarge(const SEntry& e, const uint8_t* data, const SWay& way, std::string* out,
                       bool* asCopies, std::string* error) const;
   bool _appendBlob(SJob& job, std::string* error);
+  bool _mayShare(const SJob& job) const;
+  std::vector<SGroup> _groupSmallFiles() const;
+  std::vector<ExpApply::SBase> _basesOf(const std::vector<size_t>& jobs) const;
+  bool _compressGroup(SGroup& group, std::string* error) const;
+  bool _writeShared(std::string* error);
+  bool _appendBytes(const std::string& bytes, uint64_t* offset, std::string* error);
   // Runs `work(i)` for i in [0, count) on the pool; the first failure's text
   // ends up in `error`.
   bool _parallel(size_t count, const std::function<bool(size_t, std::string*)>& work,
@@ -288,6 +316,10 @@ bool CBuilder::_encodeJob(SJob& job, std::string* error) {
   CMapping newMap;
   if (!_mapFile(_newDir + "/" + e.path, e.newSize, &newFd, &newMap, error)) return false;
   if (!_encode(job, newMap.data(), error)) return false;
+  if (_mayShare(job)) {
+    job.deferred = true;
+    return true;
+  }
   return _appendBlob(job, error);
 }
 
@@ -374,36 +406,37 @@ std::vector<SWay> CBuilder::_newWaysFor(const SJob& job, const SWay& best) const
   return ways;
 }
 
-bool CBuilder::_openPrefix(const SEntry& e, const SWay& way, SPrefix* prefix,
-                           std::string* error) const {
-  if (way.method == EMethod::Delta) {
-    prefix->fds = std::vector<CFd>(1);
-    prefix->maps = std::vector<CMapping>(1);
-    if (!_mapFile(_oldDir + "/" + e.path, e.oldSize, &prefix->fds[0], &prefix->maps[0], error))
+bool CBuilder::_mapFiles(const std::vector<std::pair<std::string, uint64_t>>& files,
+                         SPrefix* prefix, std::string* error) const {
+  prefix->fds = std::vector<CFd>(files.size());
+  prefix->maps = std::vector<CMapping>(files.size());
+  for (size_t k = 0; k < files.size(); ++k)
+    if (!_mapFile(files[k].first, files[k].second, &prefix->fds[k], &prefix->maps[k], error))
       return false;
+  if (files.size() == 1) {
     prefix->data = prefix->maps[0].data();
-    prefix->size = e.oldSize;
-  } else if (ExpApply::hasBases(way.method)) {
-    prefix->fds = std::vector<CFd>(way.bases.size());
-    prefix->maps = std::vector<CMapping>(way.bases.size());
-    for (size_t k = 0; k < way.bases.size(); ++k) {
-      const SWayBase& b = way.bases[k];
-      const SOldFile& f = b.isNew ? _newFiles[b.index] : _oldFiles[b.index];
-      const std::string& dir = b.isNew ? _newDir : _oldDir;
-      if (!_mapFile(dir + "/" + f.path, f.size, &prefix->fds[k], &prefix->maps[k], error))
-        return false;
-    }
-    if (way.bases.size() == 1) {
-      prefix->data = prefix->maps[0].data();
-      prefix->size = prefix->maps[0].size();
-    } else {
-      for (const CMapping& m : prefix->maps)
-        prefix->joined.insert(prefix->joined.end(), m.data(), m.data() + m.size());
-      prefix->data = prefix->joined.data();
-      prefix->size = prefix->joined.size();
-    }
+    prefix->size = prefix->maps[0].size();
+  } else if (files.size() > 1) {
+    for (const CMapping& m : prefix->maps)
+      prefix->joined.insert(prefix->joined.end(), m.data(), m.data() + m.size());
+    prefix->data = prefix->joined.data();
+    prefix->size = prefix->joined.size();
   }
   return true;
+}
+
+bool CBuilder::_openPrefix(const SEntry& e, const SWay& way, SPrefix* prefix,
+                           std::string* error) const {
+  std::vector<std::pair<std::string, uint64_t>> files;
+  if (way.method == EMethod::Delta) {
+    files.emplace_back(_oldDir + "/" + e.path, e.oldSize);
+  } else if (ExpApply::hasBases(way.method)) {
+    for (const SWayBase& b : way.bases) {
+      const SOldFile& f = b.isNew ? _newFiles[b.index] : _oldFiles[b.index];
+      files.emplace_back((b.isNew ? _newDir : _oldDir) + "/" + f.path, f.size);
+    }
+  }
+  return _mapFiles(files, prefix, error);
 }
 
 bool CBuilder::_compressWay(const SEntry& e, const uint8_t* data, const SWay& way, int level,
@@ -523,11 +556,17 @@ bool CBuilder::_parallel(size_t count, const std::function<bool(size_t, std::str
 bool CBuilder::_appendBlob(SJob& job, std::string* error) {
   SEntry& e = job.entry;
   e.dataSize = job.blob.size();
+  if (!_appendBytes(job.blob, &e.dataOffset, error)) return false;
+  std::string().swap(job.blob);
+  return true;
+}
+
+bool CBuilder::_appendBytes(const std::string& bytes, uint64_t* offset, std::string* error) {
   std::lock_guard<std::mutex> lock(_writeMutex);
-  e.dataOffset = _dataEnd;
+  *offset = _dataEnd;
   size_t done = 0;
-  while (done < job.blob.size()) {
-    ssize_t n = ::pwrite(_outFd, job.blob.data() + done, job.blob.size() - done,
+  while (done < bytes.size()) {
+    ssize_t n = ::pwrite(_outFd, bytes.data() + done, bytes.size() - done,
                          static_cast<off_t>(ExpApply::kHeaderSize + _dataEnd + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -536,8 +575,135 @@ bool CBuilder::_appendBlob(SJob& job, std::string* error) {
     }
     done += static_cast<size_t>(n);
   }
-  _dataEnd += job.blob.size();
-  std::string().swap(job.blob);
+  _dataEnd += bytes.size();
+  return true;
+}
+
+bool CBuilder::_mayShare(const SJob& job) const {
+  return _opt.maxFormat >= ExpApply::kFormatVersionShared && job.needsBlob && !job.asCopies &&
+         job.entry.newSize <= kSharedFileLimit;
+}
+
+// The files that may share a frame, in list order, cut into runs of about
+// kSharedFrameSize bytes.
+std::vector<SGroup> CBuilder::_groupSmallFiles() const {
+  std::vector<SGroup> groups;
+  uint64_t size = 0;
+  for (size_t i = 0; i < _jobs.size(); ++i) {
+    if (!_jobs[i].deferred) continue;
+    if (groups.empty() || size >= kSharedFrameSize) {
+      groups.emplace_back();
+      size = 0;
+    }
+    groups.back().jobs.push_back(i);
+    size += _jobs[i].entry.newSize;
+  }
+  for (SGroup& g : groups) g.bases = _basesOf(g.jobs);
+  return groups;
+}
+
+// The bases of a run of files: its files' bases, each once, in the order they
+// are first used, as far as the reader allows: a new file only when listed
+// before the run.
+std::vector<ExpApply::SBase> CBuilder::_basesOf(const std::vector<size_t>& jobs) const {
+  std::vector<ExpApply::SBase> bases;
+  const std::string& first = _jobs[jobs.front()].entry.path;
+  uint64_t joined = 0;
+  for (size_t i : jobs) {
+    const SEntry& e = _jobs[i].entry;
+    std::vector<ExpApply::SBase> own = e.bases;
+    if (e.method == EMethod::Delta) own.push_back({e.path, e.oldSize, e.oldHash, EBaseSource::Old});
+    for (const ExpApply::SBase& b : own) {
+      if (b.source == EBaseSource::New && !(b.path < first)) continue;
+      if (std::any_of(bases.begin(), bases.end(), [&](const ExpApply::SBase& o) {
+            return o.path == b.path && o.source == b.source;
+          }))
+        continue;
+      if (bases.size() >= ExpApply::kMaxSharedBases || joined + b.size > kSharedJoinLimit) continue;
+      joined += b.size;
+      bases.push_back(b);
+    }
+  }
+  return bases;
+}
+
+// Compresses the group's files as one frame against its bases; keeps the
+// frame only when it is smaller than the files' own blobs together.
+bool CBuilder::_compressGroup(SGroup& group, std::string* error) const {
+  if (group.jobs.size() < 2) return true;
+  SPrefix prefix;
+  std::vector<std::pair<std::string, uint64_t>> files;
+  for (const ExpApply::SBase& b : group.bases)
+    files.emplace_back((b.source == EBaseSource::New ? _newDir : _oldDir) + "/" + b.path, b.size);
+  if (!_mapFiles(files, &prefix, error)) return false;
+  std::string content;
+  uint64_t alone = 0;
+  for (size_t i : group.jobs) {
+    const SEntry& e = _jobs[i].entry;
+    CFd fd;
+    CMapping map;
+    if (!_mapFile(_newDir + "/" + e.path, e.newSize, &fd, &map, error)) return false;
+    content.append(reinterpret_cast<const char*>(map.data()), e.newSize);
+    alone += _jobs[i].blob.size();
+  }
+  std::string frame;
+  if (!compressBlob(reinterpret_cast<const uint8_t*>(content.data()), content.size(), prefix.data,
+                    prefix.size, _opt.level, &frame)) {
+    *error = "compression of the files from '" + _jobs[group.jobs.front()].entry.path +
+             "' on failed";
+    return false;
+  }
+  if (frame.size() < alone) group.frame.swap(frame);
+  return true;
+}
+
+// Writes the blobs held back for shared frames: a group's frame once for all
+// its files when it is the smaller, else each file's own.
+bool CBuilder::_writeShared(std::string* error) {
+  std::vector<SGroup> groups = _groupSmallFiles();
+  // a run whose files are better off alone may still hold two halves that
+  // are better off together
+  for (size_t from = 0, round = 0; round < kSharedSplits; ++round) {
+    if (!_parallel(
+            groups.size() - from,
+            [&](size_t k, std::string* why) { return _compressGroup(groups[from + k], why); },
+            error))
+      return false;
+    std::vector<SGroup> halves;
+    for (size_t k = from; k < groups.size(); ++k) {
+      SGroup& g = groups[k];
+      if (!g.frame.empty() || g.jobs.size() < 4) continue;
+      const auto half = g.jobs.begin() + static_cast<ptrdiff_t>(g.jobs.size() / 2);
+      for (std::vector<size_t> jobs : {std::vector<size_t>(g.jobs.begin(), half),
+                                       std::vector<size_t>(half, g.jobs.end())}) {
+        halves.emplace_back();
+        halves.back().bases = _basesOf(jobs);
+        halves.back().jobs = std::move(jobs);
+      }
+      g.jobs.clear();  // its files are in the halves now
+    }
+    from = groups.size();
+    for (SGroup& h : halves) groups.push_back(std::move(h));
+  }
+  for (SGroup& g : groups) {
+    if (g.frame.empty()) {
+      for (size_t i : g.jobs)
+        if (!_appendBlob(_jobs[i], error)) return false;
+      continue;
+    }
+    uint64_t offset = 0, at = 0;
+    if (!_appendBytes(g.frame, &offset, error)) return false;
+    for (size_t i : g.jobs) {
+      SEntry& e = _jobs[i].entry;
+      e.method = EMethod::Shared;
+      e.bases = g.bases;
+      e.dataOffset = offset;
+      e.dataSize = g.frame.size();
+      e.frameOffset = at;
+      at += e.newSize;
+      std::string().swap(_jobs[i].blob);
+    }
+  }
   return true;
 }
 
@@ -594,6 +760,7 @@ bool CBuilder::build(const std::string& outPath, SBuildSummary* summary, std::st
           order.size(),
           [&](size_t k, std::string* why) { return _encodeJob(_jobs[order[k]], why); }, error))
     return fail(*error);
+  if (!_writeShared(error)) return fail(*error);
 
   std::vector<SEntry> entries;
   for (SJob& job : _jobs) {
@@ -607,9 +774,12 @@ bool CBuilder::build(const std::string& outPath, SBuildSummary* summary, std::st
       ++summary->changed;
     else
       ++summary->other;
-    if (e.newKind == EKind::File && ExpApply::hasBases(e.method)) ++summary->fromBases;
+    if (e.newKind == EKind::File &&
+        (e.method == EMethod::DeltaFrom || e.method == EMethod::DeltaFromAny))
+      ++summary->fromBases;
     if (e.newKind == EKind::File && e.method == EMethod::DeltaFromAny) ++summary->fromNewBases;
     if (job.asCopies) ++summary->fromCopies;
+    if (e.newKind == EKind::File && e.method == EMethod::Shared) ++summary->shared;
     entries.push_back(e);
   }
   std::vector<uint8_t> raw = ExpApply::encodeManifest(entries);

@@ -12,9 +12,10 @@ struct SBuildOptions {
   // The newest patch format the patch may use. 1 keeps every file's base at
   // its own path (readers of format 1 take the patch); 2 lets a file be
   // compressed against files of the old tree at other paths when that makes
-  // it smaller; 3 also against new files of the patch listed before it. The
-  // patch declares the lowest version its entries need.
-  uint32_t maxFormat = 3;
+  // it smaller; 3 also against new files of the patch listed before it; 4
+  // also compresses small files listed one after another as one frame when
+  // that is smaller. The patch declares the lowest version its entries need.
+  uint32_t maxFormat = 4;
 };
 
 struct SBuildSummary {
@@ -22,6 +23,7 @@ struct SBuildSummary {
   size_t fromBases = 0;     // files compressed against files at other paths
   size_t fromNewBases = 0;  // of those, files with new files among their bases
   size_t fromCopies = 0;    // large files sent as the copies of their base and the changed bytes
+  size_t shared = 0;        // small files compressed together with their neighbours
   uint32_t format = 1;      // the version the patch declares
   uint64_t patchSize = 0;
 };

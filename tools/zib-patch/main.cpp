@@ -204,6 +204,7 @@ int _info(const std::string& patch) {
                            : e.method == EMethod::Delta        ? "delta"
                            : e.method == EMethod::DeltaFrom    ? "delta from"
                            : e.method == EMethod::DeltaFromAny ? "delta from any"
+                           : e.method == EMethod::Shared       ? "shared"
                                                                : "full";
       snprintf(buf, sizeof buf, "%s file %s, %llu -> %llu bytes, blob %llu, mode %03o, sha256 %s",
                e.oldKind == EKind::None ? "add" : "change", method,
@@ -211,6 +212,12 @@ int _info(const std::string& patch) {
                static_cast<unsigned long long>(e.newSize),
                static_cast<unsigned long long>(e.dataSize), e.mode, _hex(e.newHash, 8).c_str());
       what = buf;
+      if (e.method == EMethod::Shared) {
+        snprintf(buf, sizeof buf, " (at %llu of the frame at %llu)",
+                 static_cast<unsigned long long>(e.frameOffset),
+                 static_cast<unsigned long long>(e.dataOffset));
+        what += buf;
+      }
       for (size_t k = 0; k < e.bases.size(); ++k) {
         what += (k ? ", " : "; base ") + e.bases[k].path;
         if (e.bases[k].source == ExpApply::EBaseSource::New) what += " (new)";
@@ -268,9 +275,11 @@ int _create(const std::vector<std::string>& args) {
   fprintf(stderr,
           "zib-patch: wrote '%s' (%llu bytes, format %u): %zu added, %zu changed, %zu removed, "
           "%zu other; %zu built from other files (%zu of them from new files too); %zu large "
-          "files sent as copies of their base and the changed bytes\n",
+          "files sent as copies of their base and the changed bytes; %zu small files "
+          "compressed together\n",
           pos[2].c_str(), static_cast<unsigned long long>(sum.patchSize), sum.format, sum.added,
-          sum.changed, sum.removed, sum.other, sum.fromBases, sum.fromNewBases, sum.fromCopies);
+          sum.changed, sum.removed, sum.other, sum.fromBases, sum.fromNewBases, sum.fromCopies,
+          sum.shared);
   return 0;
 }
 
