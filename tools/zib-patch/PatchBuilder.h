@@ -14,8 +14,10 @@ struct SBuildOptions {
   // compressed against files of the old tree at other paths when that makes
   // it smaller; 3 also against new files of the patch listed before it; 4
   // also compresses small files listed one after another as one frame when
-  // that is smaller. The patch declares the lowest version its entries need.
-  uint32_t maxFormat = 4;
+  // that is smaller (asked for: a tree where one of the files a frame is
+  // compressed against already holds its new version cannot take such a
+  // patch). The patch declares the lowest version its entries need.
+  uint32_t maxFormat = 3;
 };
 
 struct SBuildSummary {

@@ -22,7 +22,8 @@ const char kUsage[] =
     "      build a patch turning the tree OLD_DIR into NEW_DIR (zstd level 1..22, default 19);\n"
     "      --format 1 keeps each file's base at its own path so that readers of format 1\n"
     "      take the patch; 2 lets a file be built from old files elsewhere; 3 (default)\n"
-    "      also from other new files of the patch\n"
+    "      also from other new files of the patch; 4 also compresses small files listed\n"
+    "      one after another together (smaller; readers of formats 1 to 3 refuse it)\n"
     "  zib-patch apply PATCH DIR\n"
     "      apply PATCH to the tree DIR through libexpapply (progress on stderr)\n"
     "  zib-patch info PATCH\n"
@@ -247,7 +248,7 @@ int _create(const std::vector<std::string>& args) {
       if (i + 1 >= args.size()) return _usageError(a + " needs a number");
       if (!_parseUnsigned(args[++i].c_str(), ExpApply::kFormatVersion, ExpApply::kFormatVersionMax,
                           &v))
-        return _usageError("--format must be 1, 2 or 3");
+        return _usageError("--format must be 1, 2, 3 or 4");
       opt.maxFormat = static_cast<uint32_t>(v);
     } else if (a == "--level" || a == "--threads") {
       if (i + 1 >= args.size()) return _usageError(a + " needs a number");

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,8 @@
 #include <sstream>
 
 #include "PatchBuilder.h"
+#include "PatchFormat.h"
+#include "Sha256.h"
 
 namespace fs = std::filesystem;
 
@@ -131,9 +134,10 @@ void buildTwoVersions(const std::string& oldDir, const std::string& newDir, size
 }
 
 void makePatch(const std::string& oldDir, const std::string& newDir, const std::string& out,
-               int level) {
+               int level, uint32_t maxFormat) {
   ZibPatch::SBuildOptions opt;
   opt.level = level;
+  if (maxFormat != 0) opt.maxFormat = maxFormat;
   ZibPatch::SBuildSummary sum;
   std::string error;
   ASSERT_TRUE(ZibPatch::buildPatch(oldDir, newDir, out, opt, &sum, &error)) << error;
@@ -182,6 +186,29 @@ SRun applyPatchFiles(const std::vector<std::string>& patchFiles, const std::stri
   EXPECT_EQ(ExaPatchApplyClose(channel), EXAPATCH_SUCCESS);
   EXPECT_EQ(ExaPatchApplyCloseStream(stream), EXAPATCH_SUCCESS);
   return run;
+}
+
+ExpApply::Digest contentDigest(const std::string& bytes) {
+  return ExpApply::fileDigest(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+std::string writeHandMadePatch(const std::string& path,
+                               const std::vector<ExpApply::SEntry>& entries,
+                               const std::string& data, uint32_t version) {
+  std::vector<uint8_t> raw = ExpApply::encodeManifest(entries);
+  std::string packed(ZSTD_compressBound(raw.size()), '\0');
+  packed.resize(ZSTD_compress(packed.data(), packed.size(), raw.data(), raw.size(), 3));
+  ExpApply::SHeader h;
+  h.version = version;
+  h.dataSize = data.size();
+  h.manifestOffset = ExpApply::kHeaderSize + data.size();
+  h.manifestSize = packed.size();
+  h.manifestRawSize = raw.size();
+  h.manifestHash = ExpApply::sha256(packed.data(), packed.size());
+  uint8_t head[ExpApply::kHeaderSize];
+  ExpApply::encodeHeader(h, head);
+  writeFile(path, std::string(reinterpret_cast<char*>(head), ExpApply::kHeaderSize) + data + packed);
+  return path;
 }
 
 }  // namespace ExpApplyTest

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "PatchFormat.h"
 #include "expapply.h"
 
 namespace ExpApplyTest {
@@ -41,9 +42,10 @@ TSnapshot snapshot(const std::string& root);
 void buildTwoVersions(const std::string& oldDir, const std::string& newDir,
                       size_t bigSize = 4 << 20);
 
-// Builds a patch with the builder library; fails the test on error.
+// Builds a patch with the builder library (up to format `maxFormat`, 0: the
+// builder's newest); fails the test on error.
 void makePatch(const std::string& oldDir, const std::string& newDir, const std::string& out,
-               int level = 3);
+               int level = 3, uint32_t maxFormat = 0);
 
 struct SRun {
   int32_t rc = -1;
@@ -55,5 +57,13 @@ struct SRun {
 using TAnswer = int32_t (*)(const ExaPatchProgress& msg, size_t index, void* ctx);
 SRun applyPatchFiles(const std::vector<std::string>& patchFiles, const std::string& dir,
                      TAnswer onMessage = nullptr, void* ctx = nullptr, uint32_t intervalKiB = 512);
+
+// The digest the file list gives a file of these bytes.
+ExpApply::Digest contentDigest(const std::string& bytes);
+
+// A patch file made by hand from `entries` and `data`, declaring `version`.
+std::string writeHandMadePatch(const std::string& path,
+                               const std::vector<ExpApply::SEntry>& entries,
+                               const std::string& data, uint32_t version);
 
 }  // namespace ExpApplyTest

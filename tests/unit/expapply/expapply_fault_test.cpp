@@ -21,7 +21,9 @@ using ZibTest::FsOp;
 
 namespace {
 
-class ExpApplyFaultTest : public ::testing::Test {
+// Each format the builder writes: 3 decodes the second module against the
+// first one's written content, 4 puts both in one frame, decoded once.
+class ExpApplyFaultTest : public ::testing::TestWithParam<uint32_t> {
  protected:
   void SetUp() override {
     oldDir = tmp / "old";
@@ -44,8 +46,8 @@ class ExpApplyFaultTest : public ::testing::Test {
     module[1000] ^= 1;
     module[40000] ^= 1;
     writeFile(newDir + "/mods/b.go", module);
-    makePatch(oldDir, newDir, patch);
-    expectNewBase();
+    makePatch(oldDir, newDir, patch, 3, GetParam());
+    expectSharing();
     oldSnap = snapshot(oldDir);
     newSnap = snapshot(newDir);
   }
@@ -66,14 +68,18 @@ class ExpApplyFaultTest : public ::testing::Test {
     return ExpApply::applyPatch(stream, target, opt);
   }
 
-  void expectNewBase() const {
+  // The modules are made the way the format under test makes them.
+  void expectSharing() const {
     ExpApply::CPatchStream stream;
     ExpApply::SPatchIndex index;
     ASSERT_EQ(stream.open({patch}), EXAPATCH_SUCCESS);
     ASSERT_EQ(ExpApply::readPatchIndex(stream, &index), EXAPATCH_SUCCESS);
+    const ExpApply::EMethod expected = GetParam() == ExpApply::kFormatVersionShared
+                                           ? ExpApply::EMethod::Shared
+                                           : ExpApply::EMethod::DeltaFromAny;
     bool found = false;
     for (const ExpApply::SEntry& e : index.entries)
-      found = found || (e.path == "mods/b.go" && e.method == ExpApply::EMethod::DeltaFromAny);
+      found = found || (e.path == "mods/b.go" && e.method == expected);
     EXPECT_TRUE(found);
   }
 
@@ -107,7 +113,7 @@ class ExpApplyFaultTest : public ::testing::Test {
   TSnapshot oldSnap, newSnap;
 };
 
-TEST_F(ExpApplyFaultTest, FailedCallAtEveryStepIsRecoverable) {
+TEST_P(ExpApplyFaultTest, FailedCallAtEveryStepIsRecoverable) {
   struct SKind {
     FsOp op;
     int err;
@@ -148,7 +154,7 @@ TEST_F(ExpApplyFaultTest, FailedCallAtEveryStepIsRecoverable) {
   }
 }
 
-TEST_F(ExpApplyFaultTest, FullDiskAtEveryPointIsRecoverable) {
+TEST_P(ExpApplyFaultTest, FullDiskAtEveryPointIsRecoverable) {
   // budgets from nothing to more than the run writes
   bool sawFull = false;
   for (uint64_t budget = 0;; budget = budget ? budget * 2 : 64) {
@@ -169,5 +175,9 @@ TEST_F(ExpApplyFaultTest, FullDiskAtEveryPointIsRecoverable) {
   }
   EXPECT_TRUE(sawFull);
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, ExpApplyFaultTest,
+                         ::testing::Values(ExpApply::kFormatVersionNewBases,
+                                           ExpApply::kFormatVersionShared));
 
 }  // namespace

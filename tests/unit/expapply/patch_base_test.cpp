@@ -21,10 +21,6 @@ using namespace ExpApplyTest;
 
 namespace {
 
-Digest digestOf(const std::string& bytes) {
-  return fileDigest(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-}
-
 // `bytes` with a few bytes changed at spread-out places.
 std::string edited(std::string bytes, uint32_t seed) {
   for (size_t i = 1; i <= 5; ++i) bytes[(i * 7919 * seed) % bytes.size()] ^= 0x5a;
@@ -43,25 +39,6 @@ const SEntry* entryAt(const SPatchIndex& index, const std::string& path) {
   for (const SEntry& e : index.entries)
     if (e.path == path) return &e;
   return nullptr;
-}
-
-// A patch file made by hand from `entries` and `data`, declaring `version`.
-std::string writePatch(const std::string& path, const std::vector<SEntry>& entries,
-                       const std::string& data, uint32_t version) {
-  std::vector<uint8_t> raw = encodeManifest(entries);
-  std::string packed(ZSTD_compressBound(raw.size()), '\0');
-  packed.resize(ZSTD_compress(packed.data(), packed.size(), raw.data(), raw.size(), 3));
-  SHeader h;
-  h.version = version;
-  h.dataSize = data.size();
-  h.manifestOffset = kHeaderSize + data.size();
-  h.manifestSize = packed.size();
-  h.manifestRawSize = raw.size();
-  h.manifestHash = sha256(packed.data(), packed.size());
-  uint8_t head[kHeaderSize];
-  encodeHeader(h, head);
-  writeFile(path, std::string(reinterpret_cast<char*>(head), kHeaderSize) + data + packed);
-  return path;
 }
 
 // Two releases of a library tree where most new files are old files under
@@ -206,14 +183,14 @@ TEST_F(PatchBaseTest, SeveralBasesJoinedInOrder) {
   e.path = "both.bin";
   e.newKind = EKind::File;
   e.newSize = joinedNew.size();
-  e.newHash = digestOf(joinedNew);
+  e.newHash = contentDigest(joinedNew);
   e.mode = 0644;
   e.method = EMethod::DeltaFrom;
   e.dataSize = blob.size();
-  e.bases = {{"docs/readme.txt", readme.size(), digestOf(readme)},
-             {"lang/3.11/mod/core.py", module.size(), digestOf(module)}};
+  e.bases = {{"docs/readme.txt", readme.size(), contentDigest(readme)},
+             {"lang/3.11/mod/core.py", module.size(), contentDigest(module)}};
   std::string target = copyOld();
-  std::string patch = writePatch(tmp / "joined.zp", {e}, blob, kFormatVersionBases);
+  std::string patch = writeHandMadePatch(tmp / "joined.zp", {e}, blob, kFormatVersionBases);
   EXPECT_EQ(applyPatchFiles({patch}, target).rc, EXAPATCH_SUCCESS);
   EXPECT_EQ(readFile(target + "/both.bin"), joinedNew);
 
@@ -223,7 +200,7 @@ TEST_F(PatchBaseTest, SeveralBasesJoinedInOrder) {
   std::string target3 = tmp / "target3";
   copyTree(oldDir, target3);
   TSnapshot before3 = snapshot(target3);
-  patch = writePatch(tmp / "wrongbase.zp", {wrongBase}, blob, kFormatVersionBases);
+  patch = writeHandMadePatch(tmp / "wrongbase.zp", {wrongBase}, blob, kFormatVersionBases);
   EXPECT_EQ(applyPatchFiles({patch}, target3).rc, EXAPATCH_INVALID_FILE_FOUND);
   EXPECT_EQ(snapshot(target3), before3);
 
@@ -231,7 +208,7 @@ TEST_F(PatchBaseTest, SeveralBasesJoinedInOrder) {
   std::swap(e.bases[0], e.bases[1]);
   std::string target2 = tmp / "target2";
   copyTree(oldDir, target2);
-  patch = writePatch(tmp / "swapped.zp", {e}, blob, kFormatVersionBases);
+  patch = writeHandMadePatch(tmp / "swapped.zp", {e}, blob, kFormatVersionBases);
   TSnapshot before = snapshot(target2);
   EXPECT_EQ(applyPatchFiles({patch}, target2).rc, EXAPATCH_CORRUPT_PATCH_FILE);
   EXPECT_EQ(snapshot(target2), before);
@@ -360,11 +337,11 @@ TEST_F(PatchBaseTest, ReadersRefuseWhatTheirVersionDoesNotKnow) {
   good.path = "f";
   good.newKind = EKind::File;
   good.newSize = content.size();
-  good.newHash = digestOf(content);
+  good.newHash = contentDigest(content);
   good.mode = 0644;
   good.method = EMethod::DeltaFrom;
   good.dataSize = 1;
-  good.bases = {{"keep.txt", 10, digestOf("unchanged\n")}};
+  good.bases = {{"keep.txt", 10, contentDigest("unchanged\n")}};
   auto with = [&](void (*change)(SEntry*)) {
     SEntry e = good;
     change(&e);
@@ -376,8 +353,15 @@ TEST_F(PatchBaseTest, ReadersRefuseWhatTheirVersionDoesNotKnow) {
     uint32_t version;
   } cases[] = {
       {"DeltaFrom in a format 1 patch", good, kFormatVersion},
+      {"Shared in a format 3 patch", with([](SEntry* e) { e->method = EMethod::Shared; }),
+       kFormatVersionNewBases},
+      {"Shared part past the largest frame", with([](SEntry* e) {
+         e->method = EMethod::Shared;
+         e->frameOffset = kMaxSharedFrame;
+       }),
+       kFormatVersionShared},
       {"a newer format", good, kFormatVersionMax + 1},
-      {"unknown method", with([](SEntry* e) { e->method = static_cast<EMethod>(5); }),
+      {"unknown method", with([](SEntry* e) { e->method = static_cast<EMethod>(6); }),
        kFormatVersionMax},
       {"no base", with([](SEntry* e) { e->bases.clear(); }), kFormatVersionBases},
       {"base outside the tree", with([](SEntry* e) { e->bases[0].path = "../keep.txt"; }),
@@ -398,7 +382,7 @@ TEST_F(PatchBaseTest, ReadersRefuseWhatTheirVersionDoesNotKnow) {
     std::string target = tmp / "target";
     copyTree(oldDir, target);
     TSnapshot before = snapshot(target);
-    std::string patch = writePatch(tmp / "hostile.zp", {c.entry}, "x", c.version);
+    std::string patch = writeHandMadePatch(tmp / "hostile.zp", {c.entry}, "x", c.version);
     EXPECT_EQ(applyPatchFiles({patch}, target).rc, EXAPATCH_INVALID_PATCH_FILE);
     EXPECT_EQ(snapshot(target), before);
     ASSERT_EQ(std::system(("rm -rf '" + target + "'").c_str()), 0);
