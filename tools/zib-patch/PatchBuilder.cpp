@@ -78,6 +78,10 @@ struct SGroup {
 constexpr uint64_t kTryLimit = 16ull << 20;
 // The level at which the ways of making a file are compared.
 constexpr int kTrialLevel = 5;
+// Inputs up to this size are compressed with match chains of up to
+// 2^kLongChainLog entries (4 bytes each) when the level's parser is optimal.
+constexpr uint64_t kLongChainInput = 16ull << 20;
+constexpr int kLongChainLog = 27;
 // Inputs from this size on are compressed on several threads.
 constexpr uint64_t kSplitSize = 64ull << 20;
 // Jobs of a file compressed on several threads are at least this large.
@@ -88,9 +92,9 @@ constexpr uint64_t kNearCopyShare = 32;
 // Files up to this size may share a frame with the files listed next to them
 // (patch format 4); a frame holds about this much.
 constexpr uint64_t kSharedFileLimit = 1ull << 20;
-constexpr uint64_t kSharedFrameSize = 4ull << 20;
+constexpr uint64_t kSharedFrameSize = 8ull << 20;
 // The bases of a shared frame joined stay below this.
-constexpr uint64_t kSharedJoinLimit = 48ull << 20;
+constexpr uint64_t kSharedJoinLimit = 32ull << 20;
 static_assert(kSharedJoinLimit <= ExpApply::kMaxJoinedBases, "the reader refuses larger joins");
 // Times a run that is better off alone is cut in halves that are tried again.
 constexpr size_t kSharedSplits = 3;
@@ -833,6 +837,12 @@ bool compressBlob(const uint8_t* src, size_t size, const uint8_t* prefix, size_t
       // only the latest ones
       ok = set(ZSTD_c_enableLongDistanceMatching, 1) &&
            set(ZSTD_c_ldmBucketSizeLog, ZSTD_LDM_BUCKETSIZELOG_MAX);
+    }
+    if (ok && cp.strategy >= ZSTD_btopt && size <= kLongChainInput) {
+      // the optimal parser follows its match chains over the whole prefix,
+      // as the zstd tool suggests for patches (the library keeps the chain no
+      // longer than prefix and window need): a few percent smaller
+      ok = set(ZSTD_c_chainLog, kLongChainLog);
     }
     ok = ok && !ZSTD_isError(ZSTD_CCtx_refPrefix(cctx.p, prefix, prefixSize));
   }
