@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <vector>
@@ -69,8 +70,11 @@ class CApplier {
   [[nodiscard]] int _makeNewDirs();
   [[nodiscard]] int _writeOne(SPlanEntry& w);
   [[nodiscard]] int _writeFile(SPlanEntry& w, int tmpFd);
-  [[nodiscard]] int _writeSharedPart(const SEntry& e, uint8_t* out, int tmpFd);
+  [[nodiscard]] int _writeSharedPart(const SEntry& e, int tmpFd);
   [[nodiscard]] int _decodeSharedFrame(const SEntry& e, std::vector<uint8_t>* content);
+  [[nodiscard]] int _decodeFrame(ZSTD_DCtx* dctx, const ZSTD_DDict* prefix, CBlobReader& in,
+                                 uint8_t* out, uint64_t size,
+                                 const std::function<void(uint64_t, uint64_t)>& produced);
   [[nodiscard]] int _openDeltaBase(const SPlanEntry& w, SDeltaBase* out);
   [[nodiscard]] int _writeAll();
   [[nodiscard]] int _openNewBase(const SBase& base, CFd* out);
@@ -321,6 +325,22 @@ int CApplier::_openDeltaBase(const SPlanEntry& w, SDeltaBase* out) {
   return EXAPATCH_SUCCESS;
 }
 
+// Files up to this size are made in memory and written with one call.
+constexpr uint64_t kMadeInMemory = 1ull << 20;
+
+// Writes `size` bytes at the start of `fd` (room reserved before).
+int _writeBytes(int fd, const uint8_t* data, uint64_t size) {
+  _Util::FileSystem& fsys = _Util::fileSystem();
+  for (uint64_t at = 0; at < size;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(size - at, 1ull << 30));
+    ssize_t put = fsys.pwrite(fd, data + at, n, static_cast<off_t>(at));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return codeForErrno(errno, EXAPATCH_WRITE_FAILED);
+    at += static_cast<uint64_t>(put);
+  }
+  return EXAPATCH_SUCCESS;
+}
+
 // Gives the empty file `fd` `size` bytes that are surely on the disk.
 int _reserve(int fd, uint64_t size) {
   _Util::FileSystem& fsys = _Util::fileSystem();
@@ -341,11 +361,23 @@ int _reserve(int fd, uint64_t size) {
 int CApplier::_writeFile(SPlanEntry& w, int tmpFd) {
   const SEntry& e = *w.e;
   if (e.newSize == 0) return EXAPATCH_SUCCESS;
-  // reserve every block first: the mapping below must never meet a full disk
+  // reserve every block first: neither the mapping nor the writes below may
+  // meet a full disk
   if (int rc = _reserve(tmpFd, e.newSize)) return rc;
-  CMapping out;
-  if (!out.map(tmpFd, e.newSize, true)) return EXAPATCH_OUT_OF_MEMORY;
-  if (e.method == EMethod::Shared) return _writeSharedPart(e, out.data(), tmpFd);
+  if (e.method == EMethod::Shared) return _writeSharedPart(e, tmpFd);
+  // a small file is made in memory and written with one call: mapping it
+  // would cost more than its bytes (page faults, and an unmapping that stops
+  // every thread of the process)
+  std::vector<uint8_t> inMemory;
+  CMapping mapped;
+  uint8_t* out = nullptr;
+  if (e.newSize <= kMadeInMemory) {
+    inMemory.resize(static_cast<size_t>(e.newSize));
+    out = inMemory.data();
+  } else {
+    if (!mapped.map(tmpFd, e.newSize, true)) return EXAPATCH_OUT_OF_MEMORY;
+    out = mapped.data();
+  }
 
   SDctx dctx;
   if (dctx.p == nullptr) return EXAPATCH_OUT_OF_MEMORY;
@@ -374,40 +406,24 @@ int CApplier::_writeFile(SPlanEntry& w, int tmpFd) {
       fh.frameContentSize != e.newSize)
     return EXAPATCH_CORRUPT_PATCH_FILE;
 
-  // block by block into the mapped file: earlier output stays addressable, so
-  // the decoder needs no window buffer of its own, and each block is counted
-  size_t begun =
-      prefix.p ? ZSTD_decompressBegin_usingDDict(dctx.p, prefix.p) : ZSTD_decompressBegin(dctx.p);
-  if (ZSTD_isError(begun)) return EXAPATCH_INTERNAL_ERROR;
   // the result's pieces are hashed on the pool while the decoder goes on
-  CResultHasher hasher(_pool, _relay, out.data(), e.newSize, tmpFd);
-  uint64_t outPos = 0;
-  for (size_t need = ZSTD_nextSrcSizeToDecompress(dctx.p); need != 0;
-       need = ZSTD_nextSrcSizeToDecompress(dctx.p)) {
-    if (_relay.stopping()) return EXAPATCH_USER_CANCEL;
-    const uint8_t* src = nullptr;
-    if (int rc = in.take(need, &src)) return rc;
-    size_t made =
-        ZSTD_decompressContinue(dctx.p, out.data() + outPos, e.newSize - outPos, src, need);
-    if (ZSTD_isError(made)) return EXAPATCH_CORRUPT_PATCH_FILE;
-    outPos += made;
-    if (made) {
-      _relay.add(made);
-      hasher.produced(outPos);
-    }
-  }
-  if (outPos != e.newSize || !in.atEnd()) return EXAPATCH_CORRUPT_PATCH_FILE;
+  CResultHasher hasher(_pool, _relay, out, e.newSize, tmpFd);
+  auto produced = [&](uint64_t made, uint64_t total) {
+    _relay.add(made);
+    hasher.produced(total);
+  };
+  if (int rc = _decodeFrame(dctx.p, prefix.p, in, out, e.newSize, produced)) return rc;
   // the file list is intact (its digest matched), so a result other than the
   // one it names comes from a damaged or forged blob
   Digest result{};
   if (int rc = hasher.finish(&result)) return rc;
   if (result != e.newHash) return EXAPATCH_CORRUPT_PATCH_FILE;
-  return EXAPATCH_SUCCESS;
+  return inMemory.empty() ? EXAPATCH_SUCCESS : _writeBytes(tmpFd, out, e.newSize);
 }
 
 // A Shared entry's file: its part of the frame it shares with other entries,
 // which the first of them to get here decodes for all.
-int CApplier::_writeSharedPart(const SEntry& e, uint8_t* out, int tmpFd) {
+int CApplier::_writeSharedPart(const SEntry& e, int tmpFd) {
   struct SRelease {
     CSharedFrames& frames;
     uint64_t at;
@@ -418,14 +434,14 @@ int CApplier::_writeSharedPart(const SEntry& e, uint8_t* out, int tmpFd) {
   if (int rc = _sharedFrames->take(e.dataOffset, decode, &content)) return rc;
   if (e.frameOffset > content->size() || e.newSize > content->size() - e.frameOffset)
     return EXAPATCH_CORRUPT_PATCH_FILE;
-  CResultHasher hasher(_pool, _relay, out, e.newSize, tmpFd);
-  std::memcpy(out, content->data() + e.frameOffset, e.newSize);
+  const uint8_t* part = content->data() + e.frameOffset;
+  CResultHasher hasher(_pool, _relay, part, e.newSize, tmpFd);
   _relay.add(e.newSize);
   hasher.produced(e.newSize);
   Digest result{};
   if (int rc = hasher.finish(&result)) return rc;
   if (result != e.newHash) return EXAPATCH_CORRUPT_PATCH_FILE;
-  return EXAPATCH_SUCCESS;
+  return _writeBytes(tmpFd, part, e.newSize);
 }
 
 // The whole content of the frame `e` names as its blob, decoded against the
@@ -448,21 +464,32 @@ int CApplier::_decodeSharedFrame(const SEntry& e, std::vector<uint8_t>* content)
       fh.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN || fh.frameContentSize > kMaxSharedFrame)
     return EXAPATCH_CORRUPT_PATCH_FILE;
   content->resize(static_cast<size_t>(fh.frameContentSize));
+  return _decodeFrame(dctx.p, prefix.p, in, content->data(), content->size(),
+                      [](uint64_t, uint64_t) {});
+}
+
+// Block by block into `out`: earlier output stays addressable, so the decoder
+// needs no window buffer of its own. `produced(made, total)` follows every
+// block that made bytes. The frame must fill exactly `size` bytes and end
+// where the blob does.
+int CApplier::_decodeFrame(ZSTD_DCtx* dctx, const ZSTD_DDict* prefix, CBlobReader& in,
+                           uint8_t* out, uint64_t size,
+                           const std::function<void(uint64_t, uint64_t)>& produced) {
   size_t begun =
-      prefix.p ? ZSTD_decompressBegin_usingDDict(dctx.p, prefix.p) : ZSTD_decompressBegin(dctx.p);
+      prefix ? ZSTD_decompressBegin_usingDDict(dctx, prefix) : ZSTD_decompressBegin(dctx);
   if (ZSTD_isError(begun)) return EXAPATCH_INTERNAL_ERROR;
-  size_t outPos = 0;
-  for (size_t need = ZSTD_nextSrcSizeToDecompress(dctx.p); need != 0;
-       need = ZSTD_nextSrcSizeToDecompress(dctx.p)) {
+  uint64_t outPos = 0;
+  for (size_t need = ZSTD_nextSrcSizeToDecompress(dctx); need != 0;
+       need = ZSTD_nextSrcSizeToDecompress(dctx)) {
     if (_relay.stopping()) return EXAPATCH_USER_CANCEL;
     const uint8_t* src = nullptr;
     if (int rc = in.take(need, &src)) return rc;
-    size_t made = ZSTD_decompressContinue(dctx.p, content->data() + outPos,
-                                          content->size() - outPos, src, need);
+    size_t made = ZSTD_decompressContinue(dctx, out + outPos, size - outPos, src, need);
     if (ZSTD_isError(made)) return EXAPATCH_CORRUPT_PATCH_FILE;
     outPos += made;
+    if (made) produced(made, outPos);
   }
-  if (outPos != content->size() || !in.atEnd()) return EXAPATCH_CORRUPT_PATCH_FILE;
+  if (outPos != size || !in.atEnd()) return EXAPATCH_CORRUPT_PATCH_FILE;
   return EXAPATCH_SUCCESS;
 }
 

@@ -34,8 +34,9 @@ class CBaseSource {
 
   // Opens the bases of `e`: old ones below `rootFd` (openTreeFile()), new
   // ones through `openNew`; checks each one's size and digest against the
-  // file list and makes the decoder's prefix of them (the only base mapped in
-  // place, several joined in memory). `*ddict` then refers to this object's
+  // file list and makes the decoder's prefix of them (a single base over
+  // kReadLimit mapped in place, others read into memory, several joined).
+  // `*ddict` then refers to this object's
   // bytes and must be freed before it. Returns 0; EXAPATCH_INVALID_FILE_FOUND
   // when a base is missing, not a plain file or not the one named (an old
   // one: the tree does not hold the version the patch starts from; a new
@@ -47,8 +48,15 @@ class CBaseSource {
                          ZSTD_DDict** ddict);
 
  private:
-  [[nodiscard]] int _mapOne(int rootFd, const SBase& base, const TNewBaseOpener& openNew, CFd* fd,
-                            CMapping* map);
+  // A single base larger than this is mapped; smaller ones, and several
+  // joined, are read into memory.
+  static constexpr uint64_t kReadLimit = 4ull << 20;
+
+  [[nodiscard]] int _openOne(int rootFd, const SBase& base, const TNewBaseOpener& openNew,
+                             CFd* fd);
+  [[nodiscard]] int _mapOne(int rootFd, const SBase& base, const TNewBaseOpener& openNew);
+  [[nodiscard]] int _readOne(int rootFd, const SBase& base, const TNewBaseOpener& openNew,
+                             uint8_t* into);
 
   CFd _fd;
   CMapping _map;

@@ -31,44 +31,72 @@ int openTreeFile(int rootFd, const std::string& path, CFd* out) {
   return EXAPATCH_SUCCESS;
 }
 
-int CBaseSource::_mapOne(int rootFd, const SBase& base, const TNewBaseOpener& openNew, CFd* fd,
-                         CMapping* map) {
+int CBaseSource::_openOne(int rootFd, const SBase& base, const TNewBaseOpener& openNew,
+                          CFd* fd) {
   if (base.source == EBaseSource::New) {
     if (!openNew) return EXAPATCH_INVALID_PATCH_FILE;
     if (int rc = openNew(base, fd)) return rc;
   } else if (int rc = openTreeFile(rootFd, base.path, fd)) {
     return rc;
   }
-  // an old base that differs is a tree of another version; a new one that
-  // differs from what this run wrote and checked was changed behind its back
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return EXAPATCH_READ_FAILED;
   if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != base.size)
     return EXAPATCH_INVALID_FILE_FOUND;
-  if (!map->map(fd->get(), base.size, false)) return EXAPATCH_READ_FAILED;
-  if (fileDigest(map->data(), base.size) != base.hash) return EXAPATCH_INVALID_FILE_FOUND;
   return EXAPATCH_SUCCESS;
+}
+
+// An old base that differs is a tree of another version; a new one that
+// differs from what this run wrote and checked was changed behind its back.
+int _checkDigest(const SBase& base, const uint8_t* bytes) {
+  return fileDigest(bytes, base.size) == base.hash ? EXAPATCH_SUCCESS
+                                                   : EXAPATCH_INVALID_FILE_FOUND;
+}
+
+int CBaseSource::_mapOne(int rootFd, const SBase& base, const TNewBaseOpener& openNew) {
+  if (int rc = _openOne(rootFd, base, openNew, &_fd)) return rc;
+  if (!_map.map(_fd.get(), base.size, false)) return EXAPATCH_READ_FAILED;
+  return _checkDigest(base, _map.data());
+}
+
+int CBaseSource::_readOne(int rootFd, const SBase& base, const TNewBaseOpener& openNew,
+                          uint8_t* into) {
+  CFd fd;
+  if (int rc = _openOne(rootFd, base, openNew, &fd)) return rc;
+  for (uint64_t at = 0; at < base.size;) {
+    ssize_t n = ::pread(fd.get(), into + at, static_cast<size_t>(base.size - at),
+                        static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return EXAPATCH_READ_FAILED;
+    if (n == 0) return EXAPATCH_INVALID_FILE_FOUND;  // shorter than it said a moment ago
+    at += static_cast<uint64_t>(n);
+  }
+  return _checkDigest(base, into);
 }
 
 int CBaseSource::open(int rootFd, const SEntry& e, const TNewBaseOpener& openNew,
                       ZSTD_DDict** ddict) {
   const uint8_t* prefix = nullptr;
   size_t prefixSize = 0;
-  if (e.bases.size() == 1) {
-    if (int rc = _mapOne(rootFd, e.bases.front(), openNew, &_fd, &_map)) return rc;
+  if (e.bases.size() == 1 && e.bases.front().size > kReadLimit) {
+    if (int rc = _mapOne(rootFd, e.bases.front(), openNew)) return rc;
     prefix = _map.data();
     prefixSize = static_cast<size_t>(_map.size());
   } else {
-    // the reader keeps several bases below kMaxJoinedBases together
+    // small bases, and several (the reader keeps them below kMaxJoinedBases
+    // together), are read into one buffer: mapping each would cost more than
+    // its bytes (page faults, and unmappings that stop every thread)
+    uint64_t total = 0;
+    for (const SBase& base : e.bases) total += base.size;
     try {
-      for (const SBase& base : e.bases) {
-        CFd fd;
-        CMapping map;
-        if (int rc = _mapOne(rootFd, base, openNew, &fd, &map)) return rc;
-        _joined.insert(_joined.end(), map.data(), map.data() + map.size());
-      }
+      _joined.resize(static_cast<size_t>(total));
     } catch (const std::bad_alloc&) {
       return EXAPATCH_OUT_OF_MEMORY;
+    }
+    uint64_t at = 0;
+    for (const SBase& base : e.bases) {
+      if (int rc = _readOne(rootFd, base, openNew, _joined.data() + at)) return rc;
+      at += base.size;
     }
     prefix = _joined.data();
     prefixSize = _joined.size();

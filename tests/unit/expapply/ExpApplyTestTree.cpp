@@ -14,6 +14,7 @@
 
 #include "PatchBuilder.h"
 #include "PatchFormat.h"
+#include "PatchStream.h"
 #include "Sha256.h"
 
 namespace fs = std::filesystem;
@@ -190,6 +191,14 @@ SRun applyPatchFiles(const std::vector<std::string>& patchFiles, const std::stri
 
 ExpApply::Digest contentDigest(const std::string& bytes) {
   return ExpApply::fileDigest(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+ExpApply::SPatchIndex indexOf(const std::string& patch) {
+  ExpApply::CPatchStream stream;
+  ExpApply::SPatchIndex index;
+  EXPECT_EQ(stream.open({patch}), 0);
+  EXPECT_EQ(ExpApply::readPatchIndex(stream, &index), 0);
+  return index;
 }
 
 std::string writeHandMadePatch(const std::string& path,

@@ -61,6 +61,10 @@ SRun applyPatchFiles(const std::vector<std::string>& patchFiles, const std::stri
 // The digest the file list gives a file of these bytes.
 ExpApply::Digest contentDigest(const std::string& bytes);
 
+// The header and file list of the patch file `patch`; fails the test when it
+// does not read.
+ExpApply::SPatchIndex indexOf(const std::string& patch);
+
 // A patch file made by hand from `entries` and `data`, declaring `version`.
 std::string writeHandMadePatch(const std::string& path,
                                const std::vector<ExpApply::SEntry>& entries,

@@ -27,14 +27,6 @@ std::string edited(std::string bytes, uint32_t seed) {
   return bytes;
 }
 
-SPatchIndex readIndex(const std::string& patch) {
-  CPatchStream stream;
-  SPatchIndex index;
-  EXPECT_EQ(stream.open({patch}), 0);
-  EXPECT_EQ(readPatchIndex(stream, &index), 0);
-  return index;
-}
-
 const SEntry* entryAt(const SPatchIndex& index, const std::string& path) {
   for (const SEntry& e : index.entries)
     if (e.path == path) return &e;
@@ -91,7 +83,7 @@ TEST_F(PatchBaseTest, RenamedMovedAndVersionRenamedFilesComeFromTheirOldSelves) 
   std::string patch = build(kFormatVersionBases, &sum);
   EXPECT_EQ(sum.format, kFormatVersionBases);
   EXPECT_EQ(sum.fromBases, 3u);
-  SPatchIndex index = readIndex(patch);
+  SPatchIndex index = indexOf(patch);
   EXPECT_EQ(index.header.version, kFormatVersionBases);
   ASSERT_NE(entryAt(index, "share/keep-copy.txt"), nullptr);
   EXPECT_NE(entryAt(index, "share/keep-copy.txt")->method, EMethod::DeltaFrom);
@@ -161,7 +153,7 @@ TEST_F(PatchBaseTest, FormatOneKeepsBasesAtTheirOwnPaths) {
   std::string head = readFile(patch).substr(0, 12);
   EXPECT_EQ(head.substr(0, 8), "ZIBPATCH");
   EXPECT_EQ(head.substr(8, 4), std::string("\x01\x00\x00\x00", 4));
-  SPatchIndex index = readIndex(patch);
+  SPatchIndex index = indexOf(patch);
   for (const SEntry& e : index.entries) {
     EXPECT_NE(e.method, EMethod::DeltaFrom) << e.path;
     EXPECT_TRUE(e.bases.empty()) << e.path;
@@ -243,7 +235,7 @@ class NewBasesTest : public ::testing::Test {
 
 TEST_F(NewBasesTest, FilesComeFromEarlierNewFilesAndTheResultMatches) {
   EXPECT_EQ(sum.format, kFormatVersionNewBases);
-  SPatchIndex index = readIndex(patch);
+  SPatchIndex index = indexOf(patch);
   EXPECT_EQ(index.header.version, kFormatVersionNewBases);
   for (const char* path : {"mods/b.go", "mods/c.go", "mods/e.go"}) {
     SCOPED_TRACE(path);
@@ -327,7 +319,7 @@ TEST_F(NewBasesTest, FormatTwoNeverNamesNewFiles) {
   ASSERT_TRUE(ZibPatch::buildPatch(oldDir, newDir, out, opt, &two, &error)) << error;
   EXPECT_LE(two.format, kFormatVersionBases);
   EXPECT_EQ(two.fromNewBases, 0u);
-  for (const SEntry& e : readIndex(out).entries) EXPECT_NE(e.method, EMethod::DeltaFromAny);
+  for (const SEntry& e : indexOf(out).entries) EXPECT_NE(e.method, EMethod::DeltaFromAny);
   EXPECT_GT(two.patchSize, sum.patchSize);
 }
 

@@ -17,14 +17,6 @@ using namespace ExpApplyTest;
 
 namespace {
 
-SPatchIndex readIndex(const std::string& patch) {
-  CPatchStream stream;
-  SPatchIndex index;
-  EXPECT_EQ(stream.open({patch}), 0);
-  EXPECT_EQ(readPatchIndex(stream, &index), 0);
-  return index;
-}
-
 // A release of compiled modules: each repeats runs the others have too, and
 // changed versions of the old ones, some in place, some under a new folder.
 class PatchSharedTest : public ::testing::Test {
@@ -82,7 +74,7 @@ TEST_F(PatchSharedTest, SmallFilesShareFramesThatEveryApplyDecodesRight) {
   EXPECT_LT(four.patchSize, three.patchSize);
   // the entries of a frame name one blob and lie one after another in it
   std::map<uint64_t, uint64_t> frameEnds;
-  for (const SEntry& e : readIndex(patch).entries) {
+  for (const SEntry& e : indexOf(patch).entries) {
     if (e.method != EMethod::Shared) continue;
     EXPECT_EQ(e.frameOffset, frameEnds[e.dataOffset]) << e.path;
     frameEnds[e.dataOffset] = e.frameOffset + e.newSize;
