@@ -20,6 +20,7 @@
 #include "ApplyPlan.h"
 #include "BaseSource.h"
 #include "BlobReader.h"
+#include "ByteBuffer.h"
 #include "Commit.h"
 #include "FileSystem.h"
 #include "JobOutcomes.h"
@@ -71,13 +72,14 @@ class CApplier {
   [[nodiscard]] int _writeOne(SPlanEntry& w);
   [[nodiscard]] int _writeFile(SPlanEntry& w, int tmpFd);
   [[nodiscard]] int _writeSharedPart(const SEntry& e, int tmpFd);
-  [[nodiscard]] int _decodeSharedFrame(const SEntry& e, std::vector<uint8_t>* content);
+  [[nodiscard]] int _decodeSharedFrame(const SEntry& e, CByteBuffer* content);
   [[nodiscard]] int _decodeFrame(ZSTD_DCtx* dctx, const ZSTD_DDict* prefix, CBlobReader& in,
                                  uint8_t* out, uint64_t size,
                                  const std::function<void(uint64_t, uint64_t)>& produced);
   [[nodiscard]] int _openDeltaBase(const SPlanEntry& w, SDeltaBase* out);
   [[nodiscard]] int _writeAll();
   [[nodiscard]] int _openNewBase(const SBase& base, CFd* out);
+  bool _checkedOldBase(const SBase& base) const;
   [[nodiscard]] int _syncTree();
   [[nodiscard]] int _commit(CJournalFile& file);
   void _step() const {
@@ -161,9 +163,10 @@ int CApplier::run(const std::string& targetDir) {
 // Writes every new content to its temporary. An entry whose bases include new
 // files waits for them: they come earlier in the list and so start earlier.
 int CApplier::_writeAll() {
-  std::vector<size_t> jobs;
+  std::vector<size_t> inPatchOrder;
   for (size_t i = 0; i < _plan.work.size(); ++i)
-    if (_plan.work[i].tmp != SIZE_MAX) jobs.push_back(i);
+    if (_plan.work[i].tmp != SIZE_MAX) inPatchOrder.push_back(i);
+  const std::vector<size_t> jobs = writeOrder(_plan, inPatchOrder, _pool.size());
   _isNewBase.assign(_plan.work.size(), false);
   _keptFds.resize(_plan.work.size());
   for (const SPlanEntry& w : _plan.work)
@@ -213,6 +216,17 @@ int CApplier::_openNewBase(const SBase& base, CFd* out) {
   if (!out->valid())
     return errno == ENOENT || errno == ELOOP ? EXAPATCH_INVALID_FILE_FOUND : EXAPATCH_READ_FAILED;
   return EXAPATCH_SUCCESS;
+}
+
+// The old file at the base's path was hashed by this run's check and is the
+// one the base names (its entry found the old version there).
+bool CApplier::_checkedOldBase(const SBase& base) const {
+  if (base.source != EBaseSource::Old) return false;
+  auto it = _plan.byPath.find(base.path);
+  if (it == _plan.byPath.end()) return false;
+  const SPlanEntry& w = _plan.work[it->second];
+  return w.state == EState::Old && w.e->oldKind == EKind::File && w.e->oldSize == base.size &&
+         w.e->oldHash == base.hash;
 }
 
 int CApplier::_hashFile(int dirFd, const std::string& name, uint64_t size, Digest* out) {
@@ -368,11 +382,11 @@ int CApplier::_writeFile(SPlanEntry& w, int tmpFd) {
   // a small file is made in memory and written with one call: mapping it
   // would cost more than its bytes (page faults, and an unmapping that stops
   // every thread of the process)
-  std::vector<uint8_t> inMemory;
+  CByteBuffer inMemory;
   CMapping mapped;
   uint8_t* out = nullptr;
   if (e.newSize <= kMadeInMemory) {
-    inMemory.resize(static_cast<size_t>(e.newSize));
+    if (!inMemory.allocate(static_cast<size_t>(e.newSize))) return EXAPATCH_OUT_OF_MEMORY;
     out = inMemory.data();
   } else {
     if (!mapped.map(tmpFd, e.newSize, true)) return EXAPATCH_OUT_OF_MEMORY;
@@ -392,7 +406,8 @@ int CApplier::_writeFile(SPlanEntry& w, int tmpFd) {
     if (prefix.p == nullptr) return EXAPATCH_OUT_OF_MEMORY;
   } else if (hasBases(e.method)) {
     auto openNew = [this](const SBase& b, CFd* fd) { return _openNewBase(b, fd); };
-    if (int rc = bases.open(_root.get(), e, openNew, &prefix.p)) return rc;
+    auto checked = [this](const SBase& b) { return _checkedOldBase(b); };
+    if (int rc = bases.open(_root.get(), e, openNew, checked, &prefix.p)) return rc;
   }
 
   const uint64_t blobAt = _index.header.dataOffset + e.dataOffset;
@@ -418,7 +433,7 @@ int CApplier::_writeFile(SPlanEntry& w, int tmpFd) {
   Digest result{};
   if (int rc = hasher.finish(&result)) return rc;
   if (result != e.newHash) return EXAPATCH_CORRUPT_PATCH_FILE;
-  return inMemory.empty() ? EXAPATCH_SUCCESS : _writeBytes(tmpFd, out, e.newSize);
+  return mapped.data() != nullptr ? EXAPATCH_SUCCESS : _writeBytes(tmpFd, out, e.newSize);
 }
 
 // A Shared entry's file: its part of the frame it shares with other entries,
@@ -430,7 +445,7 @@ int CApplier::_writeSharedPart(const SEntry& e, int tmpFd) {
     ~SRelease() { frames.release(at); }
   } release{*_sharedFrames, e.dataOffset};
   TFrameContent content;
-  auto decode = [&](std::vector<uint8_t>* into) { return _decodeSharedFrame(e, into); };
+  auto decode = [&](CByteBuffer* into) { return _decodeSharedFrame(e, into); };
   if (int rc = _sharedFrames->take(e.dataOffset, decode, &content)) return rc;
   if (e.frameOffset > content->size() || e.newSize > content->size() - e.frameOffset)
     return EXAPATCH_CORRUPT_PATCH_FILE;
@@ -446,14 +461,15 @@ int CApplier::_writeSharedPart(const SEntry& e, int tmpFd) {
 
 // The whole content of the frame `e` names as its blob, decoded against the
 // bases it lists; at most kMaxSharedFrame bytes.
-int CApplier::_decodeSharedFrame(const SEntry& e, std::vector<uint8_t>* content) {
+int CApplier::_decodeSharedFrame(const SEntry& e, CByteBuffer* content) {
   SDctx dctx;
   if (dctx.p == nullptr) return EXAPATCH_OUT_OF_MEMORY;
   CBaseSource bases;  // outlives the prefix that refers to its bytes
   SDdict prefix;
   if (!e.bases.empty()) {
     auto openNew = [this](const SBase& b, CFd* fd) { return _openNewBase(b, fd); };
-    if (int rc = bases.open(_root.get(), e, openNew, &prefix.p)) return rc;
+    auto checked = [this](const SBase& b) { return _checkedOldBase(b); };
+    if (int rc = bases.open(_root.get(), e, openNew, checked, &prefix.p)) return rc;
   }
   CBlobReader in(_stream, _index.header.dataOffset + e.dataOffset, e.dataSize, _opt.bufferSize);
   const uint8_t* head = nullptr;
@@ -463,7 +479,7 @@ int CApplier::_decodeSharedFrame(const SEntry& e, std::vector<uint8_t>* content)
   if (ZSTD_getFrameHeader(&fh, head, headLen) != 0 || fh.frameType != ZSTD_frame ||
       fh.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN || fh.frameContentSize > kMaxSharedFrame)
     return EXAPATCH_CORRUPT_PATCH_FILE;
-  content->resize(static_cast<size_t>(fh.frameContentSize));
+  if (!content->allocate(static_cast<size_t>(fh.frameContentSize))) return EXAPATCH_OUT_OF_MEMORY;
   return _decodeFrame(dctx.p, prefix.p, in, content->data(), content->size(),
                       [](uint64_t, uint64_t) {});
 }

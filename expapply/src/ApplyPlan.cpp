@@ -43,6 +43,53 @@ int preparePlan(const std::vector<SEntry>& entries, SPlanInput* out) {
   return EXAPATCH_SUCCESS;
 }
 
+std::vector<size_t> writeOrder(const SPlanInput& in, const std::vector<size_t>& jobs,
+                               size_t lookahead) {
+  constexpr size_t kNone = SIZE_MAX;
+  std::vector<size_t> jobAt(in.work.size(), kNone);
+  for (size_t k = 0; k < jobs.size(); ++k) jobAt[jobs[k]] = k;
+  // the first entry of each shared frame, and the last place in `jobs` of
+  // the new bases it reads: it may move to just after that place
+  struct SLeader {
+    size_t at;
+    size_t after;
+  };
+  std::vector<SLeader> leaders;
+  std::unordered_set<uint64_t> frames;
+  for (size_t k = 0; k < jobs.size(); ++k) {
+    const SEntry& e = *in.work[jobs[k]].e;
+    if (e.method != EMethod::Shared || !frames.insert(e.dataOffset).second) continue;
+    size_t after = kNone;
+    for (const SBase& b : e.bases) {
+      if (b.source != EBaseSource::New) continue;
+      auto it = in.byPath.find(b.path);
+      const size_t base = it == in.byPath.end() ? kNone : jobAt[it->second];
+      if (base != kNone && (after == kNone || base > after)) after = base;
+    }
+    leaders.push_back({k, after});
+  }
+  std::vector<size_t> order;
+  order.reserve(jobs.size());
+  std::vector<bool> placed(jobs.size(), false);
+  size_t next = 0;  // the first leader not behind the walk
+  for (size_t k = 0; k < jobs.size(); ++k) {
+    while (next < leaders.size() && leaders[next].at < k) ++next;
+    for (size_t t = next; t < leaders.size() && t < next + lookahead; ++t) {
+      const SLeader& l = leaders[t];
+      // every place before k is taken: its new bases are written before it
+      if (!placed[l.at] && (l.after == kNone || l.after < k)) {
+        order.push_back(jobs[l.at]);
+        placed[l.at] = true;
+      }
+    }
+    if (!placed[k]) {
+      order.push_back(jobs[k]);
+      placed[k] = true;
+    }
+  }
+  return order;
+}
+
 uint64_t workTotal(const std::vector<SEntry>& entries) {
   uint64_t total = 0;
   for (const SEntry& e : entries) {

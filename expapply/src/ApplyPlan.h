@@ -42,6 +42,16 @@ struct SPlanInput {
 // EXAPATCH_INVALID_PATCH_FILE when the patch would write the journal's names.
 [[nodiscard]] int preparePlan(const std::vector<SEntry>& entries, SPlanInput* out);
 
+// The order in which the entries at `jobs` (indexes into `in.work`, in the
+// patch's order) are written: the patch's order, except that the first entry
+// of each of the next `lookahead` frames that entries share (format 4) moves
+// forward, so that several frames are decoded at once instead of every writer
+// waiting for one. An entry is never moved before the new bases it reads, so
+// writers started in this order only ever wait for writers started before
+// them.
+std::vector<size_t> writeOrder(const SPlanInput& in, const std::vector<size_t>& jobs,
+                               size_t lookahead);
+
 // Bytes of work for the progress: the old files checked, and the new files
 // written and read back for their digest.
 uint64_t workTotal(const std::vector<SEntry>& entries);

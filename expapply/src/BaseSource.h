@@ -9,6 +9,7 @@
 #include <functional>
 #include <vector>
 
+#include "ByteBuffer.h"
 #include "Fd.h"
 #include "PatchFormat.h"
 
@@ -24,6 +25,12 @@ namespace ExpApply {
 // Opens the written content of a new base (source New) for reading. Returns
 // 0 or an EXAPATCH_* code, which the caller of CBaseSource::open() gets.
 using TNewBaseOpener = std::function<int(const SBase& base, CFd* out)>;
+
+// Whether this run has hashed the old file a base names already and found it
+// to be that base (the file the base's entry replaces, checked before
+// anything is written): its digest is then not taken again. The digest of
+// every result still guards against a change since.
+using TCheckedBase = std::function<bool(const SBase& base)>;
 
 class CBaseSource {
  public:
@@ -45,7 +52,7 @@ class CBaseSource {
   // is new without `openNew`; EXAPATCH_READ_FAILED, EXAPATCH_OUT_OF_MEMORY,
   // or a code of `openNew`.
   [[nodiscard]] int open(int rootFd, const SEntry& e, const TNewBaseOpener& openNew,
-                         ZSTD_DDict** ddict);
+                         const TCheckedBase& checked, ZSTD_DDict** ddict);
 
  private:
   // A single base larger than this is mapped; smaller ones, and several
@@ -54,13 +61,14 @@ class CBaseSource {
 
   [[nodiscard]] int _openOne(int rootFd, const SBase& base, const TNewBaseOpener& openNew,
                              CFd* fd);
-  [[nodiscard]] int _mapOne(int rootFd, const SBase& base, const TNewBaseOpener& openNew);
+  [[nodiscard]] int _mapOne(int rootFd, const SBase& base, const TNewBaseOpener& openNew,
+                            bool checked);
   [[nodiscard]] int _readOne(int rootFd, const SBase& base, const TNewBaseOpener& openNew,
-                             uint8_t* into);
+                             bool checked, uint8_t* into);
 
   CFd _fd;
   CMapping _map;
-  std::vector<uint8_t> _joined;
+  CByteBuffer _joined;
 };
 
 }  // namespace ExpApply

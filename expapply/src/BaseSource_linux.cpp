@@ -53,14 +53,15 @@ int _checkDigest(const SBase& base, const uint8_t* bytes) {
                                                    : EXAPATCH_INVALID_FILE_FOUND;
 }
 
-int CBaseSource::_mapOne(int rootFd, const SBase& base, const TNewBaseOpener& openNew) {
+int CBaseSource::_mapOne(int rootFd, const SBase& base, const TNewBaseOpener& openNew,
+                         bool checked) {
   if (int rc = _openOne(rootFd, base, openNew, &_fd)) return rc;
   if (!_map.map(_fd.get(), base.size, false)) return EXAPATCH_READ_FAILED;
-  return _checkDigest(base, _map.data());
+  return checked ? EXAPATCH_SUCCESS : _checkDigest(base, _map.data());
 }
 
 int CBaseSource::_readOne(int rootFd, const SBase& base, const TNewBaseOpener& openNew,
-                          uint8_t* into) {
+                          bool checked, uint8_t* into) {
   CFd fd;
   if (int rc = _openOne(rootFd, base, openNew, &fd)) return rc;
   for (uint64_t at = 0; at < base.size;) {
@@ -71,15 +72,17 @@ int CBaseSource::_readOne(int rootFd, const SBase& base, const TNewBaseOpener& o
     if (n == 0) return EXAPATCH_INVALID_FILE_FOUND;  // shorter than it said a moment ago
     at += static_cast<uint64_t>(n);
   }
-  return _checkDigest(base, into);
+  return checked ? EXAPATCH_SUCCESS : _checkDigest(base, into);
 }
 
 int CBaseSource::open(int rootFd, const SEntry& e, const TNewBaseOpener& openNew,
-                      ZSTD_DDict** ddict) {
+                      const TCheckedBase& checked, ZSTD_DDict** ddict) {
+  auto isChecked = [&](const SBase& base) { return checked && checked(base); };
   const uint8_t* prefix = nullptr;
   size_t prefixSize = 0;
   if (e.bases.size() == 1 && e.bases.front().size > kReadLimit) {
-    if (int rc = _mapOne(rootFd, e.bases.front(), openNew)) return rc;
+    const SBase& base = e.bases.front();
+    if (int rc = _mapOne(rootFd, base, openNew, isChecked(base))) return rc;
     prefix = _map.data();
     prefixSize = static_cast<size_t>(_map.size());
   } else {
@@ -88,14 +91,11 @@ int CBaseSource::open(int rootFd, const SEntry& e, const TNewBaseOpener& openNew
     // its bytes (page faults, and unmappings that stop every thread)
     uint64_t total = 0;
     for (const SBase& base : e.bases) total += base.size;
-    try {
-      _joined.resize(static_cast<size_t>(total));
-    } catch (const std::bad_alloc&) {
-      return EXAPATCH_OUT_OF_MEMORY;
-    }
+    if (!_joined.allocate(static_cast<size_t>(total))) return EXAPATCH_OUT_OF_MEMORY;
     uint64_t at = 0;
     for (const SBase& base : e.bases) {
-      if (int rc = _readOne(rootFd, base, openNew, _joined.data() + at)) return rc;
+      if (int rc = _readOne(rootFd, base, openNew, isChecked(base), _joined.data() + at))
+        return rc;
       at += base.size;
     }
     prefix = _joined.data();

@@ -12,7 +12,7 @@ void CSharedFrames::expect(uint64_t blobOffset) {
 }
 
 int CSharedFrames::take(uint64_t blobOffset,
-                        const std::function<int(std::vector<uint8_t>*)>& decode,
+                        const std::function<int(CByteBuffer*)>& decode,
                         TFrameContent* content) {
   std::unique_lock<std::mutex> lock(_mutex);
   auto it = _frames.find(blobOffset);
@@ -24,9 +24,9 @@ int CSharedFrames::take(uint64_t blobOffset,
     frame.started = true;
     lock.unlock();
     int code = EXAPATCH_OUT_OF_MEMORY;
-    std::shared_ptr<std::vector<uint8_t>> bytes;
+    std::shared_ptr<CByteBuffer> bytes;
     try {
-      bytes = std::make_shared<std::vector<uint8_t>>();
+      bytes = std::make_shared<CByteBuffer>();
       code = decode(bytes.get());
     } catch (const std::bad_alloc&) {
       code = EXAPATCH_OUT_OF_MEMORY;

@@ -11,9 +11,11 @@
 #include <mutex>
 #include <vector>
 
+#include "ByteBuffer.h"
+
 namespace ExpApply {
 
-using TFrameContent = std::shared_ptr<const std::vector<uint8_t>>;
+using TFrameContent = std::shared_ptr<const CByteBuffer>;
 
 class CSharedFrames {
  public:
@@ -29,7 +31,7 @@ class CSharedFrames {
   // must not wait for them (jobs started in list order that wait only for
   // earlier ones, as the applier runs them).
   [[nodiscard]] int take(uint64_t blobOffset,
-                         const std::function<int(std::vector<uint8_t>*)>& decode,
+                         const std::function<int(CByteBuffer*)>& decode,
                          TFrameContent* content);
 
   // An entry is done with the frame; after the last one it is freed.

@@ -2,6 +2,7 @@
 // the journal of the commit (or the refusal) out. No files are touched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -328,6 +329,40 @@ TEST(ApplyPlanTest, SpaceAndWorkCountOnlyWhatIsWritten) {
   EXPECT_EQ(spaceNeeded(in.work, j), 2 * 4096 + 1000 + encodeJournal(j).size());
   // every old file checked, every new file written and read back
   EXPECT_EQ(workTotal(entries), 10u + 20 + 30 + 2 * 1000 + 2 * 1000);
+}
+
+TEST(ApplyPlanTest, SharedFramesStartAheadButNeverBeforeTheirNewBases) {
+  // three frames of two files each; the second frame reads the new "b"
+  std::vector<SEntry> entries = entriesOf({{"a", N, F, EMethod::Full, Old},
+                                           {"f1a", N, F, EMethod::Shared, Old},
+                                           {"f1b", N, F, EMethod::Shared, Old},
+                                           {"g", N, F, EMethod::Full, Old},
+                                           {"h2a", N, F, EMethod::Shared, Old},
+                                           {"h2b", N, F, EMethod::Shared, Old},
+                                           {"k3a", N, F, EMethod::Shared, Old},
+                                           {"k3b", N, F, EMethod::Shared, Old}});
+  const uint64_t frameOf[] = {0, 100, 100, 0, 200, 200, 300, 300};
+  for (size_t i = 0; i < entries.size(); ++i) entries[i].dataOffset = frameOf[i];
+  for (size_t i : {4, 5}) entries[i].bases = {{"g", 1000, {}, EBaseSource::New}};
+  SPlanInput in;
+  ASSERT_EQ(preparePlan(entries, &in), EXAPATCH_SUCCESS);
+  std::vector<size_t> jobs(entries.size());
+  for (size_t i = 0; i < jobs.size(); ++i) jobs[i] = i;
+
+  EXPECT_EQ(writeOrder(in, jobs, 0), jobs);
+  const std::vector<size_t> order = writeOrder(in, jobs, 2);
+  // the third frame starts before the first one's second file; the second
+  // frame waits for "g", which it reads
+  EXPECT_EQ(order, (std::vector<size_t>{1, 0, 6, 2, 3, 4, 5, 7}));
+  for (size_t lookahead : {1, 2, 3, 8}) {
+    SCOPED_TRACE("lookahead " + std::to_string(lookahead));
+    std::vector<size_t> o = writeOrder(in, jobs, lookahead);
+    EXPECT_EQ(std::multiset<size_t>(o.begin(), o.end()),
+              std::multiset<size_t>(jobs.begin(), jobs.end()));
+    auto at = [&](size_t entry) { return std::find(o.begin(), o.end(), entry) - o.begin(); };
+    EXPECT_LT(at(3), at(4));
+    EXPECT_LT(at(3), at(5));
+  }
 }
 
 }  // namespace
