@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 #include "Applier.h"
@@ -80,6 +81,7 @@ class CApplier {
   [[nodiscard]] int _writeAll();
   [[nodiscard]] int _openNewBase(const SBase& base, CFd* out);
   bool _checkedOldBase(const SBase& base) const;
+  const SEntry* _memberOfOtherFrame(const SBase& base, uint64_t frame) const;
   [[nodiscard]] int _syncTree();
   [[nodiscard]] int _commit(CJournalFile& file);
   void _step() const {
@@ -102,6 +104,8 @@ class CApplier {
   std::vector<bool> _isNewBase;
   std::vector<CFd> _keptFds;
   std::unique_ptr<CSharedFrames> _sharedFrames;
+  // per shared frame: the frames its bases take from, released once it is decoded
+  std::unordered_map<uint64_t, std::vector<uint64_t>> _baseFramesOf;
 };
 
 int CApplier::run(const std::string& targetDir) {
@@ -174,8 +178,21 @@ int CApplier::_writeAll() {
       if (b.source == EBaseSource::New) _isNewBase[_plan.byPath.at(b.path)] = true;
   _written = std::make_unique<CJobOutcomes>(_plan.work.size());
   _sharedFrames = std::make_unique<CSharedFrames>();
-  for (size_t i : jobs)
-    if (_plan.work[i].e->method == EMethod::Shared) _sharedFrames->expect(_plan.work[i].e->dataOffset);
+  _baseFramesOf.clear();
+  for (size_t i : jobs) {
+    const SEntry& e = *_plan.work[i].e;
+    if (e.method != EMethod::Shared) continue;
+    _sharedFrames->expect(e.dataOffset);
+    // the frame is decoded once: what its bases take from other frames is
+    // counted once, for the first of its entries
+    if (_baseFramesOf.count(e.dataOffset)) continue;
+    std::vector<uint64_t>& owed = _baseFramesOf[e.dataOffset];
+    for (const SBase& b : e.bases)
+      if (const SEntry* member = _memberOfOtherFrame(b, e.dataOffset)) {
+        _sharedFrames->expect(member->dataOffset);
+        owed.push_back(member->dataOffset);
+      }
+  }
   int rc = runJobs(_pool, _relay, jobs.size(), EXAPATCH_PHASE_WRITE, [&](size_t j) {
     int code = EXAPATCH_INTERNAL_ERROR;
     try {
@@ -227,6 +244,17 @@ bool CApplier::_checkedOldBase(const SBase& base) const {
   const SPlanEntry& w = _plan.work[it->second];
   return w.state == EState::Old && w.e->oldKind == EKind::File && w.e->oldSize == base.size &&
          w.e->oldHash == base.hash;
+}
+
+// The entry whose new content the new base `base` is when this run writes it
+// from a shared frame other than `frame`; else null.
+const SEntry* CApplier::_memberOfOtherFrame(const SBase& base, uint64_t frame) const {
+  if (base.source != EBaseSource::New) return nullptr;
+  auto it = _plan.byPath.find(base.path);
+  if (it == _plan.byPath.end()) return nullptr;
+  const SPlanEntry& w = _plan.work[it->second];
+  const bool written = w.tmp != SIZE_MAX && w.state != EState::New;
+  return written && w.e->method == EMethod::Shared && w.e->dataOffset != frame ? w.e : nullptr;
 }
 
 int CApplier::_hashFile(int dirFd, const std::string& name, uint64_t size, Digest* out) {
@@ -405,9 +433,10 @@ int CApplier::_writeFile(SPlanEntry& w, int tmpFd) {
                                          ZSTD_dct_rawContent, ZSTD_defaultCMem);
     if (prefix.p == nullptr) return EXAPATCH_OUT_OF_MEMORY;
   } else if (hasBases(e.method)) {
-    auto openNew = [this](const SBase& b, CFd* fd) { return _openNewBase(b, fd); };
-    auto checked = [this](const SBase& b) { return _checkedOldBase(b); };
-    if (int rc = bases.open(_root.get(), e, openNew, checked, &prefix.p)) return rc;
+    SBaseAccess access;
+    access.openNew = [this](const SBase& b, CFd* fd) { return _openNewBase(b, fd); };
+    access.checked = [this](const SBase& b) { return _checkedOldBase(b); };
+    if (int rc = bases.open(_root.get(), e, access, &prefix.p)) return rc;
   }
 
   const uint64_t blobAt = _index.header.dataOffset + e.dataOffset;
@@ -466,10 +495,39 @@ int CApplier::_decodeSharedFrame(const SEntry& e, CByteBuffer* content) {
   if (dctx.p == nullptr) return EXAPATCH_OUT_OF_MEMORY;
   CBaseSource bases;  // outlives the prefix that refers to its bytes
   SDdict prefix;
+  // the frames whose content this one's bases take from are released once
+  // it is decoded (or has failed)
+  struct SReleaseBaseFrames {
+    CSharedFrames& frames;
+    const std::vector<uint64_t>* offsets;
+    ~SReleaseBaseFrames() {
+      if (offsets)
+        for (uint64_t at : *offsets) frames.release(at);
+    }
+  } releaseBaseFrames{*_sharedFrames, nullptr};
+  auto owed = _baseFramesOf.find(e.dataOffset);
+  if (owed != _baseFramesOf.end()) releaseBaseFrames.offsets = &owed->second;
   if (!e.bases.empty()) {
-    auto openNew = [this](const SBase& b, CFd* fd) { return _openNewBase(b, fd); };
-    auto checked = [this](const SBase& b) { return _checkedOldBase(b); };
-    if (int rc = bases.open(_root.get(), e, openNew, checked, &prefix.p)) return rc;
+    SBaseAccess access;
+    access.openNew = [this](const SBase& b, CFd* fd) { return _openNewBase(b, fd); };
+    access.checked = [this](const SBase& b) { return _checkedOldBase(b); };
+    // a new base from another shared frame is taken from that frame's
+    // content, without waiting for its file to be written and read back
+    access.inMemory = [this, &e](const SBase& b, std::shared_ptr<const void>* keep,
+                                 const uint8_t** bytes) {
+      const SEntry* member = _memberOfOtherFrame(b, e.dataOffset);
+      if (member == nullptr) return kNotInMemory;
+      TFrameContent content;
+      auto decode = [this, member](CByteBuffer* into) { return _decodeSharedFrame(*member, into); };
+      if (int rc = _sharedFrames->take(member->dataOffset, decode, &content)) return rc;
+      if (member->frameOffset > content->size() || b.size != member->newSize ||
+          b.size > content->size() - member->frameOffset)
+        return EXAPATCH_CORRUPT_PATCH_FILE;
+      *bytes = content->data() + member->frameOffset;
+      *keep = std::move(content);
+      return EXAPATCH_SUCCESS;
+    };
+    if (int rc = bases.open(_root.get(), e, access, &prefix.p)) return rc;
   }
   CBlobReader in(_stream, _index.header.dataOffset + e.dataOffset, e.dataSize, _opt.bufferSize);
   const uint8_t* head = nullptr;

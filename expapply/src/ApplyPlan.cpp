@@ -1,6 +1,7 @@
 #include "ApplyPlan.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "expapply.h"
@@ -48,24 +49,36 @@ std::vector<size_t> writeOrder(const SPlanInput& in, const std::vector<size_t>& 
   constexpr size_t kNone = SIZE_MAX;
   std::vector<size_t> jobAt(in.work.size(), kNone);
   for (size_t k = 0; k < jobs.size(); ++k) jobAt[jobs[k]] = k;
-  // the first entry of each shared frame, and the last place in `jobs` of
-  // the new bases it reads: it may move to just after that place
+  // The first entry of each shared frame may move to just after the last
+  // place its decoding may wait for: the written new bases it reads, and for
+  // a base that is a file of another shared frame (taken from that frame's
+  // content, which its reader may have to decode itself) what that frame
+  // waits for.
   struct SLeader {
     size_t at;
     size_t after;
   };
   std::vector<SLeader> leaders;
-  std::unordered_set<uint64_t> frames;
+  std::unordered_map<uint64_t, size_t> afterOfFrame;
+  auto later = [&](size_t a, size_t b) { return a == kNone ? b : b == kNone ? a : std::max(a, b); };
   for (size_t k = 0; k < jobs.size(); ++k) {
     const SEntry& e = *in.work[jobs[k]].e;
-    if (e.method != EMethod::Shared || !frames.insert(e.dataOffset).second) continue;
+    if (e.method != EMethod::Shared || afterOfFrame.count(e.dataOffset)) continue;
     size_t after = kNone;
     for (const SBase& b : e.bases) {
       if (b.source != EBaseSource::New) continue;
       auto it = in.byPath.find(b.path);
       const size_t base = it == in.byPath.end() ? kNone : jobAt[it->second];
-      if (base != kNone && (after == kNone || base > after)) after = base;
+      if (base == kNone) continue;
+      const SEntry& m = *in.work[it->second].e;
+      auto other = afterOfFrame.find(m.dataOffset);
+      if (m.method == EMethod::Shared && m.dataOffset != e.dataOffset &&
+          other != afterOfFrame.end())
+        after = later(after, other->second);
+      else
+        after = later(after, base);
     }
+    afterOfFrame[e.dataOffset] = after;
     leaders.push_back({k, after});
   }
   std::vector<size_t> order;
@@ -76,7 +89,7 @@ std::vector<size_t> writeOrder(const SPlanInput& in, const std::vector<size_t>& 
     while (next < leaders.size() && leaders[next].at < k) ++next;
     for (size_t t = next; t < leaders.size() && t < next + lookahead; ++t) {
       const SLeader& l = leaders[t];
-      // every place before k is taken: its new bases are written before it
+      // every place before k is taken: what it waits for is started before it
       if (!placed[l.at] && (l.after == kNone || l.after < k)) {
         order.push_back(jobs[l.at]);
         placed[l.at] = true;

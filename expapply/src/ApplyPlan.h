@@ -46,9 +46,10 @@ struct SPlanInput {
 // patch's order) are written: the patch's order, except that the first entry
 // of each of the next `lookahead` frames that entries share (format 4) moves
 // forward, so that several frames are decoded at once instead of every writer
-// waiting for one. An entry is never moved before the new bases it reads, so
-// writers started in this order only ever wait for writers started before
-// them.
+// waiting for one. An entry is never moved before what its decoding may wait
+// for (the written new bases it reads; for a base from another shared frame,
+// what that frame's decoding waits for), so writers started in this order
+// only ever wait for writers started before them.
 std::vector<size_t> writeOrder(const SPlanInput& in, const std::vector<size_t>& jobs,
                                size_t lookahead);
 

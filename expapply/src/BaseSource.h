@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "ByteBuffer.h"
@@ -32,6 +33,22 @@ using TNewBaseOpener = std::function<int(const SBase& base, CFd* out)>;
 // every result still guards against a change since.
 using TCheckedBase = std::function<bool(const SBase& base)>;
 
+// A new base whose bytes this run holds in memory already (a file of a shared
+// frame decoded for the entries that share it): `*bytes` points at them and
+// `*keep` keeps them alive. Returns 0; kNotInMemory to read the base from its
+// file instead; or the code of the failure that stops the entry.
+constexpr int kNotInMemory = -1;
+using TBaseInMemory = std::function<int(const SBase& base, std::shared_ptr<const void>* keep,
+                                        const uint8_t** bytes)>;
+
+// Where the bases of an entry come from beside the old tree; each may be
+// empty.
+struct SBaseAccess {
+  TNewBaseOpener openNew;
+  TCheckedBase checked;
+  TBaseInMemory inMemory;
+};
+
 class CBaseSource {
  public:
   CBaseSource() = default;
@@ -51,8 +68,8 @@ class CBaseSource {
   // EXAPATCH_INVALID_PATCH_FILE when a base names the apply's own journal or
   // is new without `openNew`; EXAPATCH_READ_FAILED, EXAPATCH_OUT_OF_MEMORY,
   // or a code of `openNew`.
-  [[nodiscard]] int open(int rootFd, const SEntry& e, const TNewBaseOpener& openNew,
-                         const TCheckedBase& checked, ZSTD_DDict** ddict);
+  [[nodiscard]] int open(int rootFd, const SEntry& e, const SBaseAccess& access,
+                         ZSTD_DDict** ddict);
 
  private:
   // A single base larger than this is mapped; smaller ones, and several
@@ -69,6 +86,7 @@ class CBaseSource {
   CFd _fd;
   CMapping _map;
   CByteBuffer _joined;
+  std::vector<std::shared_ptr<const void>> _kept;  // bases held in memory by others
 };
 
 }  // namespace ExpApply

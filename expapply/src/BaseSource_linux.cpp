@@ -75,16 +75,29 @@ int CBaseSource::_readOne(int rootFd, const SBase& base, const TNewBaseOpener& o
   return checked ? EXAPATCH_SUCCESS : _checkDigest(base, into);
 }
 
-int CBaseSource::open(int rootFd, const SEntry& e, const TNewBaseOpener& openNew,
-                      const TCheckedBase& checked, ZSTD_DDict** ddict) {
-  auto isChecked = [&](const SBase& base) { return checked && checked(base); };
+int CBaseSource::open(int rootFd, const SEntry& e, const SBaseAccess& access,
+                      ZSTD_DDict** ddict) {
+  auto isChecked = [&](const SBase& base) { return access.checked && access.checked(base); };
+  // a base held in memory: 0 with `*bytes` set, kNotInMemory, or a failure
+  auto fromMemory = [&](const SBase& base, const uint8_t** bytes) {
+    if (!access.inMemory || base.source != EBaseSource::New) return kNotInMemory;
+    std::shared_ptr<const void> keep;
+    int rc = access.inMemory(base, &keep, bytes);
+    if (rc == EXAPATCH_SUCCESS) _kept.push_back(std::move(keep));
+    return rc;
+  };
   const uint8_t* prefix = nullptr;
   size_t prefixSize = 0;
   if (e.bases.size() == 1 && e.bases.front().size > kReadLimit) {
     const SBase& base = e.bases.front();
-    if (int rc = _mapOne(rootFd, base, openNew, isChecked(base))) return rc;
-    prefix = _map.data();
-    prefixSize = static_cast<size_t>(_map.size());
+    int rc = fromMemory(base, &prefix);
+    if (rc == kNotInMemory) {
+      if ((rc = _mapOne(rootFd, base, access.openNew, isChecked(base)))) return rc;
+      prefix = _map.data();
+    } else if (rc != EXAPATCH_SUCCESS) {
+      return rc;
+    }
+    prefixSize = static_cast<size_t>(base.size);
   } else {
     // small bases, and several (the reader keeps them below kMaxJoinedBases
     // together), are read into one buffer: mapping each would cost more than
@@ -92,11 +105,25 @@ int CBaseSource::open(int rootFd, const SEntry& e, const TNewBaseOpener& openNew
     uint64_t total = 0;
     for (const SBase& base : e.bases) total += base.size;
     if (!_joined.allocate(static_cast<size_t>(total))) return EXAPATCH_OUT_OF_MEMORY;
-    uint64_t at = 0;
-    for (const SBase& base : e.bases) {
-      if (int rc = _readOne(rootFd, base, openNew, isChecked(base), _joined.data() + at))
-        return rc;
-      at += base.size;
+    // the files first, then what others decode in memory (which may mean
+    // waiting for them)
+    for (bool inMemory : {false, true}) {
+      uint64_t at = 0;
+      for (const SBase& base : e.bases) {
+        const bool mayBeInMemory = access.inMemory && base.source == EBaseSource::New;
+        if (mayBeInMemory == inMemory) {
+          const uint8_t* bytes = nullptr;
+          int rc = inMemory ? fromMemory(base, &bytes) : kNotInMemory;
+          if (rc == EXAPATCH_SUCCESS)
+            std::memcpy(_joined.data() + at, bytes, static_cast<size_t>(base.size));
+          else if (rc != kNotInMemory)
+            return rc;
+          else if ((rc = _readOne(rootFd, base, access.openNew, isChecked(base),
+                                  _joined.data() + at)))
+            return rc;
+        }
+        at += base.size;
+      }
     }
     prefix = _joined.data();
     prefixSize = _joined.size();

@@ -332,7 +332,8 @@ TEST(ApplyPlanTest, SpaceAndWorkCountOnlyWhatIsWritten) {
 }
 
 TEST(ApplyPlanTest, SharedFramesStartAheadButNeverBeforeTheirNewBases) {
-  // three frames of two files each; the second frame reads the new "b"
+  // three frames of two files each; the second frame reads the written "g",
+  // the third one a file of the first frame (taken from its content)
   std::vector<SEntry> entries = entriesOf({{"a", N, F, EMethod::Full, Old},
                                            {"f1a", N, F, EMethod::Shared, Old},
                                            {"f1b", N, F, EMethod::Shared, Old},
@@ -344,6 +345,7 @@ TEST(ApplyPlanTest, SharedFramesStartAheadButNeverBeforeTheirNewBases) {
   const uint64_t frameOf[] = {0, 100, 100, 0, 200, 200, 300, 300};
   for (size_t i = 0; i < entries.size(); ++i) entries[i].dataOffset = frameOf[i];
   for (size_t i : {4, 5}) entries[i].bases = {{"g", 1000, {}, EBaseSource::New}};
+  for (size_t i : {6, 7}) entries[i].bases = {{"f1b", 1000, {}, EBaseSource::New}};
   SPlanInput in;
   ASSERT_EQ(preparePlan(entries, &in), EXAPATCH_SUCCESS);
   std::vector<size_t> jobs(entries.size());
@@ -351,8 +353,9 @@ TEST(ApplyPlanTest, SharedFramesStartAheadButNeverBeforeTheirNewBases) {
 
   EXPECT_EQ(writeOrder(in, jobs, 0), jobs);
   const std::vector<size_t> order = writeOrder(in, jobs, 2);
-  // the third frame starts before the first one's second file; the second
-  // frame waits for "g", which it reads
+  // the third frame starts before the first one's second file (it waits for
+  // the first frame's content, not its files); the second frame waits for
+  // "g", which it reads
   EXPECT_EQ(order, (std::vector<size_t>{1, 0, 6, 2, 3, 4, 5, 7}));
   for (size_t lookahead : {1, 2, 3, 8}) {
     SCOPED_TRACE("lookahead " + std::to_string(lookahead));

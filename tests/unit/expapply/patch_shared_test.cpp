@@ -105,9 +105,15 @@ TEST_F(PatchSharedTest, ATreeWhoseFrameBaseIsAlreadyNewIsRefusedAndStays) {
 // Hand-made patches: two files taken from one frame of `content`.
 class SharedFrameTest : public ::testing::Test {
  protected:
-  std::string frameOf(const std::string& content) {
+  // `content` compressed as one frame, against `prefix` when given.
+  std::string frameOf(const std::string& content, const std::string& prefix = "") {
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    if (!prefix.empty()) {
+      EXPECT_EQ(ZSTD_isError(ZSTD_CCtx_refPrefix(cctx, prefix.data(), prefix.size())), 0u);
+    }
     std::string frame(ZSTD_compressBound(content.size()), '\0');
-    frame.resize(ZSTD_compress(frame.data(), frame.size(), content.data(), content.size(), 3));
+    frame.resize(ZSTD_compress2(cctx, frame.data(), frame.size(), content.data(), content.size()));
+    ZSTD_freeCCtx(cctx);
     return frame;
   }
   SEntry part(const std::string& path, const std::string& bytes, uint64_t at,
@@ -123,12 +129,16 @@ class SharedFrameTest : public ::testing::Test {
     e.frameOffset = at;
     return e;
   }
-  int apply(const std::vector<SEntry>& entries, const std::string& data) {
+  int apply(const std::vector<SEntry>& entries, const std::string& data, unsigned threads = 0) {
     const std::string target = tmp / "target";
     EXPECT_EQ(std::system(("rm -rf '" + target + "'").c_str()), 0);
     makeDir(target);
     const std::string patch = writeHandMadePatch(tmp / "p.zp", entries, data, kFormatVersionShared);
-    const int rc = applyPatchFiles({patch}, target).rc;
+    CPatchStream stream;
+    EXPECT_EQ(stream.open({patch}), EXAPATCH_SUCCESS);
+    SApplyOptions opt;
+    opt.threads = threads;
+    const int rc = applyPatch(stream, target, opt);
     if (rc != EXAPATCH_SUCCESS) {
       EXPECT_TRUE(snapshot(target).empty()) << "the tree changed";
     }
@@ -183,6 +193,33 @@ TEST_F(SharedFrameTest, HonestPartsApplyAndHostileOnesAreRefused) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(apply(c.entries, c.data), c.rc);
   }
+}
+
+TEST_F(SharedFrameTest, AFrameReadsFilesOfAnEarlierFrameFromItsContent) {
+  // the second frame is compressed against "a", a file of the first one
+  const std::string c = b.substr(100, 3000) + a.substr(0, 4000);
+  const std::string d = randomBytes(2000, 3) + a.substr(1000, 2000);
+  const std::string second = frameOf(c + d, a);
+  auto laterParts = [&](uint64_t offset) {
+    std::vector<SEntry> v = {part("c", c, 0, second), part("d", d, c.size(), second)};
+    for (SEntry& e : v) {
+      e.dataOffset = offset;
+      e.bases = {{"a", a.size(), contentDigest(a), EBaseSource::New}};
+    }
+    return v;
+  };
+  std::vector<SEntry> entries = {part("a", a, 0, frame), part("b", b, a.size(), frame)};
+  for (const SEntry& e : laterParts(frame.size())) entries.push_back(e);
+  for (unsigned threads : {1u, 8u}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    EXPECT_EQ(apply(entries, frame + second, threads), EXAPATCH_SUCCESS);
+    EXPECT_EQ(readFile(tmp / "target/c"), c);
+    EXPECT_EQ(readFile(tmp / "target/d"), d);
+  }
+  // a damaged first frame fails the second one too, and nothing is written
+  std::string damaged = frame;
+  damaged[damaged.size() / 2] ^= 0x55;
+  EXPECT_NE(apply(entries, damaged + second, 8), EXAPATCH_SUCCESS);
 }
 
 }  // namespace
