@@ -162,7 +162,8 @@ class CBuilder {
   bool _appendBlob(SJob& job, std::string* error);
   bool _mayShare(const SJob& job) const;
   std::vector<SGroup> _groupSmallFiles() const;
-  std::vector<ExpApply::SBase> _basesOf(const std::vector<size_t>& jobs) const;
+  // `*full`: some bases did not fit the frame's limits.
+  std::vector<ExpApply::SBase> _basesOf(const std::vector<size_t>& jobs, bool* full) const;
   bool _compressGroup(SGroup& group, std::string* error) const;
   bool _writeShared(std::string* error);
   bool _appendBytes(const std::string& bytes, uint64_t* offset, std::string* error);
@@ -602,15 +603,35 @@ std::vector<SGroup> CBuilder::_groupSmallFiles() const {
     groups.back().jobs.push_back(i);
     size += _jobs[i].entry.newSize;
   }
-  for (SGroup& g : groups) g.bases = _basesOf(g.jobs);
-  return groups;
+  // a run whose files use more bases than a frame may list loses the rest,
+  // and mostly loses against its files alone: it is halved before trying
+  std::vector<SGroup> fitting;
+  while (!groups.empty()) {
+    SGroup g = std::move(groups.back());
+    groups.pop_back();
+    bool full = false;
+    g.bases = _basesOf(g.jobs, &full);
+    if (!full || g.jobs.size() < 4) {
+      fitting.push_back(std::move(g));
+      continue;
+    }
+    const auto half = g.jobs.begin() + static_cast<ptrdiff_t>(g.jobs.size() / 2);
+    groups.emplace_back();
+    groups.back().jobs.assign(half, g.jobs.end());
+    groups.emplace_back();
+    groups.back().jobs.assign(g.jobs.begin(), half);
+  }
+  std::reverse(fitting.begin(), fitting.end());  // the list's order again
+  return fitting;
 }
 
 // The bases of a run of files: its files' bases, each once, in the order they
 // are first used, as far as the reader allows: a new file only when listed
 // before the run.
-std::vector<ExpApply::SBase> CBuilder::_basesOf(const std::vector<size_t>& jobs) const {
+std::vector<ExpApply::SBase> CBuilder::_basesOf(const std::vector<size_t>& jobs,
+                                                bool* full) const {
   std::vector<ExpApply::SBase> bases;
+  *full = false;
   const std::string& first = _jobs[jobs.front()].entry.path;
   uint64_t joined = 0;
   for (size_t i : jobs) {
@@ -623,7 +644,10 @@ std::vector<ExpApply::SBase> CBuilder::_basesOf(const std::vector<size_t>& jobs)
             return o.path == b.path && o.source == b.source;
           }))
         continue;
-      if (bases.size() >= ExpApply::kMaxSharedBases || joined + b.size > kSharedJoinLimit) continue;
+      if (bases.size() >= ExpApply::kMaxSharedBases || joined + b.size > kSharedJoinLimit) {
+        *full = true;
+        continue;
+      }
       joined += b.size;
       bases.push_back(b);
     }
@@ -681,7 +705,8 @@ bool CBuilder::_writeShared(std::string* error) {
       for (std::vector<size_t> jobs : {std::vector<size_t>(g.jobs.begin(), half),
                                        std::vector<size_t>(half, g.jobs.end())}) {
         halves.emplace_back();
-        halves.back().bases = _basesOf(jobs);
+        bool full = false;
+        halves.back().bases = _basesOf(jobs, &full);
         halves.back().jobs = std::move(jobs);
       }
       g.jobs.clear();  // its files are in the halves now

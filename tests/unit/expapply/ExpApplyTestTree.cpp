@@ -193,6 +193,19 @@ ExpApply::Digest contentDigest(const std::string& bytes) {
   return ExpApply::fileDigest(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
+ExpApply::SEntry addedFile(const std::string& path, const std::string& bytes,
+                           ExpApply::EMethod method, uint64_t blobSize) {
+  ExpApply::SEntry e;
+  e.path = path;
+  e.newKind = ExpApply::EKind::File;
+  e.newSize = bytes.size();
+  e.newHash = contentDigest(bytes);
+  e.mode = 0644;
+  e.method = method;
+  e.dataSize = blobSize;
+  return e;
+}
+
 ExpApply::SPatchIndex indexOf(const std::string& patch) {
   ExpApply::CPatchStream stream;
   ExpApply::SPatchIndex index;

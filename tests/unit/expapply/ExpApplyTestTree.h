@@ -65,6 +65,11 @@ ExpApply::Digest contentDigest(const std::string& bytes);
 // does not read.
 ExpApply::SPatchIndex indexOf(const std::string& patch);
 
+// The entry that adds the file `path` holding `bytes` (mode 0644), made by
+// `method` from a blob of `blobSize` bytes.
+ExpApply::SEntry addedFile(const std::string& path, const std::string& bytes,
+                           ExpApply::EMethod method, uint64_t blobSize);
+
 // A patch file made by hand from `entries` and `data`, declaring `version`.
 std::string writeHandMadePatch(const std::string& path,
                                const std::vector<ExpApply::SEntry>& entries,

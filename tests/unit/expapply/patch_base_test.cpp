@@ -171,14 +171,7 @@ TEST_F(PatchBaseTest, SeveralBasesJoinedInOrder) {
   ASSERT_TRUE(ZibPatch::compressBlob(
       reinterpret_cast<const uint8_t*>(joinedNew.data()), joinedNew.size(),
       reinterpret_cast<const uint8_t*>(prefix.data()), prefix.size(), 3, &blob));
-  SEntry e;
-  e.path = "both.bin";
-  e.newKind = EKind::File;
-  e.newSize = joinedNew.size();
-  e.newHash = contentDigest(joinedNew);
-  e.mode = 0644;
-  e.method = EMethod::DeltaFrom;
-  e.dataSize = blob.size();
+  SEntry e = addedFile("both.bin", joinedNew, EMethod::DeltaFrom, blob.size());
   e.bases = {{"docs/readme.txt", readme.size(), contentDigest(readme)},
              {"lang/3.11/mod/core.py", module.size(), contentDigest(module)}};
   std::string target = copyOld();
@@ -325,14 +318,7 @@ TEST_F(NewBasesTest, FormatTwoNeverNamesNewFiles) {
 
 TEST_F(PatchBaseTest, ReadersRefuseWhatTheirVersionDoesNotKnow) {
   const std::string content = "content";
-  SEntry good;
-  good.path = "f";
-  good.newKind = EKind::File;
-  good.newSize = content.size();
-  good.newHash = contentDigest(content);
-  good.mode = 0644;
-  good.method = EMethod::DeltaFrom;
-  good.dataSize = 1;
+  SEntry good = addedFile("f", content, EMethod::DeltaFrom, 1);
   good.bases = {{"keep.txt", 10, contentDigest("unchanged\n")}};
   auto with = [&](void (*change)(SEntry*)) {
     SEntry e = good;

@@ -118,14 +118,7 @@ class SharedFrameTest : public ::testing::Test {
   }
   SEntry part(const std::string& path, const std::string& bytes, uint64_t at,
               const std::string& frame) {
-    SEntry e;
-    e.path = path;
-    e.newKind = EKind::File;
-    e.newSize = bytes.size();
-    e.newHash = contentDigest(bytes);
-    e.mode = 0644;
-    e.method = EMethod::Shared;
-    e.dataSize = frame.size();
+    SEntry e = addedFile(path, bytes, EMethod::Shared, frame.size());
     e.frameOffset = at;
     return e;
   }
