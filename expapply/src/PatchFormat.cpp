@@ -113,7 +113,10 @@ int _checkNewBases(const std::vector<SEntry>& entries, size_t user,
 }
 
 // Entries that share a frame name the same blob and the same bases: the frame
-// is decoded once for all of them, so none may see it differently. 0 or 21.
+// is decoded once for all of them, so none may see it differently. With new
+// bases listed before their entries, no frame can then be made from a file
+// of its own (its first entry would have to come before itself), which
+// decoding it could never wait for. 0 or 21.
 int _checkSharedFrames(const std::vector<SEntry>& entries) {
   std::unordered_map<uint64_t, const SEntry*> first;
   for (const SEntry& e : entries) {
