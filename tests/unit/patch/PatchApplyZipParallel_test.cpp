@@ -294,7 +294,9 @@ TEST_F(UnzipParallelTest, FailureInTheMiddleGivesTheCodeOfTheFirstFailingEntryAn
       {
         std::unique_ptr<ScopedOneCore> pin;
         if (oneCore) pin = std::make_unique<ScopedOneCore>();
-        if (pin) ASSERT_TRUE(pin->pinned());
+        if (pin) {
+          ASSERT_TRUE(pin->pinned());
+        }
         _Util::ScopedFileSystem scope(fs);
         if (c.arm) c.arm(fs);
         result = unzip(package, dest);
@@ -332,7 +334,9 @@ void UnzipParallelTest::cancelInTheMiddle(bool oneCore) {
   host.cancelAt = 0.25f;
   std::unique_ptr<ScopedOneCore> pin;
   if (oneCore) pin = std::make_unique<ScopedOneCore>();
-  if (pin) ASSERT_TRUE(pin->pinned());
+  if (pin) {
+    ASSERT_TRUE(pin->pinned());
+  }
 
   EXPECT_EQ(Launcher::USERCANCELED, unzip(package, dest));
 
