@@ -10,6 +10,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -96,7 +97,8 @@ constexpr uint64_t kSharedFrameSize = 8ull << 20;
 // The bases of a shared frame joined stay below this.
 constexpr uint64_t kSharedJoinLimit = 32ull << 20;
 static_assert(kSharedJoinLimit <= ExpApply::kMaxJoinedBases, "the reader refuses larger joins");
-// Times a run that is better off alone is cut in halves that are tried again.
+// Rounds in which runs are tried: after each but the last, a run better off
+// alone is cut in halves that the next round tries.
 constexpr size_t kSharedSplits = 3;
 static_assert(kSharedFrameSize + kSharedFileLimit <= ExpApply::kMaxSharedFrame,
               "the reader refuses larger frames");
@@ -162,6 +164,7 @@ class CBuilder {
   bool _appendBlob(SJob& job, std::string* error);
   bool _mayShare(const SJob& job) const;
   std::vector<SGroup> _groupSmallFiles() const;
+  std::array<SGroup, 2> _halve(const std::vector<size_t>& jobs) const;
   // `*full`: some bases did not fit the frame's limits.
   std::vector<ExpApply::SBase> _basesOf(const std::vector<size_t>& jobs, bool* full) const;
   bool _compressGroup(SGroup& group, std::string* error) const;
@@ -615,14 +618,23 @@ std::vector<SGroup> CBuilder::_groupSmallFiles() const {
       fitting.push_back(std::move(g));
       continue;
     }
-    const auto half = g.jobs.begin() + static_cast<ptrdiff_t>(g.jobs.size() / 2);
-    groups.emplace_back();
-    groups.back().jobs.assign(half, g.jobs.end());
-    groups.emplace_back();
-    groups.back().jobs.assign(g.jobs.begin(), half);
+    std::array<SGroup, 2> halves = _halve(g.jobs);
+    groups.push_back(std::move(halves[1]));
+    groups.push_back(std::move(halves[0]));
   }
   std::reverse(fitting.begin(), fitting.end());  // the list's order again
   return fitting;
+}
+
+// The first and the second half of a run of files, each with its bases.
+std::array<SGroup, 2> CBuilder::_halve(const std::vector<size_t>& jobs) const {
+  const auto half = jobs.begin() + static_cast<ptrdiff_t>(jobs.size() / 2);
+  std::array<SGroup, 2> halves;
+  halves[0].jobs.assign(jobs.begin(), half);
+  halves[1].jobs.assign(half, jobs.end());
+  bool full = false;
+  for (SGroup& h : halves) h.bases = _basesOf(h.jobs, &full);
+  return halves;
 }
 
 // The bases of a run of files: its files' bases, each once, in the order they
@@ -677,8 +689,8 @@ bool CBuilder::_compressGroup(SGroup& group, std::string* error) const {
   std::string frame;
   if (!compressBlob(reinterpret_cast<const uint8_t*>(content.data()), content.size(), prefix.data,
                     prefix.size, _opt.level, &frame)) {
-    *error = "compression of the files from '" + _jobs[group.jobs.front()].entry.path +
-             "' on failed";
+    *error = "compression of the small files listed from '" +
+             _jobs[group.jobs.front()].entry.path + "' on failed";
     return false;
   }
   if (frame.size() < alone) group.frame.swap(frame);
@@ -697,18 +709,12 @@ bool CBuilder::_writeShared(std::string* error) {
             [&](size_t k, std::string* why) { return _compressGroup(groups[from + k], why); },
             error))
       return false;
+    if (round + 1 == kSharedSplits) break;
     std::vector<SGroup> halves;
     for (size_t k = from; k < groups.size(); ++k) {
       SGroup& g = groups[k];
       if (!g.frame.empty() || g.jobs.size() < 4) continue;
-      const auto half = g.jobs.begin() + static_cast<ptrdiff_t>(g.jobs.size() / 2);
-      for (std::vector<size_t> jobs : {std::vector<size_t>(g.jobs.begin(), half),
-                                       std::vector<size_t>(half, g.jobs.end())}) {
-        halves.emplace_back();
-        bool full = false;
-        halves.back().bases = _basesOf(jobs, &full);
-        halves.back().jobs = std::move(jobs);
-      }
+      for (SGroup& h : _halve(g.jobs)) halves.push_back(std::move(h));
       g.jobs.clear();  // its files are in the halves now
     }
     from = groups.size();
