@@ -70,16 +70,33 @@ class CBaseIndex {
   std::vector<uint32_t> _blocks;
 };
 
+// Runs work(i) for every i in [0, count) on up to `threads` threads, each
+// taking every threads-th i (this thread too, and the stripes of threads that
+// could not be started). False when any work failed (out of memory): what it
+// made is then incomplete.
 template <typename F>
-void _onThreads(unsigned threads, size_t count, const F& work) {
+bool _onThreads(unsigned threads, size_t count, const F& work) {
   threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, count)));
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t)
-    pool.emplace_back([&, t] {
+  std::atomic<bool> failed{false};
+  auto stripe = [&](unsigned t) {
+    try {
       for (size_t i = t; i < count; i += threads) work(i);
-    });
-  for (size_t i = 0; i < count; i += threads) work(i);
+    } catch (...) {
+      failed = true;
+    }
+  };
+  std::vector<std::thread> pool;
+  unsigned started = 1;
+  try {
+    pool.reserve(threads);
+    for (; started < threads; ++started) pool.emplace_back(stripe, started);
+  } catch (...) {
+    // fewer threads than asked: this one takes the rest
+  }
+  for (unsigned t = started; t < threads; ++t) stripe(t);
+  stripe(0);
   for (std::thread& th : pool) th.join();
+  return !failed;
 }
 
 CBaseIndex::CBaseIndex(const uint8_t* base, size_t baseSize, unsigned threads) {
@@ -97,7 +114,8 @@ CBaseIndex::CBaseIndex(const uint8_t* base, size_t baseSize, unsigned threads) {
   std::vector<uint32_t> bucketOfBlock(blocks);
   const CRollingHash hash;
   const size_t parts = std::max<size_t>(1, threads) * kPartsPerThread;
-  _onThreads(threads, parts, [&](size_t part) {
+  // plain arithmetic: nothing in it can fail
+  (void)_onThreads(threads, parts, [&](size_t part) {
     for (uint64_t k = blocks * part / parts; k < blocks * (part + 1) / parts; ++k)
       bucketOfBlock[k] = static_cast<uint32_t>(bucketOf(hash.of(base + k * _stride)));
   });
@@ -273,12 +291,13 @@ std::vector<SCopy> findCopies(const uint8_t* base, size_t baseSize, const uint8_
       1, std::min<uint64_t>(uint64_t{threads} * kPartsPerThread, size / kMinPart));
   std::vector<std::vector<SCopy>> found(parts);
   std::atomic<uint64_t> skipped{0};
-  _onThreads(threads, parts, [&](size_t part) {
+  const bool scanned = _onThreads(threads, parts, [&](size_t part) {
     CPartScanner scanner(index, base, baseSize, data, size * part / parts,
                          size * (part + 1) / parts);
     found[part] = scanner.scan(skipped, literalLimit);
   });
-  if (skipped > literalLimit) return {};
+  // a part cut short by memory: the file goes the ordinary way
+  if (!scanned || skipped > literalLimit) return {};
   std::vector<SCopy> copies;
   for (std::vector<SCopy>& part : found) copies.insert(copies.end(), part.begin(), part.end());
   _joinParts(base, baseSize, data, &copies);

@@ -33,7 +33,8 @@ constexpr size_t kMinCopy = 32;
 // near copy of `base`, and the search stops before it costs much. `threads`
 // scan parts of `data` at once (0: one). Needs memory of about three
 // quarters of `base`'s size while it builds its index, half of it after,
-// less for a base over 256 MiB.
+// less for a base over 256 MiB: std::bad_alloc when that is not to be had;
+// memory that runs out during the scan gives no copies.
 std::vector<SCopy> findCopies(const uint8_t* base, size_t baseSize, const uint8_t* data,
                               size_t size, uint64_t literalLimit, unsigned threads);
 
