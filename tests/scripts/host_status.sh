@@ -120,19 +120,23 @@ wait_for 30 splash_visible || e2e_fail "no splash window ($(cat "$E2E_RUN"))"
 splash=$(splash_id)
 # every status text the window shows, in order, as the player would see it;
 # the install can pass in a fraction of a second, so the sampler itself holds
-# the launcher still for the picture the first time it sees that stage
+# the launcher still for the picture the first time it sees that stage. On a
+# busy machine the stage may end between the sampler's look and the stop: the
+# picture then shows the next stage, and the statuses still show the install.
 (
   last=""
   while kill -0 "$window_pid" 2>/dev/null; do
     now="$(status_of "$splash")"
     [ "$now" = "$last" ] || printf '%s\n' "$now"
     last="$now"
-    if [ "$now" = "Installing game 1.0.0" ] && [ ! -e "$E2E_DIR/installing-shown" ]; then
+    if [ "$now" = "Installing game 1.0.0" ] && [ ! -e "$E2E_DIR/installing-seen" ]; then
       kill -STOP "$window_pid"
-      screenshot installing
-      status_of "$splash" >"$E2E_DIR/installing-shown.part"
+      if [ "$(status_of "$splash")" = "$now" ]; then
+        screenshot installing
+        status_of "$splash" >"$E2E_DIR/installing-shown"
+      fi
       kill -CONT "$window_pid"
-      mv "$E2E_DIR/installing-shown.part" "$E2E_DIR/installing-shown"
+      : >"$E2E_DIR/installing-seen"
     fi
     sleep 0.02
   done
@@ -148,10 +152,13 @@ fi
 
 # the picture of the install, taken by the sampler (X keeps what it drew
 # while the launcher is stopped)
-if wait_for 120 test -e "$E2E_DIR/installing-shown"; then
-  shown="$(cat "$E2E_DIR/installing-shown")"
-  check "installing: the status says so while the picture is taken ($shown)" \
-    test "$shown" = "Installing game 1.0.0"
+if wait_for 120 test -e "$E2E_DIR/installing-seen"; then
+  if [ -e "$E2E_DIR/installing-shown" ]; then
+    check "installing: the status says so while the picture is taken" \
+      test "$(cat "$E2E_DIR/installing-shown")" = "Installing game 1.0.0"
+  else
+    ok "installing: shown; the stage ended before the launcher could be held for a picture"
+  fi
 else
   fail "the status never showed the game's install ($(status_of "$splash"))"
 fi
