@@ -106,10 +106,13 @@ RESULT_CODE _attempt(const CUpdateINFO::Item& item, const std::string& localFile
   (void)_Util::forceDirectory(destination);  // the first write reports
   UpdateMainStage(item.type == FileType::RTP ? UpdateStage::PATCHING : UpdateStage::INSTALLING);
   switch (item.type) {
-    case FileType::ZIP:
+    case FileType::ZIP: {
       // an incremental package lands all or nothing; a full one in an emptied folder
-      return onDownloaded ? PatchApply::unzip(localFile, destination, kept)
-                          : applyZipStaged(localFile, destination, kept);
+      if (!onDownloaded) return applyZipStaged(localFile, destination, kept);
+      // one flush for the install, before its version is recorded
+      const RESULT_CODE unpacked = PatchApply::unzip(localFile, destination, kept);
+      return unpacked == SUCCESS ? PatchApply::flushToDisk(destination) : unpacked;
+    }
     case FileType::RTP:
       return PatchApply::applyRTP(localFile, destination, kept);
     default:

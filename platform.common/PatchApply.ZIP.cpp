@@ -477,14 +477,6 @@ RESULT_CODE _Unzipper::run() {
   }
   result = _extractAll();
   _applyFolderAttributes();
-  // One flush for the whole package instead of one per file: the caller
-  // records the new version only after SUCCESS, so what it records is on disk.
-  if (result == SUCCESS && !_rootFolder.syncFileSystem()) {
-    _Util::Logger::debug("unzip: syncfs %s : %s", _destination.c_str(),
-                         std::strerror(_rootFolder.error()));
-    _reportFileError("syncfs", _rootFolder.error());
-    result = FAIL_TO_WRITE_FILE;
-  }
   return result;
 }
 
@@ -1214,6 +1206,14 @@ RESULT_CODE unzip(const std::string& package, const std::string& destination,
                   const KeptEntries& kept) {
   _Unzipper unzipper(package, destination, kept);
   return unzipper.run();
+}
+
+RESULT_CODE flushToDisk(const std::string& destination) {
+  OpenFolder folder = OpenFolder::openRoot(destination);
+  if (folder.isOpen() && folder.syncFileSystem()) return SUCCESS;
+  _Util::Logger::debug("flush %s : %s", destination.c_str(), std::strerror(folder.error()));
+  _reportFileError("syncfs", folder.error());
+  return FAIL_TO_WRITE_FILE;
 }
 
 RESULT_CODE verifyPackage(const std::string& package, const std::string& destination,

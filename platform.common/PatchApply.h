@@ -41,10 +41,9 @@ namespace PatchApply {
 // replaced (complete and checked). A package in which the order matters (a
 // name that is a file or link in one entry and a folder in another, or a
 // name listed twice) is unpacked by the calling thread alone, in order.
-// Nothing is synced per file: before SUCCESS the destination's file system is
-// flushed once (syncfs; a failure gives FAIL_TO_WRITE_FILE and onFileError
-// "syncfs"), so a caller that records the new version afterwards records
-// what is on disk.
+// Nothing is synced: the files are left to the kernel as they are written,
+// and the installer flushes once, after its last unzip and before it records
+// the new version (flushToDisk below), instead of once per file or package.
 //
 // Progress (UpdateMainProgress, from the calling thread only): per entry in
 // archive order, the bytes written of it over its size in steps of 1 MiB,
@@ -79,6 +78,13 @@ namespace PatchApply {
 // the player's entries beneath `destination` (see KeptEntries.h).
 [[nodiscard]] RESULT_CODE unzip(const std::string& package, const std::string& destination,
                                 const KeptEntries& kept = KeptEntries());
+
+// Flushes the file system holding `destination` (one syncfs), so that what
+// unzip wrote beneath it is on disk: an installer calls it once before it
+// records the new version or a journal that relies on the files. SUCCESS, or
+// FAIL_TO_WRITE_FILE with onFileError "syncfs" (also when `destination`
+// cannot be opened).
+[[nodiscard]] RESULT_CODE flushToDisk(const std::string& destination);
 
 // Runs every check unzip makes before its first write, and writes nothing:
 // the package opens (FAIL_TO_OPEN_ZIP_FILE), its names, kept entries and

@@ -148,10 +148,10 @@ RESULT_CODE applyZipStaged(const std::string& package, const std::string& instal
   const std::string staging = stagingFolderOf(installDir);
   if (!_Util::forceDirectory(staging)) return FAIL_TO_CREATE_DIRECTORY;
 
-  // unzip answers SUCCESS only after one flush of the file system holding the
-  // staging folder (syncfs): every staged file and folder is on disk before
-  // the journal that makes the next start complete the move is written.
+  // every staged file and folder is on disk before the journal that makes the
+  // next start complete the move is written
   RESULT_CODE r = PatchApply::unzip(package, staging, kept);
+  if (r == SUCCESS) r = PatchApply::flushToDisk(staging);
   if (r == SUCCESS) r = _checkTargets(staging, installDir, "");
   if (r == SUCCESS) _step("staged");
   if (r == SUCCESS &&

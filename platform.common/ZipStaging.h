@@ -31,8 +31,8 @@ std::string stagingJournalOf(const std::string& installDir);
 // PatchApply::unzip for the package itself (the install folder untouched);
 // FAIL_TO_UNZIP ("unzipError", api "_commitStaged") when an entry's folder is
 // a link in the install folder; FAIL_TO_CREATE_DIRECTORY when no staging
-// folder can be made; FAIL_TO_WRITE_FILE when the journal cannot be written
-// (install folder untouched); FAIL_TO_RENAME_FILE when a move into place
+// folder can be made; FAIL_TO_WRITE_FILE when the staged files cannot be
+// flushed to disk or the journal cannot be written (install folder untouched); FAIL_TO_RENAME_FILE when a move into place
 // failed (the install folder then holds part of the package; the journal is
 // dropped so the caller's fallback is not undone at the next start).
 [[nodiscard]] RESULT_CODE applyZipStaged(const std::string& package, const std::string& installDir,

@@ -7,10 +7,11 @@
 # The runs alternate (ours, bsdtar, ours, ...), each into an empty folder
 # after `sync`; medians and the spread (lowest-highest) are printed.
 #
-# unzip ends with one syncfs of the destination's file system (an installer
-# must have the files on disk before it records the new version); bsdtar does
-# not sync. Both are timed as they are, and bsdtar a second time followed by
-# `sync -f` of its destination (the same flush) in the same run.
+# Neither tool syncs: both are timed as they are ("unzip", "bsdtar"). An
+# installer must have the files on disk before it records the new version, so
+# each round also times unzip followed by the installer's one flush of the
+# destination's file system (`bench_unzip --flush`, a syncfs) and bsdtar
+# followed by `sync -f` of its destination (the same flush).
 #
 #   bench/unzip/vs_bsdtar.sh BUILD_DIR
 #
@@ -88,11 +89,14 @@ for name in $cases; do
   package=$work/$name.zip
   echo "== $name: $(du -m "$package" | cut -f1) MiB package, $(zipinfo -1 "$package" | wc -l) entries"
   for mode in $cores; do
-    ours=(); theirs=(); synced=()
+    ours=(); flushed=(); theirs=(); synced=()
     for i in $(seq "$runs"); do
       rm -rf "$work/ours"; sync
       t0=$(now); run_pinned "$mode" "$tool" "$package" "$work/ours/" >/dev/null; t1=$(now)
       ours+=("$(minus "$t1" "$t0")")
+      rm -rf "$work/ours"; sync
+      t0=$(now); run_pinned "$mode" "$tool" --flush "$package" "$work/ours/" >/dev/null; t1=$(now)
+      flushed+=("$(minus "$t1" "$t0")")
       rm -rf "$work/theirs"; mkdir -p "$work/theirs"; sync
       t0=$(now); run_pinned "$mode" bsdtar -xf "$package" -C "$work/theirs"; t1=$(now)
       theirs+=("$(minus "$t1" "$t0")")
@@ -107,13 +111,16 @@ for name in $cases; do
       { echo "outputs differ" >&2; exit 1; }
     rm -rf "$work/ours" "$work/theirs"
     a=$(printf '%s\n' "${ours[@]}" | median)
+    f=$(printf '%s\n' "${flushed[@]}" | median)
     b=$(printf '%s\n' "${theirs[@]}" | median)
     c=$(printf '%s\n' "${synced[@]}" | median)
-    printf '%-7s %-4s unzip %s | bsdtar %s | bsdtar+sync %s | bsdtar/unzip %.2fx | (bsdtar+sync)/unzip %.2fx\n' \
+    printf '%-7s %-4s unzip %s | bsdtar %s | bsdtar/unzip %.2fx || unzip+flush %s | bsdtar+sync %s | (bsdtar+sync)/(unzip+flush) %.2fx\n' \
       "$name" "$mode" "$(printf '%s\n' "${ours[@]}" | summary)" \
-      "$(printf '%s\n' "${theirs[@]}" | summary)" "$(printf '%s\n' "${synced[@]}" | summary)" \
-      "$(awk -v a="$a" -v b="$b" 'BEGIN {print b / a}')" "$(awk -v a="$a" -v c="$c" 'BEGIN {print c / a}')"
+      "$(printf '%s\n' "${theirs[@]}" | summary)" "$(awk -v a="$a" -v b="$b" 'BEGIN {print b / a}')" \
+      "$(printf '%s\n' "${flushed[@]}" | summary)" "$(printf '%s\n' "${synced[@]}" | summary)" \
+      "$(awk -v f="$f" -v c="$c" 'BEGIN {print c / f}')"
     echo "  unzip: ${ours[*]}"
+    echo "  unzip+flush: ${flushed[*]}"
     echo "  bsdtar: ${theirs[*]}"
     echo "  bsdtar+sync: ${synced[*]}"
   done

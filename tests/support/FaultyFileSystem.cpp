@@ -34,6 +34,12 @@ void FaultyFileSystem::failNth(FsOp op, uint64_t n, int err) {
   const auto i = static_cast<size_t>(op);
   _failErr[i] = err;
   _failAt[i] = n == 0 ? 0 : _calls[i].load() + n;
+  _failAfter[i] = false;
+}
+
+void FaultyFileSystem::failFrom(FsOp op, uint64_t n, int err) {
+  failNth(op, n, err);
+  _failAfter[static_cast<size_t>(op)] = n != 0;
 }
 
 void FaultyFileSystem::setDiskBudget(uint64_t bytes) {
@@ -95,7 +101,8 @@ uint64_t FaultyFileSystem::calls(FsOp op) const { return _calls[static_cast<size
 bool FaultyFileSystem::_shouldFail(FsOp op) {
   const auto i = static_cast<size_t>(op);
   const uint64_t call = ++_calls[i];
-  if (_failAt[i].load() != call) return false;
+  const uint64_t at = _failAt[i].load();
+  if (at == 0 || call < at || (call > at && !_failAfter[i].load())) return false;
   _fired = true;
   errno = _failErr[i].load();
   return true;

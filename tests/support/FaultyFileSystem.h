@@ -27,6 +27,8 @@ class FaultyFileSystem : public _Util::FileSystem {
  public:
   // The nth (from 1) call of `op` fails with `err`; 0 disarms.
   void failNth(FsOp op, uint64_t n, int err = EIO);
+  // As failNth, and every later call of `op` fails as well.
+  void failFrom(FsOp op, uint64_t n, int err = EIO);
   // From now on writes fail with ENOSPC after `bytes` more bytes.
   void setDiskBudget(uint64_t bytes);
   // Every call of `op` on an entry whose last path component is `name` fails
@@ -70,6 +72,7 @@ class FaultyFileSystem : public _Util::FileSystem {
   std::array<std::atomic<uint64_t>, static_cast<size_t>(FsOp::Count)> _calls{};
   std::array<std::atomic<uint64_t>, static_cast<size_t>(FsOp::Count)> _failAt{};
   std::array<std::atomic<int>, static_cast<size_t>(FsOp::Count)> _failErr{};
+  std::array<std::atomic<bool>, static_cast<size_t>(FsOp::Count)> _failAfter{};
   std::atomic<bool> _fired{false};
   std::mutex _nameMutex;
   std::array<std::string, static_cast<size_t>(FsOp::Count)> _failName{};

@@ -232,7 +232,41 @@ TEST_F(UnzipParallelTest, SecondUnpackReplacesEveryFileWithoutUnlinkOrSyncPerFil
   expectSameTree(src, dest);
   EXPECT_EQ(fs.calls(FsOp::Rename), files);  // each written beside and renamed over
   EXPECT_EQ(fs.calls(FsOp::Unlink), 0u);
-  EXPECT_EQ(fs.calls(FsOp::Sync), 1u);  // one syncfs for the package
+  EXPECT_EQ(fs.calls(FsOp::Sync), 0u);  // the installer flushes once, afterwards
+}
+
+// The installer's one flush after its unzip: one syncfs of the destination's
+// file system; a refused one, or a destination that cannot be opened, is a
+// failed write, and the unpacked files stay as they are.
+TEST_F(UnzipParallelTest, FlushToDiskSyncsOnceAndReportsARefusalAsAFailedWrite) {
+  const std::string src = dir.sub("src/");
+  writeSourceTree(src, 20);
+  const std::string package = dir.sub("pkg.zip");
+  mustRun("cd " + shellQuote(src) + " && zip -q -r -X ../pkg.zip .");
+  const std::string dest = dir.sub("dest/");
+  ASSERT_EQ(Launcher::SUCCESS, unzip(package, dest));
+
+  struct Row {
+    const char* label;
+    bool refuseSync;
+    std::string folder;
+    Launcher::RESULT_CODE expected;
+    uint64_t syncs;
+  };
+  const Row rows[] = {
+      {"flushed", false, dest, Launcher::SUCCESS, 1},
+      {"syncfs refused", true, dest, Launcher::FAIL_TO_WRITE_FILE, 1},
+      {"no such folder", false, dir.sub("missing/"), Launcher::FAIL_TO_WRITE_FILE, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    FaultyFileSystem fs;
+    _Util::ScopedFileSystem scope(fs);
+    if (row.refuseSync) fs.failNth(FsOp::Sync, 1, EIO);
+    EXPECT_EQ(Launcher::PatchApply::flushToDisk(row.folder), row.expected);
+    EXPECT_EQ(fs.calls(FsOp::Sync), row.syncs);
+  }
+  expectSameTree(src, dest);
 }
 
 struct FailureCase {
@@ -273,8 +307,6 @@ TEST_F(UnzipParallelTest, FailureInTheMiddleGivesTheCodeOfTheFirstFailingEntryAn
       {"rename over an existing file fails",
        [](FaultyFileSystem& fs) { fs.failNth(FsOp::Rename, 90, EIO); }, "", true,
        Launcher::FAIL_TO_RENAME_DST, false},
-      {"the final sync fails", [](FaultyFileSystem& fs) { fs.failNth(FsOp::Sync, 1, EIO); }, "",
-       false, Launcher::FAIL_TO_WRITE_FILE, false},
   };
   for (const bool oneCore : {false, true})
     for (const FailureCase& c : cases) {
@@ -306,11 +338,6 @@ TEST_F(UnzipParallelTest, FailureInTheMiddleGivesTheCodeOfTheFirstFailingEntryAn
       const Strings tree = listTree(dest);
       EXPECT_FALSE(hasTemporaryName(tree));
       const Strings errors = unzipErrors();
-      if (c.expected == Launcher::FAIL_TO_WRITE_FILE && !c.archivePrefix) {
-        EXPECT_TRUE(errors.empty());  // the sync: every entry was written
-        EXPECT_EQ(tree.size(), 400u + 7u + 1u);
-        continue;
-      }
       ASSERT_EQ(errors.size(), 1u);
       const std::string failed = errors[0].substr(errors[0].rfind('|') + 1);
       EXPECT_EQ(errors[0],

@@ -103,11 +103,13 @@ std::string differences(const Tree& expected, const Tree& actual) {
 
 // One way of making the file system fail.
 struct Fault {
-  FsOp op;     // FsOp::Count: a full disk
-  uint64_t n;  // the call that fails, or the bytes left on the disk
+  FsOp op;             // FsOp::Count: a full disk
+  uint64_t n;          // the call that fails, or the bytes left on the disk
+  bool after = false;  // every later call of `op` fails too
   std::string name() const {
     return op == FsOp::Count ? "disk full after " + std::to_string(n) + " bytes"
-                             : std::string(fsOpName(op)) + " #" + std::to_string(n);
+                             : std::string(fsOpName(op)) + " #" + std::to_string(n) +
+                                   (after ? " and every later one" : "");
   }
 };
 
@@ -207,6 +209,8 @@ class FaultInjectionTest : public ::testing::Test {
       FaultyFileSystem fs;
       if (fault.op == FsOp::Count)
         fs.setDiskBudget(fault.n);
+      else if (fault.after)
+        fs.failFrom(fault.op, fault.n, EIO);
       else
         fs.failNth(fault.op, fault.n, EIO);
       _Util::ScopedFileSystem scope(fs);
@@ -215,6 +219,10 @@ class FaultInjectionTest : public ::testing::Test {
     }
     if (!fired) return false;
     ++rows;
+    // files that never reached the disk are no installed version
+    if (fault.op == FsOp::Sync && fault.after) {
+      EXPECT_NE(SUCCESS, r) << "installed unflushed";
+    }
     if (r == SUCCESS) {
       // a fault the engine may ride out (a retried download, a best-effort
       // clean-up); then the package must be there whole
@@ -239,6 +247,9 @@ class FaultInjectionTest : public ::testing::Test {
       EXPECT_LE(n, kMaxStep) << fsOpName(op) << ": more steps than the bound";
       if (HasFailure()) return;  // one broken row tells the story
     }
+    // a disk that takes the files but refuses every flush
+    EXPECT_TRUE(runRow(s, {FsOp::Sync, 1, true}));
+    if (HasFailure()) return;
     for (uint64_t budget = 0; budget <= (64u << 20); budget = budget * 4 + 256) {
       if (!runRow(s, {FsOp::Count, budget})) break;
       if (HasFailure()) return;
