@@ -249,12 +249,8 @@ bool CApplier::_checkedOldBase(const SBase& base) const {
 // The entry whose new content the new base `base` is when this run writes it
 // from a shared frame other than `frame`; else null.
 const SEntry* CApplier::_memberOfOtherFrame(const SBase& base, uint64_t frame) const {
-  if (base.source != EBaseSource::New) return nullptr;
-  auto it = _plan.byPath.find(base.path);
-  if (it == _plan.byPath.end()) return nullptr;
-  const SPlanEntry& w = _plan.work[it->second];
-  const bool written = w.tmp != SIZE_MAX && w.state != EState::New;
-  return written && w.e->method == EMethod::Shared && w.e->dataOffset != frame ? w.e : nullptr;
+  const size_t member = otherFrameMemberOf(_plan, base, frame);
+  return member == SIZE_MAX ? nullptr : _plan.work[member].e;
 }
 
 int CApplier::_hashFile(int dirFd, const std::string& name, uint64_t size, Digest* out) {

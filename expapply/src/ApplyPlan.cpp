@@ -44,6 +44,16 @@ int preparePlan(const std::vector<SEntry>& entries, SPlanInput* out) {
   return EXAPATCH_SUCCESS;
 }
 
+size_t otherFrameMemberOf(const SPlanInput& in, const SBase& base, uint64_t frame) {
+  if (base.source != EBaseSource::New) return SIZE_MAX;
+  auto it = in.byPath.find(base.path);
+  if (it == in.byPath.end()) return SIZE_MAX;
+  const SPlanEntry& w = in.work[it->second];
+  const bool written = w.tmp != SIZE_MAX && w.state != EState::New;
+  return written && w.e->method == EMethod::Shared && w.e->dataOffset != frame ? it->second
+                                                                                : SIZE_MAX;
+}
+
 std::vector<size_t> writeOrder(const SPlanInput& in, const std::vector<size_t>& jobs,
                                size_t lookahead) {
   constexpr size_t kNone = SIZE_MAX;
@@ -66,17 +76,18 @@ std::vector<size_t> writeOrder(const SPlanInput& in, const std::vector<size_t>& 
     if (e.method != EMethod::Shared || afterOfFrame.count(e.dataOffset)) continue;
     size_t after = kNone;
     for (const SBase& b : e.bases) {
+      const size_t member = otherFrameMemberOf(in, b, e.dataOffset);
+      if (member != kNone) {
+        auto other = afterOfFrame.find(in.work[member].e->dataOffset);
+        if (other != afterOfFrame.end()) {
+          after = later(after, other->second);
+          continue;
+        }
+      }
       if (b.source != EBaseSource::New) continue;
       auto it = in.byPath.find(b.path);
       const size_t base = it == in.byPath.end() ? kNone : jobAt[it->second];
-      if (base == kNone) continue;
-      const SEntry& m = *in.work[it->second].e;
-      auto other = afterOfFrame.find(m.dataOffset);
-      if (m.method == EMethod::Shared && m.dataOffset != e.dataOffset &&
-          other != afterOfFrame.end())
-        after = later(after, other->second);
-      else
-        after = later(after, base);
+      if (base != kNone) after = later(after, base);
     }
     afterOfFrame[e.dataOffset] = after;
     leaders.push_back({k, after});

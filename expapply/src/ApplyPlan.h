@@ -42,6 +42,13 @@ struct SPlanInput {
 // EXAPATCH_INVALID_PATCH_FILE when the patch would write the journal's names.
 [[nodiscard]] int preparePlan(const std::vector<SEntry>& entries, SPlanInput* out);
 
+// The entry (an index into `in.work`) whose new content the new base `base`
+// of an entry of shared frame `frame` is, when this run writes that entry
+// (it has a temporary) from another shared frame: readers of `base` take it
+// from that frame's content in memory instead of waiting for its file.
+// SIZE_MAX for any other base.
+size_t otherFrameMemberOf(const SPlanInput& in, const SBase& base, uint64_t frame);
+
 // The order in which the entries at `jobs` (indexes into `in.work`, in the
 // patch's order) are written: the patch's order, except that the first entry
 // of each of the next `lookahead` frames that entries share (format 4) moves

@@ -348,8 +348,9 @@ TEST(ApplyPlanTest, SharedFramesStartAheadButNeverBeforeTheirNewBases) {
   for (size_t i : {6, 7}) entries[i].bases = {{"f1b", 1000, {}, EBaseSource::New}};
   SPlanInput in;
   ASSERT_EQ(preparePlan(entries, &in), EXAPATCH_SUCCESS);
+  // every entry is written, each to its own temporary
   std::vector<size_t> jobs(entries.size());
-  for (size_t i = 0; i < jobs.size(); ++i) jobs[i] = i;
+  for (size_t i = 0; i < jobs.size(); ++i) jobs[i] = in.work[i].tmp = i;
 
   EXPECT_EQ(writeOrder(in, jobs, 0), jobs);
   const std::vector<size_t> order = writeOrder(in, jobs, 2);
