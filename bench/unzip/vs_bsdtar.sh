@@ -2,6 +2,7 @@
 # PatchApply::unzip (bench_unzip) against `bsdtar -xf` on three packages:
 #   large   1 GiB in 4 files, deflated (zip -6): half random, half text-like
 #   small   50,000 small files in 500 folders, deflated (about 200 MiB unpacked)
+#   small-stored  the same files, stored (zip -0)
 #   stored  one 1 GiB file of random bytes, stored (zip -0)
 # each on all cores and pinned to one core (`taskset -c 0` for both tools).
 # The runs alternate (ours, bsdtar, ours, ...), each into an empty folder
@@ -16,14 +17,14 @@
 #   bench/unzip/vs_bsdtar.sh BUILD_DIR
 #
 # RUNS (default 5), ZIB_BENCH_WORK (default /tmp/zib-bench-unzip; needs about
-# 6 GiB free), CASES (default "large small stored"), CORES (default "all one").
+# 6 GiB free), CASES (default "large small small-stored stored"), CORES (default "all one").
 set -euo pipefail
 
 build=${1:?usage: vs_bsdtar.sh BUILD_DIR}
 tool=$(cd "$build" && pwd)/bench/unzip/bench_unzip
 work=${ZIB_BENCH_WORK:-/tmp/zib-bench-unzip}
 runs=${RUNS:-5}
-cases=${CASES:-large small stored}
+cases=${CASES:-large small small-stored stored}
 cores=${CORES:-all one}
 [ -x "$tool" ] || { echo "no $tool (build with -DZIB_BUILD_BENCH=ON)" >&2; exit 2; }
 mkdir -p "$work"
@@ -57,7 +58,7 @@ for f in range(4):
                 out.write(text[at:] + text[:at])
 EOF
       (cd "$src" && zip -q -6 "$package" ./*.pak) ;;
-    small)
+    small|small-stored)
       python3 - "$src" <<'EOF'
 import os, random, sys
 rng = random.Random(23)
@@ -70,7 +71,8 @@ for i in range(50000):
     with open(os.path.join(d, 'f%05d.txt' % i), 'w') as f:
         f.write(' '.join(rng.choice(words) for _ in range(size // 6))[:size])
 EOF
-      (cd "$src" && zip -q -r -6 "$package" data) ;;
+      level=-6; [ "$name" = small-stored ] && level=-0
+      (cd "$src" && zip -q -r "$level" "$package" data) ;;
     stored)
       head -c $((1 << 30)) /dev/urandom > "$src/blob.bin"
       (cd "$src" && zip -q -0 "$package" blob.bin) ;;
