@@ -6,6 +6,8 @@
 
 #include <atomic>
 
+#include "Crc32.h"
+
 namespace Launcher {
 namespace PatchApply {
 
@@ -49,7 +51,8 @@ std::vector<_StoredRange> _storedRanges(uint64_t size, const _StoredSplit& split
 }
 
 uint32_t _combinedCrc(const std::vector<uint32_t>& crcs, const std::vector<_StoredRange>& ranges) {
-  uLong crc = crc32(0L, Z_NULL, 0);
+  // zlib's combination works on the values crc32Update gives
+  uLong crc = kCrc32Initial;
   for (size_t i = 0; i < crcs.size() && i < ranges.size(); ++i)
     crc = crc32_combine(crc, crcs[i], static_cast<z_off_t>(ranges[i].length));
   return static_cast<uint32_t>(crc);

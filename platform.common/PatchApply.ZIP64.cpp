@@ -5,11 +5,13 @@
 #include "PatchApply.ZIP64.h"
 
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
+#include "Crc32.h"
+#include "RawInflate.h"
 #include "util/ByteOrder.h"
 #include "util/Logger.h"
 #include "util/ZipRecords.h"
@@ -145,11 +147,12 @@ RESULT_CODE _readZip64EntryData(int fd, const _Zip64Entry& entry, std::vector<ch
                          static_cast<unsigned long long>(entry.localHeaderOffset));
     return FAIL_TO_OPEN_ZIP_ITEM;
   }
-  if ((entry.flag & kFlagEncrypted) != 0 || (entry.method != 0 && entry.method != Z_DEFLATED)) {
+  if ((entry.flag & kFlagEncrypted) != 0 ||
+      (entry.method != kMethodStored && entry.method != kMethodDeflated)) {
     _Util::Logger::debug("unzip: entry method %u flag %u not supported", entry.method, entry.flag);
     return FAIL_TO_OPEN_ZIP_ITEM;
   }
-  const bool deflated = entry.method == Z_DEFLATED;
+  const bool deflated = entry.method == kMethodDeflated;
   // Stored data is handed on from the whole buffer; deflated data is read into
   // the first half and inflated into the second.
   const size_t inputSize = deflated ? buffer.size() / 2 : buffer.size();
@@ -157,21 +160,16 @@ RESULT_CODE _readZip64EntryData(int fd, const _Zip64Entry& entry, std::vector<ch
   char* output = buffer.data() + inputSize;
   const size_t outputSize = buffer.size() - inputSize;
 
-  z_stream stream;
-  std::memset(&stream, 0, sizeof(stream));
-  if (deflated && inflateInit2(&stream, -MAX_WBITS) != Z_OK) return FAIL_TO_OPEN_ZIP_ITEM;
-  struct _InflateEnd {
-    z_stream* stream;
-    bool active;
-    ~_InflateEnd() {
-      if (active) inflateEnd(stream);
-    }
-  } inflateEnd{&stream, deflated};
+  std::optional<CRawInflate> inflater;
+  if (deflated) {
+    inflater.emplace();
+    if (!inflater->isReady()) return FAIL_TO_OPEN_ZIP_ITEM;
+  }
 
   uint64_t readOffset = entry.dataOffset;
   uint64_t compressedLeft = entry.compressedSize;
   uint64_t produced = 0;
-  uLong crc = crc32(0L, Z_NULL, 0);
+  uint32_t crc = kCrc32Initial;
   bool ended = false;
   auto deliver = [&](const char* data, size_t length) {
     produced += length;
@@ -181,7 +179,7 @@ RESULT_CODE _readZip64EntryData(int fd, const _Zip64Entry& entry, std::vector<ch
                            static_cast<unsigned long long>(entry.uncompressedSize));
       return FAIL_TO_READ_ZIP_ITEM;
     }
-    crc = crc32_z(crc, reinterpret_cast<const Bytef*>(data), length);
+    crc = crc32Update(crc, data, length);
     return consume(data, length);
   };
 
@@ -204,28 +202,27 @@ RESULT_CODE _readZip64EntryData(int fd, const _Zip64Entry& entry, std::vector<ch
       if (r != SUCCESS) return r;
       continue;
     }
-    stream.next_in = reinterpret_cast<Bytef*>(input);
-    stream.avail_in = static_cast<uInt>(want);
-    // Inflate until the input is used up and no output is left pending.
+    inflater->setInput(input, want);
+    // Inflate until the input is used up and no output is left pending; bytes
+    // after the end of the stream are left unread.
     do {
       if (canceled()) return USERCANCELED;
-      stream.next_out = reinterpret_cast<Bytef*>(output);
-      stream.avail_out = static_cast<uInt>(outputSize);
-      const int z = inflate(&stream, Z_NO_FLUSH);
-      if (z == Z_BUF_ERROR) break;  // nothing pending: more input needed
-      if (z != Z_OK && z != Z_STREAM_END) {
-        _Util::Logger::debug("unzip: inflate ret %d", z);
+      size_t length = 0;
+      const CRawInflate::EStep step = inflater->inflate(output, outputSize, length);
+      if (step == CRawInflate::EStep::NEED_INPUT) break;
+      if (step == CRawInflate::EStep::CORRUPT) {
+        _Util::Logger::debug("unzip: damaged deflate data in the entry at %llu",
+                             static_cast<unsigned long long>(entry.localHeaderOffset));
         return FAIL_TO_READ_ZIP_ITEM;
       }
-      const size_t length = outputSize - stream.avail_out;
       if (length > 0) {
         const RESULT_CODE r = deliver(output, length);
         if (r != SUCCESS) return r;
       }
-      ended = z == Z_STREAM_END;
-    } while (!ended && (stream.avail_in > 0 || stream.avail_out == 0));
+      ended = step == CRawInflate::EStep::END;
+    } while (!ended);
   }
-  if (produced != entry.uncompressedSize || static_cast<uint32_t>(crc) != entry.crc) {
+  if (produced != entry.uncompressedSize || crc != entry.crc) {
     _Util::Logger::debug("unzip: entry gave %llu bytes crc %08x, %llu crc %08x expected",
                          static_cast<unsigned long long>(produced), static_cast<unsigned>(crc),
                          static_cast<unsigned long long>(entry.uncompressedSize), entry.crc);
@@ -239,7 +236,7 @@ RESULT_CODE _readStoredRange(
     const std::function<bool()>& canceled,
     const std::function<RESULT_CODE(uint64_t offset, const char*, size_t)>& consume,
     uint32_t& crc) {
-  uLong sum = crc32(0L, Z_NULL, 0);
+  uint32_t sum = kCrc32Initial;
   uint64_t at = begin;
   const uint64_t end = begin + length;
   while (at < end) {
@@ -249,12 +246,12 @@ RESULT_CODE _readStoredRange(
       _Util::Logger::debug("unzip: package ends inside an entry");
       return FAIL_TO_READ_ZIP_ITEM;
     }
-    sum = crc32_z(sum, reinterpret_cast<const Bytef*>(buffer.data()), want);
+    sum = crc32Update(sum, buffer.data(), want);
     const RESULT_CODE r = consume(at, buffer.data(), want);
     if (r != SUCCESS) return r;
     at += want;
   }
-  crc = static_cast<uint32_t>(sum);
+  crc = sum;
   return SUCCESS;
 }
 

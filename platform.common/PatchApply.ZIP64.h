@@ -11,7 +11,9 @@
 //   copies stored data byte by byte, and its handle cannot be shared between
 //   threads. The data is read here with large pread calls on a descriptor
 //   that any number of threads share; stored data is handed on straight from
-//   the read buffer, deflated data goes through zlib's raw inflate.
+//   the read buffer, deflated data goes through ISA-L's raw inflate
+//   (CRawInflate) and the CRC-32 through ISA-L's (crc32Update), both several
+//   times faster than zlib's.
 // The checks minizip makes stay: the local header must agree with the central
 // one (signature, method, name length, and CRC and sizes when the entry has no
 // data descriptor), else FAIL_TO_OPEN_ZIP_ITEM; the CRC-32 and the byte count

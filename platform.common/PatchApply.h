@@ -27,7 +27,7 @@ namespace PatchApply {
 // How it runs: minizip walks the central directory (unzGoToFirstFile,
 // unzGoToNextFile, unzGetCurrentFileInfo64); the entries' headers and data are
 // read without minizip (PatchApply.ZIP64.h: large preads that threads share,
-// stored data handed on from the read buffer, zlib's raw inflate, CRC-32 and
+// stored data handed on from the read buffer, ISA-L's raw inflate, CRC-32 and
 // sizes checked as minizip checks them), as minizip's single stream copies
 // stored data byte by byte and cannot serve several threads. The folders are
 // made first, in archive order; then a pool of one thread per usable core

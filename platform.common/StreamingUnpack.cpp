@@ -1,15 +1,16 @@
 #include "StreamingUnpack.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <utility>
 
+#include "Crc32.h"
 #include "LauncherUtil.h"
 #include "PatchApply.h"
+#include "RawInflate.h"
 #include "ZipStaging.h"
 #include "util/ByteOrder.h"
 #include "util/LinkTarget.h"
@@ -151,10 +152,10 @@ using Consumer = std::function<RESULT_CODE(const char*, size_t)>;
 class _EntryData {
  public:
   _EntryData(const _EntryInfo& info, uint64_t dataOffset) : _info(info), _dataOffset(dataOffset) {
-    if (_info.method == kMethodDeflated) _inflating = inflateInit2(&_z, -MAX_WBITS) == Z_OK;
-  }
-  ~_EntryData() {
-    if (_inflating) inflateEnd(&_z);
+    if (_info.method == kMethodDeflated) {
+      _inflater.emplace();
+      _inflating = _inflater->isReady();
+    }
   }
   _EntryData(const _EntryData&) = delete;
   _EntryData& operator=(const _EntryData&) = delete;
@@ -192,43 +193,37 @@ class _EntryData {
     _produced += length;
     // more than the header declared: never write what the space check did not count
     if (_produced > _info.size) return FAIL_TO_READ_ZIP_ITEM;
-    _crc = static_cast<uint32_t>(
-        crc32(_crc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(length)));
+    _crc = crc32Update(_crc, data, length);
     return consume(data, length);
   }
 
   RESULT_CODE _inflate(const char* data, size_t length, std::vector<char>& out,
                        const Consumer& consume) {
     if (_streamEnded) return FAIL_TO_READ_ZIP_ITEM;  // bytes after the deflate stream
-    _z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-    _z.avail_in = static_cast<uInt>(length);
-    do {
-      _z.next_out = reinterpret_cast<Bytef*>(out.data());
-      _z.avail_out = static_cast<uInt>(out.size());
-      const int code = inflate(&_z, Z_NO_FLUSH);
-      if (code == Z_STREAM_END)
-        _streamEnded = true;
-      else if (code != Z_OK && code != Z_BUF_ERROR)
-        return FAIL_TO_READ_ZIP_ITEM;
-      const size_t produced = out.size() - _z.avail_out;
+    _inflater->setInput(data, length);
+    for (;;) {
+      size_t produced = 0;
+      const CRawInflate::EStep step = _inflater->inflate(out.data(), out.size(), produced);
+      if (step == CRawInflate::EStep::CORRUPT) return FAIL_TO_READ_ZIP_ITEM;
+      if (step == CRawInflate::EStep::NEED_INPUT) break;
+      _streamEnded = step == CRawInflate::EStep::END;
       if (produced > 0) {
         const RESULT_CODE r = _emit(out.data(), produced, consume);
         if (r != SUCCESS) return r;
       }
-      if (_streamEnded) return _z.avail_in == 0 ? SUCCESS : FAIL_TO_READ_ZIP_ITEM;
-      if (code == Z_BUF_ERROR && _z.avail_in == 0) break;
-    } while (_z.avail_in > 0 || _z.avail_out == 0);
+      if (_streamEnded) return _inflater->inputLeft() == 0 ? SUCCESS : FAIL_TO_READ_ZIP_ITEM;
+    }
     return SUCCESS;
   }
 
   const _EntryInfo _info;
   const uint64_t _dataOffset;
-  z_stream _z{};
+  std::optional<CRawInflate> _inflater;  // deflated entries only
   bool _inflating = false;
   bool _streamEnded = false;
   uint64_t _consumed = 0;
   uint64_t _produced = 0;
-  uint32_t _crc = 0;
+  uint32_t _crc = kCrc32Initial;
 };
 
 // A folder beneath the staging root, kept open while consecutive entries

@@ -468,6 +468,20 @@ TEST_F(UnzipTest, DamagedEntriesFailWithReadErrorAndLeaveNoTrace) {
        "    n, e = struct.unpack('<HH', d[hdr + 26:hdr + 30])\n"
        "    d[hdr + 30 + n + e + 20] ^= 0xFF\n"
        "rewrite(flip)"},
+      {"deflate stream cut short (both headers say half its size)",
+       "def cut(d):\n"
+       "    c, hdr = central_offsets(d)[1], d.find(b'PK\\x03\\x04', 4)\n"
+       "    size, = struct.unpack('<I', d[c + 20:c + 24])\n"
+       "    d[c + 20:c + 24] = d[hdr + 18:hdr + 22] = struct.pack('<I', size // 2)\n"
+       "rewrite(cut)"},
+      {"deflated data replaced by garbage",
+       "def garble(d):\n"
+       "    c = central_offsets(d)[1]\n"
+       "    size, = struct.unpack('<I', d[c + 20:c + 24])\n"
+       "    hdr = d.find(b'PK\\x03\\x04', 4)\n"
+       "    n, e = struct.unpack('<HH', d[hdr + 26:hdr + 30])\n"
+       "    for k in range(size): d[hdr + 30 + n + e + k] = (k * 151 + 4) & 0xFF\n"
+       "rewrite(garble)"},
       {"uncompressed size larger than the data", "rewrite(lambda d: resize(d, 1, +1000))"},
       {"uncompressed size smaller than the data", "rewrite(lambda d: resize(d, 1, -1000))"},
   };
