@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# PatchApply::unzip (bench_unzip) against `bsdtar -xf` on three packages:
+# PatchApply::unzip (bench_unzip) against `bsdtar -xf` on five packages:
 #   large   1 GiB in 4 files, deflated (zip -6): half random, half text-like
+#   large-stored  the same files, stored (zip -0)
 #   small   50,000 small files in 500 folders, deflated (about 200 MiB unpacked)
 #   small-stored  the same files, stored (zip -0)
 #   stored  one 1 GiB file of random bytes, stored (zip -0)
@@ -17,14 +18,15 @@
 #   bench/unzip/vs_bsdtar.sh BUILD_DIR
 #
 # RUNS (default 5), ZIB_BENCH_WORK (default /tmp/zib-bench-unzip; needs about
-# 6 GiB free), CASES (default "large small small-stored stored"), CORES (default "all one").
+# 8 GiB free), CASES (default "large large-stored small small-stored stored"),
+# CORES (default "all one").
 set -euo pipefail
 
 build=${1:?usage: vs_bsdtar.sh BUILD_DIR}
 tool=$(cd "$build" && pwd)/bench/unzip/bench_unzip
 work=${ZIB_BENCH_WORK:-/tmp/zib-bench-unzip}
 runs=${RUNS:-5}
-cases=${CASES:-large small small-stored stored}
+cases=${CASES:-large large-stored small small-stored stored}
 cores=${CORES:-all one}
 [ -x "$tool" ] || { echo "no $tool (build with -DZIB_BUILD_BENCH=ON)" >&2; exit 2; }
 mkdir -p "$work"
@@ -42,7 +44,7 @@ make_package() {
   echo "making the $name package..." >&2
   rm -rf "$src"; mkdir -p "$src"
   case $name in
-    large)
+    large|large-stored)
       python3 - "$src" <<'EOF'
 import os, random, sys
 rng = random.Random(19)
@@ -57,7 +59,8 @@ for f in range(4):
                 at = rng.randrange(1 << 19)
                 out.write(text[at:] + text[:at])
 EOF
-      (cd "$src" && zip -q -6 "$package" ./*.pak) ;;
+      level=-6; [ "$name" = large-stored ] && level=-0
+      (cd "$src" && zip -q "$level" "$package" ./*.pak) ;;
     small|small-stored)
       python3 - "$src" <<'EOF'
 import os, random, sys
