@@ -152,10 +152,7 @@ using Consumer = std::function<RESULT_CODE(const char*, size_t)>;
 class _EntryData {
  public:
   _EntryData(const _EntryInfo& info, uint64_t dataOffset) : _info(info), _dataOffset(dataOffset) {
-    if (_info.method == kMethodDeflated) {
-      _inflater.emplace();
-      _inflating = _inflater->isReady();
-    }
+    if (_info.method == kMethodDeflated) _inflater.emplace();
   }
   _EntryData(const _EntryData&) = delete;
   _EntryData& operator=(const _EntryData&) = delete;
@@ -167,7 +164,7 @@ class _EntryData {
                    std::vector<char>& out, const Consumer& consume,
                    const std::function<bool()>& stop, bool& done) {
     done = false;
-    if (_info.method == kMethodDeflated && !_inflating) return FAIL_TO_OPEN_ZIP_ITEM;
+    if (_inflater && !_inflater->isReady()) return FAIL_TO_OPEN_ZIP_ITEM;
     const uint64_t end = _dataOffset + _info.compressedSize;
     while (_consumed < _info.compressedSize) {
       if (stop()) return USERCANCELED;
@@ -219,7 +216,6 @@ class _EntryData {
   const _EntryInfo _info;
   const uint64_t _dataOffset;
   std::optional<CRawInflate> _inflater;  // deflated entries only
-  bool _inflating = false;
   bool _streamEnded = false;
   uint64_t _consumed = 0;
   uint64_t _produced = 0;

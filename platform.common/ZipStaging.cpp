@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "EntryFileWriter.h"
 #include "PatchApply.h"
 #include "rum/LogBuilder.h"
 #include "util/AutoBackupPath.h"
@@ -168,9 +167,7 @@ RESULT_CODE applyZipStaged(const std::string& package, const std::string& instal
 // ---- for the streaming install (StreamingUnpack.h) ----
 RESULT_CODE commitStagedFolder(const std::string& installDir,
                                const std::function<void()>& beforeMove) {
-  const std::string staging = stagingFolderOf(installDir);
-  OpenFolder stagingFolder = OpenFolder::openRoot(staging);
-  if (!stagingFolder.isOpen() || !stagingFolder.syncFileSystem()) return FAIL_TO_WRITE_FILE;
+  if (PatchApply::flushToDisk(stagingFolderOf(installDir)) != SUCCESS) return FAIL_TO_WRITE_FILE;
   _step("staged");
   if (_Util::writeFileDurably(stagingJournalOf(installDir), kJournalText, 0600) != 0)
     return FAIL_TO_WRITE_FILE;
