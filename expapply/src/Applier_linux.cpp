@@ -82,6 +82,9 @@ class CApplier {
   [[nodiscard]] int _openNewBase(const SBase& base, CFd* out);
   bool _checkedOldBase(const SBase& base) const;
   const SEntry* _memberOfOtherFrame(const SBase& base, uint64_t frame) const;
+  // Where an entry's bases come from: new bases from their written files,
+  // old ones without a second hash when this run's check hashed them.
+  SBaseAccess _baseAccess();
   [[nodiscard]] int _syncTree();
   [[nodiscard]] int _commit(CJournalFile& file);
   void _step() const {
@@ -363,6 +366,13 @@ int CApplier::_openDeltaBase(const SPlanEntry& w, SDeltaBase* out) {
   return EXAPATCH_SUCCESS;
 }
 
+SBaseAccess CApplier::_baseAccess() {
+  SBaseAccess access;
+  access.openNew = [this](const SBase& b, CFd* fd) { return _openNewBase(b, fd); };
+  access.checked = [this](const SBase& b) { return _checkedOldBase(b); };
+  return access;
+}
+
 // Files up to this size are made in memory and written with one call.
 constexpr uint64_t kMadeInMemory = 1ull << 20;
 
@@ -429,9 +439,7 @@ int CApplier::_writeFile(SPlanEntry& w, int tmpFd) {
                                          ZSTD_dct_rawContent, ZSTD_defaultCMem);
     if (prefix.p == nullptr) return EXAPATCH_OUT_OF_MEMORY;
   } else if (hasBases(e.method)) {
-    SBaseAccess access;
-    access.openNew = [this](const SBase& b, CFd* fd) { return _openNewBase(b, fd); };
-    access.checked = [this](const SBase& b) { return _checkedOldBase(b); };
+    SBaseAccess access = _baseAccess();
     if (int rc = bases.open(_root.get(), e, access, &prefix.p)) return rc;
   }
 
@@ -504,9 +512,7 @@ int CApplier::_decodeSharedFrame(const SEntry& e, CByteBuffer* content) {
   auto owed = _baseFramesOf.find(e.dataOffset);
   if (owed != _baseFramesOf.end()) releaseBaseFrames.offsets = &owed->second;
   if (!e.bases.empty()) {
-    SBaseAccess access;
-    access.openNew = [this](const SBase& b, CFd* fd) { return _openNewBase(b, fd); };
-    access.checked = [this](const SBase& b) { return _checkedOldBase(b); };
+    SBaseAccess access = _baseAccess();
     // a new base from another shared frame is taken from that frame's
     // content, without waiting for its file to be written and read back
     access.inMemory = [this, &e](const SBase& b, std::shared_ptr<const void>* keep,
