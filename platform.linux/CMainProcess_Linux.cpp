@@ -49,20 +49,22 @@ void CMainProcess_Linux::_initMainProcessor() {
 
 void CMainProcess_Linux::_endAsSecondInstance() {
   const int pid =
-      InstanceBeacon::knock(InstanceBeacon::socketPathFor(PathResolver::LauncherPath()));
+      InstanceBeacon::knock(InstanceBeacon::socketPathsFor(PathResolver::LauncherPath()));
   _Util::Logger::debug("another launcher runs for this bundle (pid %d)", pid);
   _exitApp(_frontEnd.alreadyRunning(pid));
 }
 
 void CMainProcess_Linux::_listenForSecondInstances() {
-  const std::string path = InstanceBeacon::socketPathFor(PathResolver::LauncherPath());
-  const bool listening = _beacon.listen(path, [this] {
+  const std::vector<std::string> paths =
+      InstanceBeacon::socketPathsFor(PathResolver::LauncherPath());
+  const bool listening = _beacon.listen(paths, [this] {
     _Util::Logger::debug("a second launcher asked for the window");
     _frontEnd.post([this] {
       if (!_exiting) _frontEnd.raiseWindow();
     });
   });
-  if (!listening) _Util::Logger::debug("no second-launcher socket at %s", path.c_str());
+  if (!listening)
+    _Util::Logger::debug("no second-launcher socket at %s", toString(paths, ", ").c_str());
 }
 
 void CMainProcess_Linux::_exitApp(int status) {

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace LinuxHost {
@@ -11,6 +12,12 @@ ELockResult InstanceLock::tryAcquire(const std::string& path) {
   if (_fd >= 0) return ELockResult::ACQUIRED;
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return ELockResult::UNAVAILABLE;
+  // another user's file in a shared folder (/tmp): its holder is no launcher of ours
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || info.st_uid != ::geteuid()) {
+    ::close(fd);
+    return ELockResult::UNAVAILABLE;
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const bool held = errno == EWOULDBLOCK;
     ::close(fd);

@@ -24,7 +24,7 @@ class InstanceLock {
   // followed through a symbolic link). Taking it twice is ACQUIRED; a holder in
   // another process, or another InstanceLock of this one, is HELD_ELSEWHERE;
   // a path that cannot be opened (missing or unwritable folder, a folder or a
-  // link in the way) is UNAVAILABLE.
+  // link in the way) or a lock file of another user is UNAVAILABLE.
   [[nodiscard]] ELockResult tryAcquire(const std::string& path);
   // tryAcquire(path) == ACQUIRED.
   [[nodiscard]] bool acquire(const std::string& path);

@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,6 +67,35 @@ TEST(InstanceLock, RefusesAPathItCannotOpenOrASymbolicLink) {
   EXPECT_FALSE(lock.acquire(link));
   EXPECT_FALSE(ZibTest::pathExists(target)) << "the link must not be followed";
   EXPECT_FALSE(lock.held());
+}
+
+// Another user can make the lock file in a shared folder (/tmp) first and
+// hold it. As root that is a file of nobody's, held here through a file
+// description of its own; as any other user a file this user may not open
+// stands in for it (mode bits stop everyone but root).
+TEST(InstanceLock, ALockFileOfAnotherUserIsPassedOverNotWaitedOn) {
+  ScopedTempDir dir;
+  const std::string foreign = dir.sub("shared.lock");
+  ZibTest::writeText(foreign, "");
+  ASSERT_EQ(0, ::chmod(foreign.c_str(), 0666));
+  int holder = -1;
+  if (::geteuid() == 0) {
+    ASSERT_EQ(0, ::chown(foreign.c_str(), 65534, 65534));
+    holder = ::open(foreign.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_LE(0, holder);
+    ASSERT_EQ(0, ::flock(holder, LOCK_EX | LOCK_NB));
+  } else {
+    ASSERT_EQ(0, ::chmod(foreign.c_str(), 0));
+  }
+
+  InstanceLock lock;
+  EXPECT_EQ(LinuxHost::ELockResult::UNAVAILABLE, lock.tryAcquire(foreign));
+  const std::string own = dir.sub("own.lock");
+  EXPECT_EQ(LinuxHost::ELockResult::ACQUIRED,
+            LinuxHost::acquireFirstOpenable(lock, {foreign, own}));
+  EXPECT_TRUE(lock.held());
+  EXPECT_FALSE(_otherProcessAcquires(own)) << "the lock is held at the next place";
+  if (holder >= 0) ::close(holder);
 }
 
 // What stands where the storage's lock file should be, made so that even root
