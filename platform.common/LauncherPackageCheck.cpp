@@ -3,9 +3,11 @@
 #include <atomic>
 
 #include "AppBundle.h"
+#include "FailureDetail.h"
 #include "respawner.h"
 #include "rum/LogBuilder.h"
 #include "util/FileName.h"
+#include "util/LauncherBundleFiles.h"
 #include "util/Logger.h"
 #include "util/Util_File.h"
 
@@ -22,7 +24,19 @@ RESULT_CODE _refuse(RESULT_CODE code, const char* reason, const std::string& pat
       .putValueString("reason", reason)
       .putValueString("fn", path)
       .enQueue(false);
+  noteFileFailure(path);
   return code;
+}
+
+const char* _reasonOf(_Util::ShippedFileFault fault) {
+  switch (fault) {
+    case _Util::ShippedFileFault::MISSING:
+      return "missing";
+    case _Util::ShippedFileFault::NOT_REGULAR:
+      return "not a regular file";
+    default:
+      return "not a folder";
+  }
 }
 
 }  // namespace
@@ -30,14 +44,29 @@ RESULT_CODE _refuse(RESULT_CODE code, const char* reason, const std::string& pat
 void _setSelfCheckTimeLimitMs(int64_t milliseconds) { s_timeLimitMs = milliseconds; }
 
 RESULT_CODE checkLauncherPackage(const std::string& bundle) {
-  const std::string plist = bundle + "Contents/Info.plist";
+  const std::string plist = bundle + _Util::kLauncherInfoPlist;
+  // read only once it is known to be a file of its own
+  const char* found = "";
+  const _Util::ShippedFileFault plistFault = _Util::shippedFileFault(plist, true, &found);
+  if (plistFault == _Util::ShippedFileFault::NOT_REGULAR) {
+    _Util::Logger::debug("%s is %s", plist.c_str(), found);
+    return _refuse(INVALID_FILE, _reasonOf(plistFault), plist);
+  }
   std::string name;
-  if (!_Util::existsFile(plist) ||
+  if (plistFault != _Util::ShippedFileFault::NONE ||
       !RESPAWNER::parseBundleExecutable(_Util::readAllFile<std::string>(plist), name) ||
       !_Util::isPlainFileName(name))
     return _refuse(INVALID_FILE, "Info.plist", plist);
 
-  const std::string executable = bundle + "Contents/MacOS/" + name;
+  const std::string executable = bundle + _Util::kLauncherExecutableFolder + name;
+  const _Util::ShippedFileProblem problem = _Util::findShippedFileProblem(bundle, name);
+  if (problem.fault != _Util::ShippedFileFault::NONE) {
+    const std::string path = bundle + problem.path;
+    if (path == executable && problem.fault == _Util::ShippedFileFault::MISSING)
+      return _refuse(NOT_EXISTS_RUN_FILE, "executable", executable);
+    _Util::Logger::debug("%s", _Util::describeShippedFileProblem(bundle, problem).c_str());
+    return _refuse(INVALID_FILE, _reasonOf(problem.fault), path);
+  }
   if (!_isExecutableFile(executable)) return _refuse(NOT_EXISTS_RUN_FILE, "executable", executable);
 
   RESPAWNER::CTask task;

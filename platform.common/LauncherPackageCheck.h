@@ -15,12 +15,17 @@ constexpr const char* kSelfCheckArgument = "--self-check";
 
 // `bundle` is the unpacked bundle folder (holding Contents/, ending with a
 // slash). SUCCESS when Contents/Info.plist names (CFBundleExecutable) a plain
-// file name, Contents/MacOS/<name> is a regular file with an execute bit, and
-// that program, started directly (no shell) with kSelfCheckArgument, exits
-// with 0 within the time limit (else it is killed). Otherwise INVALID_FILE
-// (no usable Info.plist, the self-check failed or timed out) or
+// file name, every file the bundle ships (util/LauncherBundleFiles.h, the
+// executable Contents/MacOS/<name> included) is a regular file and the
+// required ones are there, the executable has an execute bit, and that
+// program, started directly (no shell) with kSelfCheckArgument, exits with 0
+// within the time limit (else it is killed). Otherwise INVALID_FILE (no usable
+// Info.plist, a shipped file missing or not a regular file, a shipped folder
+// that is no folder, the self-check failed or timed out) or
 // NOT_EXISTS_RUN_FILE (the executable is missing or not executable), with an
-// "error" record "launcherPackage.check" (fields "result", "reason", "fn").
+// "error" record "launcherPackage.check" (fields "result", "reason", "fn": the
+// path at fault) and that path noted as the failure's file (noteFileFailure).
+// Nothing below `bundle` is changed.
 [[nodiscard]] RESULT_CODE checkLauncherPackage(const std::string& bundle);
 
 // Time limit of the self-check in milliseconds (default 20000); tests shorten

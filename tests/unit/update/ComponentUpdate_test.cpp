@@ -11,6 +11,7 @@
 #include <functional>
 #include <vector>
 
+#include "FailureDetail.h"
 #include "HttpTestServer.h"
 #include "LauncherPackageCheck.h"
 #include "LauncherUtil.h"
@@ -59,10 +60,15 @@ class ComponentUpdateTest : public ::testing::Test {
 
   std::string cdn(const std::string& relative) { return nginx.root() + "cdn/" + relative; }
 
-  // A launcher bundle whose executable is this build's real ZIB.launcher.
+  // A launcher bundle whose executable is this build's real ZIB.launcher,
+  // with every other file a bundle must ship.
   void makeLauncherPackage(const std::string& root) {
     writeText(root + "Contents/Info.plist", kPlist);
     writeText(root + "Contents/MacOS/marker.txt", "new launcher");
+    writeText(root + "Contents/MacOS/libexpapply.so", "patch library");
+    writeText(root + "Contents/Resources/launcher_config.json", TestBundle::kDefaultConfig);
+    writeText(root + "Contents/Resources/url_config.json", "{}");
+    writeText(root + "Contents/Resources/launcher_version.json", R"({"update":{"version":"9"}})");
     ASSERT_EQ(runShell("cp '" + kBuiltLauncher + "' '" + root + "Contents/MacOS/ZIB.launcher'"), 0);
   }
 
@@ -577,6 +583,70 @@ TEST_F(ComponentUpdateTest, LauncherPackageThatCannotStartLeavesTheOldContents) 
     EXPECT_EQ(records[0].text("result"), toString(c.expected));
   }
   _setSelfCheckTimeLimitMs(20000);
+}
+
+TEST_F(ComponentUpdateTest, LauncherPackageWithAShippedFileNotARegularFileLeavesTheOldBundle) {
+  struct Case {
+    const char* label;
+    const char* path;   // the shipped path at fault, below the bundle
+    const char* spoil;  // shell commands run in the package folder
+  };
+  const std::vector<Case> cases = {
+      {"release_keys.json a folder", "Contents/Resources/release_keys.json",
+       "mkdir -p Contents/Resources/release_keys.json/k && echo 1 > "
+       "Contents/Resources/release_keys.json/k/key"},
+      {"Info.plist a folder", "Contents/Info.plist",
+       "rm Contents/Info.plist && mkdir Contents/Info.plist && echo x > Contents/Info.plist/x"},
+      {"url_config.json a link to a file", "Contents/Resources/url_config.json",
+       "mv Contents/Resources/url_config.json Contents/urls.json && "
+       "ln -s ../urls.json Contents/Resources/url_config.json"},
+      {"the executable a link", "Contents/MacOS/ZIB.launcher",
+       "mv Contents/MacOS/ZIB.launcher Contents/real && ln -s ../real Contents/MacOS/ZIB.launcher"},
+      {"Resources a link to a folder", "Contents/Resources",
+       "mv Contents/Resources Contents/Res && ln -s Res Contents/Resources"},
+  };
+  const std::string resources = bundle.resources();
+  writeText(resources + "configs/user.cfg", "mine");
+  writeText(resources + "respawner", "old tool");
+  writeText(bundle.macos() + "ZIB.launcher", "old launcher");
+  const std::string savedUrlConfig = PathResolver::LauncherConfigPath() + "url_config.json";
+  writeText(savedUrlConfig, "{\"stored\":1}");
+  const auto contentsOf = [](const std::string& folder) {
+    std::string listing;
+    (void)runShell("cd '" + folder +
+                   "' && find . -printf '%p %y %m %l\\n' | sort > ../.listing && "
+                   "find . -type f -print0 | sort -z | xargs -0 sha256sum >> ../.listing");
+    listing = readText(folder + "../.listing");
+    ::unlink((folder + "../.listing").c_str());
+    return listing;
+  };
+  const std::string before = contentsOf(bundle.bundle() + "Contents/");
+  ASSERT_FALSE(before.empty());
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string version = "9." + std::to_string(++round);
+    CUpdateInfoLoader::clearInstances();
+    RecordCapture::instance().clear();
+    clearFailureFacts();
+    const std::string root = work.sub("pkg" + version + "/");
+    makeLauncherPackage(root);
+    ASSERT_EQ(runShell("cd '" + root + "' && " + c.spoil), 0);
+    zipFolder(root, "launcher/" + version + "/full.zip");
+    writeManifest("launcher", version, item("launcher", version, "full.zip"), "");
+
+    EXPECT_EQ(update(UPDATE::LAUNCHER), INVALID_FILE);
+    EXPECT_FALSE(host.isUpdated(UPDATE::LAUNCHER));
+    EXPECT_EQ(contentsOf(bundle.bundle() + "Contents/"), before);
+    EXPECT_EQ(readText(savedUrlConfig), "{\"stored\":1}");
+    const std::string unpacked = PathResolver::QVTmpPath("replace.launcher.tmp", true);
+    EXPECT_FALSE(pathExists(unpacked));
+    const auto records = RecordCapture::instance().named("launcherPackage.check");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].text("result"), "INVALID_FILE");
+    EXPECT_EQ(records[0].text("fn"), unpacked + c.path);
+    EXPECT_EQ(lastFailureFacts().file, unpacked + c.path);
+  }
 }
 
 TEST_F(ComponentUpdateTest, NextStartCompletesAJournalledPackageAndDropsAnUnjournalledOne) {

@@ -343,6 +343,10 @@ TEST_F(FaultInjectionTest, LauncherPackageSwap) {
             0);
   writeText(pkg + "Contents/Resources/configs/user.cfg", "shipped default");
   writeText(pkg + "Contents/Resources/launcher_version.json", R"({"update":{"version":"9.0"}})");
+  // the rest of what a bundle must ship
+  writeText(pkg + "Contents/MacOS/libexpapply.so", "patch library");
+  writeText(pkg + "Contents/Resources/launcher_config.json", TestBundle::kDefaultConfig);
+  writeText(pkg + "Contents/Resources/url_config.json", "{}");
   zipFolder(pkg, "launcher/9.0/full.zip");
   writeManifest("launcher", "9.0", item("launcher", "9.0", "full.zip"), "");
   const std::string builtLauncher = readText(packaged);
