@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "DownloadUtil.h"
+#include "LauncherUtil.h"
 #include "URLConfig.h"
 #include "rum/LogBuilder.h"
 #include "util/Logger.h"
@@ -28,11 +29,15 @@ RESULT_CODE _fetchSignature(const std::string& fullURL, std::string* text) {
 
 }  // namespace
 
-CManifestAdmission::CManifestAdmission(UPDATE u)
-    : CManifestAdmission(u, CReleaseKeys::fromBundle(), CReleaseSerials::ofBundle()) {}
+CManifestAdmission::CManifestAdmission(UPDATE u, const std::string& requestPath)
+    : CManifestAdmission(u, requestPath, CReleaseKeys::fromBundle(), CReleaseSerials::ofBundle()) {}
 
-CManifestAdmission::CManifestAdmission(UPDATE u, CReleaseKeys keys, CReleaseSerials serials)
-    : _component(u), _keys(std::move(keys)), _serials(std::move(serials)) {}
+CManifestAdmission::CManifestAdmission(UPDATE u, const std::string& requestPath, CReleaseKeys keys,
+                                       CReleaseSerials serials)
+    : _component(u),
+      _channel(requestedChannel(requestPath, adjustReserveString("{{os}}"))),
+      _keys(std::move(keys)),
+      _serials(std::move(serials)) {}
 
 RESULT_CODE CManifestAdmission::check(const std::string& body, const std::string& fullURL) {
   _admitted = SSignedManifestFacts();
@@ -44,9 +49,9 @@ RESULT_CODE CManifestAdmission::check(const std::string& body, const std::string
 
   std::string reason;
   SSignedManifestFacts facts;
-  const RESULT_CODE r =
-      checkSignedManifest(_keys, _component, body, fetched == SUCCESS ? &signature : nullptr,
-                          static_cast<int64_t>(std::time(nullptr)), _serials, &facts, &reason);
+  const RESULT_CODE r = checkSignedManifest(
+      _keys, _component, _channel, body, fetched == SUCCESS ? &signature : nullptr,
+      static_cast<int64_t>(std::time(nullptr)), _serials, &facts, &reason);
   if (r != SUCCESS) {
     _Util::Logger::debug("manifest of %s refused (%s) : %s", toString(_component), reason.c_str(),
                          fullURL.c_str());

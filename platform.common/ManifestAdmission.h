@@ -1,10 +1,12 @@
 #pragma once
 // The gate a downloaded manifest passes when the launcher's bundle carries
 // release keys (ReleaseTrust.h): its detached signature is fetched from the
-// same base URL (<manifest URL>.sig) and checked with the keys, then its
-// serial against the highest one accepted on this machine and its expiry
-// against the clock. A refused document fails its base URL like an
-// unreadable one, so the fallback walk moves on to the next base URL.
+// same base URL (<manifest URL>.sig) and checked with the keys, then the
+// channel it names against the one its request path asks for
+// (requestedChannel), its serial against the highest one accepted on this
+// machine and its expiry against the clock. A refused document fails its base
+// URL like an unreadable one, so the fallback walk moves on to the next base
+// URL.
 // Without a key file every document is admitted unchecked and no signature
 // is requested.
 //
@@ -19,9 +21,12 @@ namespace Launcher {
 
 class CManifestAdmission {
  public:
-  // Uses the running bundle's keys and serial store.
-  explicit CManifestAdmission(UPDATE u);
-  CManifestAdmission(UPDATE u, CReleaseKeys keys, CReleaseSerials serials);
+  // `requestPath` is the manifest's request path as fetched from every base
+  // URL (placeholders filled in); it names the channel asked for. Uses the
+  // running bundle's keys and serial store.
+  CManifestAdmission(UPDATE u, const std::string& requestPath);
+  CManifestAdmission(UPDATE u, const std::string& requestPath, CReleaseKeys keys,
+                     CReleaseSerials serials);
 
   // Whether documents are checked at all (the bundle has a key file).
   bool required() const { return _keys.present(); }
@@ -43,6 +48,7 @@ class CManifestAdmission {
 
  private:
   UPDATE _component;
+  std::string _channel;
   CReleaseKeys _keys;
   CReleaseSerials _serials;
   SSignedManifestFacts _admitted;

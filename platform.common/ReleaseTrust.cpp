@@ -1,6 +1,7 @@
 #include "ReleaseTrust.h"
 
 #include <mutex>
+#include <vector>
 
 #include "PathResolver.h"
 #include "util/AutoBackupPath.h"
@@ -11,6 +12,9 @@
 namespace Launcher {
 
 namespace {
+
+// The file name a channel's manifest is requested as.
+constexpr const char* kManifestFileName = "manifest.json";
 
 // Every read-modify-write of a serial store, whatever its path.
 std::mutex& _serialsLock() {
@@ -89,11 +93,26 @@ bool CReleaseSerials::accept(UPDATE u, int64_t serial) {
 
 // --- checkSignedManifest -------------------------------------------------------------
 
-RESULT_CODE checkSignedManifest(const CReleaseKeys& keys, UPDATE u, const std::string& body,
-                                const std::string* signatureText, int64_t now,
-                                const CReleaseSerials& serials, SSignedManifestFacts* facts,
-                                std::string* reason) {
-  const auto refuse = [reason](const char* why) {
+std::string requestedChannel(const std::string& requestPath, const std::string& os) {
+  const std::string path = requestPath.substr(0, requestPath.find_first_of("?#"));
+  std::vector<std::string> parts;
+  for (size_t at = 0; at <= path.size();) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    if (end > at) parts.push_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  const size_t n = parts.size();
+  if (n < 2 || parts[n - 1] != kManifestFileName) return _Util::kLiveChannel;
+  if (n >= 3 && parts[n - 3] == os) return parts[n - 2];
+  return _Util::kLiveChannel;
+}
+
+RESULT_CODE checkSignedManifest(const CReleaseKeys& keys, UPDATE u, const std::string& channel,
+                                const std::string& body, const std::string* signatureText,
+                                int64_t now, const CReleaseSerials& serials,
+                                SSignedManifestFacts* facts, std::string* reason) {
+  const auto refuse = [reason](const std::string& why) {
     *reason = why;
     return FAIL_TO_LOAD_REMOTE_VERSION;
   };
@@ -106,6 +125,15 @@ RESULT_CODE checkSignedManifest(const CReleaseKeys& keys, UPDATE u, const std::s
   if (!_Util::parse(document, body) || !document.IsObject()) return refuse("malformed manifest");
   const _Util::JsonValue* update = _Util::getMemberPtr(document, "update");
   if (update == nullptr || !update->IsObject()) return refuse("malformed manifest");
+
+  const _Util::JsonValue* named = _Util::getMemberPtr(*update, "channel");
+  if (named == nullptr && channel != _Util::kLiveChannel)
+    return refuse("no channel, asked for '" + channel + "'");
+  if (named != nullptr) {
+    if (!named->IsString()) return refuse("malformed manifest");
+    const std::string text(named->GetString(), named->GetStringLength());
+    if (text != channel) return refuse("channel '" + text + "', asked for '" + channel + "'");
+  }
 
   const _Util::JsonValue* serial = _Util::getMemberPtr(*update, "serial");
   if (serial == nullptr || !serial->IsInt64() || serial->GetInt64() < 0) return refuse("no serial");

@@ -68,14 +68,26 @@ struct SSignedManifestFacts {
   int64_t expires = 0;  // seconds since 1970, UTC
 };
 
-// Checks one downloaded manifest of component `u` before it is loaded:
-// `signatureText` is its ".sig" document (null when none could be fetched),
-// `now` the current time. SUCCESS with the facts filled in, or
-// FAIL_TO_LOAD_REMOTE_VERSION with `reason` one of "missing signature",
-// "malformed signature", "unknown key", "bad signature", "malformed
-// manifest", "no serial", "no expiry", "expired", "rollback".
+// The channel a manifest request path asks for; `os` is the launcher's
+// {{os}} ("linux") and the path has its placeholders filled in. The path is
+// read without its query ("?...") or fragment ("#..."), empty segments
+// skipped:
+//   .../<os>/NAME/manifest.json  NAME
+//   .../<os>/manifest.json       _Util::kLiveChannel
+//   any other shape              _Util::kLiveChannel
+std::string requestedChannel(const std::string& requestPath, const std::string& os);
+
+// Checks one downloaded manifest of component `u`, fetched for `channel`
+// (requestedChannel), before it is loaded: `signatureText` is its ".sig"
+// document (null when none could be fetched), `now` the current time.
+// SUCCESS with the facts filled in, or FAIL_TO_LOAD_REMOTE_VERSION with
+// `reason` one of "missing signature", "malformed signature", "unknown key",
+// "bad signature", "malformed manifest", "channel 'X', asked for 'Y'", "no
+// channel, asked for 'Y'" (a manifest signed before channels were is taken
+// for the live channel only), "no serial", "no expiry", "expired",
+// "rollback".
 [[nodiscard]] RESULT_CODE checkSignedManifest(const CReleaseKeys& keys, UPDATE u,
-                                              const std::string& body,
+                                              const std::string& channel, const std::string& body,
                                               const std::string* signatureText, int64_t now,
                                               const CReleaseSerials& serials,
                                               SSignedManifestFacts* facts, std::string* reason);

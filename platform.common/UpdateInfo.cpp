@@ -183,7 +183,7 @@ RESULT_CODE CUpdateINFO::loadRemote(URLConfig::URLs& urls, UPDATE u) {
   clear();
   const std::string requestPath = URLConfig::resolveUpdateJSON(u);
   setJSONPath(requestPath);
-  CManifestAdmission admission(u);
+  CManifestAdmission admission(u, requestPath);
 
   const RESULT_CODE r = DownloadUtil::downloadText(
       urls, requestPath.c_str(),

@@ -123,11 +123,11 @@ class CUpdateINFO : public CVersionInfo {
   // seconds per attempt, at most DownloadUtil::kMaxTextBytes); a base URL
   // whose document is rejected (or too long, or stalled) is passed over. With
   // release keys in the bundle, a document must also pass CManifestAdmission
-  // (signature from the same base URL, serial, expiry). Every downloaded
-  // document is loaded into an emptied manifest, so a rejected one leaves
-  // nothing behind. Returns the download's result; when no base URL delivered
-  // an accepted document (and the load was not cancelled), "loadRemote.fail"
-  // is queued as well.
+  // (signature from the same base URL, the channel the request path names,
+  // serial, expiry). Every downloaded document is loaded into an emptied
+  // manifest, so a rejected one leaves nothing behind. Returns the download's
+  // result; when no base URL delivered an accepted document (and the load was
+  // not cancelled), "loadRemote.fail" is queued as well.
   RESULT_CODE loadRemote(URLConfig::URLs& urls, UPDATE u);
 
   // Seconds allowed for one manifest download attempt.

@@ -117,7 +117,7 @@ bool parseSignatureDocument(const std::string& text, std::vector<SReleaseSignatu
   JsonDocument document;
   if (!parse(document, text)) return false;
   const JsonValue* list = _array(document, "signatures");
-  if (list == nullptr) return false;
+  if (list == nullptr || list->Size() > kMaxReleaseSignatures) return false;
   std::vector<SReleaseSignature> read;
   for (const JsonValue& entry : list->GetArray()) {
     SReleaseSignature s;

@@ -6,21 +6,42 @@
 //   {"keys": [{"id": "1f2e3d4c5b6a7988", "ed25519": "<base64 of 32 raw bytes>"}]}
 // A key id is the first 8 bytes of the SHA-256 of the raw public key, in hex.
 //
+// A trust anchor has no cap on its entries: it ships inside the launcher's own
+// bundle, and a signature is checked only against the keys of its key id.
+//
 // Detached signature (served beside a manifest as <manifest URL>.sig):
 //   {"signatures": [{"keyid": "1f2e3d4c5b6a7988", "sig": "<base64 of 64 raw bytes>"}]}
 // Each signature covers the exact bytes of the manifest as served. One valid
-// signature by a listed key is enough.
+// signature by a listed key is enough. A document with more than
+// kMaxReleaseSignatures entries is malformed: it is refused before any
+// signature in it is checked.
 //
 // Members a signed manifest adds to "update" (older launchers ignore them):
-//   "serial"  integer that grows with every publish of the component
+//   "serial"  integer from 0 to INT64_MAX that grows with every publish of the
+//             component
 //   "expires" UTC time, "YYYY-MM-DDTHH:MM:SSZ"
+//   "channel" the channel the manifest is published to: kLiveChannel or the
+//             NAME of <component>/<os>/NAME/manifest.json. A signed manifest
+//             without it (written before channels were signed) counts as
+//             kLiveChannel.
 //   "sha256"  64 hex digits beside "size" in "full" and every "from" item
+// The component is named by "name", which every manifest has and the launcher
+// checks against the component it asked for, so it is signed as well.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace _Util {
+
+// The most entries a detached signature document may hold. A publisher signs
+// with one key, two while keys are rotated; the signature of the manifest
+// being replaced rides along during a publish.
+constexpr size_t kMaxReleaseSignatures = 16;
+
+// The channel every launcher reads unless its URL configuration names another.
+constexpr const char* kLiveChannel = "live";
 
 struct SReleaseKey {
   std::string id;         // 16 hex digits
@@ -45,8 +66,9 @@ std::string releaseKeyId(const std::string& publicKey);
 // The document for `keys`, pretty-printed, with a final newline.
 std::string releaseKeysJson(const std::vector<SReleaseKey>& keys);
 
-// Reads a detached signature document: a "signatures" array of objects with a
-// text "keyid" and a "sig" of 64 bytes in base64. False for anything else.
+// Reads a detached signature document: a "signatures" array of at most
+// kMaxReleaseSignatures objects with a text "keyid" and a "sig" of 64 bytes in
+// base64. False for anything else; `signatures` is then unchanged.
 [[nodiscard]] bool parseSignatureDocument(const std::string& text,
                                           std::vector<SReleaseSignature>* signatures);
 // The document for `signatures`, pretty-printed, with a final newline.
@@ -62,7 +84,8 @@ enum class ESignatureCheck {
 const char* toString(ESignatureCheck check);
 
 // Checks the signature document `signatureText` for the exact bytes `body`
-// against the trusted `keys`.
+// against the trusted `keys`. A document parseSignatureDocument refuses is
+// MALFORMED without any signature being checked.
 ESignatureCheck checkReleaseSignature(const std::vector<SReleaseKey>& keys, const std::string& body,
                                       const std::string& signatureText);
 

@@ -1,13 +1,17 @@
 // The launcher's gate for signed manifests: the bundle's key file, the store
-// of accepted serials (rollback survives restarts, parallel prefetchers) and
-// the checks one downloaded manifest must pass.
+// of accepted serials (rollback survives restarts, parallel prefetchers, the
+// largest serial) and the checks one downloaded manifest must pass, among
+// them the channel its request path asks for.
 #include "ReleaseTrust.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <thread>
 #include <vector>
 
+#include "ManifestAdmission.h"
 #include "TestDirs.h"
 #include "util/Util_Crypto.h"
 #include "util/Util_Ed25519.h"
@@ -26,10 +30,15 @@ struct SSigner {
   }
 };
 
-std::string _manifest(int64_t serial, const std::string& expires, const char* name = "app_game") {
+constexpr int64_t kLargest = std::numeric_limits<int64_t>::max();
+
+// `channelMember` is the JSON of the "channel" member's value, empty for none.
+std::string _manifest(int64_t serial, const std::string& expires, const char* name = "app_game",
+                      const std::string& channelMember = "") {
   return std::string(R"({"update": {"name": ")") + name + R"(", "version": "1", "serial": )" +
-         std::to_string(serial) + R"(, "expires": ")" + expires +
-         R"(", "full": {"file": "f.zip", "size": 3, "sha256": "00"}}})";
+         std::to_string(serial) + R"(, "expires": ")" + expires + "\"" +
+         (channelMember.empty() ? "" : R"(, "channel": )" + channelMember) +
+         R"(, "full": {"file": "f.zip", "size": 3, "sha256": "00"}}})";
 }
 
 class ReleaseTrustTest : public ::testing::Test {
@@ -39,9 +48,10 @@ class ReleaseTrustTest : public ::testing::Test {
     return CReleaseKeys::load(dir.path() + "keys.json");
   }
   RESULT_CODE check(const CReleaseKeys& keys, const std::string& body, const std::string* sig,
-                    std::string* reason) {
+                    std::string* reason, const std::string& channel = _Util::kLiveChannel) {
     SSignedManifestFacts facts;
-    return checkSignedManifest(keys, UPDATE::APP_GAME, body, sig, kNow, serials, &facts, reason);
+    return checkSignedManifest(keys, UPDATE::APP_GAME, channel, body, sig, kNow, serials, &facts,
+                               reason);
   }
 
   ZibTest::ScopedTempDir dir;
@@ -103,9 +113,9 @@ TEST_F(ReleaseTrustTest, AcceptsTheSameOrAHigherSerialSignedByAnyListedKey) {
     const std::string sig = b.sigDoc(body);
     SSignedManifestFacts facts;
     std::string reason;
-    EXPECT_EQ(
-        checkSignedManifest(keys, UPDATE::APP_GAME, body, &sig, kNow, serials, &facts, &reason),
-        SUCCESS)
+    EXPECT_EQ(checkSignedManifest(keys, UPDATE::APP_GAME, "live", body, &sig, kNow, serials, &facts,
+                                  &reason),
+              SUCCESS)
         << reason;
     EXPECT_EQ(facts.serial, serial);
     EXPECT_EQ(facts.expires, kNow + 1);
@@ -115,9 +125,9 @@ TEST_F(ReleaseTrustTest, AcceptsTheSameOrAHigherSerialSignedByAnyListedKey) {
   const std::string sig = a.sigDoc(loader);
   SSignedManifestFacts facts;
   std::string reason;
-  EXPECT_EQ(
-      checkSignedManifest(keys, UPDATE::APP_LOADER, loader, &sig, kNow, serials, &facts, &reason),
-      SUCCESS);
+  EXPECT_EQ(checkSignedManifest(keys, UPDATE::APP_LOADER, "live", loader, &sig, kNow, serials,
+                                &facts, &reason),
+            SUCCESS);
 }
 
 TEST_F(ReleaseTrustTest, SerialStoreKeepsTheHighestAcrossRestartsAndThreads) {
@@ -148,6 +158,113 @@ TEST_F(ReleaseTrustTest, UnreadableStoreCountsAsEmptyAndUnwritableOneKeepsItsVal
   ZibTest::writeText(dir.path() + "storage/release_serials.json.new/blocker", "");
   EXPECT_FALSE(serials.accept(UPDATE::APP_GAME, 3));
   EXPECT_EQ(serials.highest(UPDATE::APP_GAME), 2);
+}
+
+TEST(RequestedChannel, ReadFromTheRequestPath) {
+  const struct {
+    const char* path;
+    const char* channel;
+  } cases[] = {
+      {"/app_game/linux/manifest.json", "live"},
+      {"/app_game/linux/beta/manifest.json", "beta"},
+      {"/launcher/linux/qa-2/manifest.json?t=1700000000", "qa-2"},
+      {"/launcher/linux/qa-2/manifest.json#top", "qa-2"},
+      {"//app_game//linux//beta//manifest.json", "beta"},
+      {"/cdn/app_game/linux/beta/manifest.json", "beta"},
+      // a channel named like the platform still lies below it
+      {"/app_game/linux/linux/manifest.json", "linux"},
+      // any other shape asks for the live channel
+      {"/app_game/linux/beta/other.json", "live"},
+      {"/app_game/windows/beta/manifest.json", "live"},
+      {"/updates/game.json", "live"},
+      {"/manifest.json", "live"},
+      {"manifest.json", "live"},
+      {"", "live"},
+      {"/app_game/linux/beta/manifest.json/", "beta"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(requestedChannel(c.path, "linux"), c.channel) << c.path;
+}
+
+TEST_F(ReleaseTrustTest, ASignedManifestServesTheChannelItNames) {
+  const CReleaseKeys keys = keysFor({a.pub()});
+  const std::string expires = "2030-01-01T00:00:00Z";
+  const struct {
+    std::string channelMember;  // JSON value, empty: no member (an earlier release)
+    const char* askedFor;
+    const char* reason;  // empty: admitted
+  } cases[] = {
+      {R"("live")", "live", ""},
+      {R"("beta")", "beta", ""},
+      {R"("beta")", "live", "channel 'beta', asked for 'live'"},
+      {R"("live")", "beta", "channel 'live', asked for 'beta'"},
+      {R"("Beta")", "beta", "channel 'Beta', asked for 'beta'"},
+      {R"("")", "live", "channel '', asked for 'live'"},
+      {"", "live", ""},
+      {"", "beta", "no channel, asked for 'beta'"},
+      {"7", "live", "malformed manifest"},
+      {"null", "live", "malformed manifest"},
+  };
+  for (const auto& c : cases) {
+    const std::string body = _manifest(3, expires, "app_game", c.channelMember);
+    const std::string sig = a.sigDoc(body);
+    std::string reason;
+    const std::string what = c.channelMember + " asked for " + c.askedFor;
+    if (*c.reason == '\0') {
+      EXPECT_EQ(check(keys, body, &sig, &reason, c.askedFor), SUCCESS) << what << ": " << reason;
+    } else {
+      EXPECT_EQ(check(keys, body, &sig, &reason, c.askedFor), FAIL_TO_LOAD_REMOTE_VERSION) << what;
+      EXPECT_EQ(reason, c.reason) << what;
+    }
+  }
+  // a refused channel leaves the serial store alone
+  EXPECT_EQ(serials.highest(UPDATE::APP_GAME), -1);
+}
+
+TEST_F(ReleaseTrustTest, WithoutAKeyFileTheChannelIsNotAsked) {
+  CManifestAdmission admission(UPDATE::APP_GAME, "/app_game/linux/manifest.json",
+                               CReleaseKeys::load(dir.path() + "none.json"), serials);
+  ASSERT_FALSE(admission.required());
+  for (const std::string& body :
+       {_manifest(3, "2030-01-01T00:00:00Z", "app_game", R"("beta")"),
+        _manifest(3, "2000-01-01T00:00:00Z", "app_game", "7"), std::string("not json")}) {
+    EXPECT_EQ(admission.check(body, "http://127.0.0.1:1/app_game/linux/manifest.json"), SUCCESS)
+        << body;
+    admission.accepted();
+  }
+  EXPECT_FALSE(ZibTest::pathExists(dir.path() + "storage/release_serials.json"));
+}
+
+TEST_F(ReleaseTrustTest, TheLargestSerialIsComparedWithoutOverflow) {
+  const CReleaseKeys keys = keysFor({a.pub()});
+  const std::string expires = "2030-01-01T00:00:00Z";
+  std::string reason;
+  // one past the largest, and below zero: no serial at all
+  for (const char* serial :
+       {"9223372036854775808", "18446744073709551615", "-1", "-9223372036854775808", "9.3e18"}) {
+    const std::string body = R"({"update": {"name": "app_game", "serial": )" + std::string(serial) +
+                             R"(, "expires": ")" + expires + R"("}})";
+    const std::string sig = a.sigDoc(body);
+    EXPECT_EQ(check(keys, body, &sig, &reason), FAIL_TO_LOAD_REMOTE_VERSION) << serial;
+    EXPECT_EQ(reason, "no serial") << serial;
+  }
+  // the largest is taken and kept across restarts; the same serial again is
+  // still admitted, one below it is a rollback
+  const std::string largest = _manifest(kLargest, expires), largestSig = a.sigDoc(largest);
+  SSignedManifestFacts facts;
+  ASSERT_EQ(checkSignedManifest(keys, UPDATE::APP_GAME, "live", largest, &largestSig, kNow, serials,
+                                &facts, &reason),
+            SUCCESS)
+      << reason;
+  EXPECT_EQ(facts.serial, kLargest);
+  ASSERT_TRUE(serials.accept(UPDATE::APP_GAME, facts.serial));
+  const CReleaseSerials reopened(dir.path() + "storage/release_serials.json");
+  EXPECT_EQ(reopened.highest(UPDATE::APP_GAME), kLargest);
+  EXPECT_EQ(check(keys, largest, &largestSig, &reason), SUCCESS) << reason;
+  const std::string below = _manifest(kLargest - 1, expires), belowSig = a.sigDoc(below);
+  EXPECT_EQ(check(keys, below, &belowSig, &reason), FAIL_TO_LOAD_REMOTE_VERSION);
+  EXPECT_EQ(reason, "rollback");
+  ASSERT_TRUE(serials.accept(UPDATE::APP_GAME, kLargest - 1));
+  EXPECT_EQ(reopened.highest(UPDATE::APP_GAME), kLargest);
 }
 
 }  // namespace

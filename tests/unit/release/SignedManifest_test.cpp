@@ -1,7 +1,8 @@
 // Manifest loads of a bundle with and without release keys, from a real
 // nginx with two base URLs (A = /a, B = /b): without keys no signature is
-// asked for; with keys each bad copy at A is refused with its reason and B's
-// good copy loads, and a refused walk leaves the accepted serial alone.
+// asked for; with keys each bad copy at A (among them another channel's
+// manifest) is refused with its reason and B's good copy loads, and a refused
+// walk leaves the accepted serial alone.
 #include <gtest/gtest.h>
 
 #include "../net/NetTestSupport.h"
@@ -27,20 +28,29 @@ class SignedManifestTest : public ::testing::Test {
     if (!Nginx::available()) GTEST_SKIP() << "nginx is not installed";
     ZibTest::NetCapture::get().clear();
     ASSERT_TRUE(nginx.start()) << nginx.errorLog();
-    ASSERT_TRUE(URLConfig::load(std::string(R"({"urls":{"vesko":"http://127.0.0.1:1/"},
-        "updates":{"app_game":")") +
-                                kPath + R"("}})"));
+    ASSERT_TRUE(requestAt(kPath));
     urls.add(nginx.url("/a"), false);
     urls.add(nginx.url("/b"), false);
   }
 
-  std::string manifest(int64_t serial, const char* expires = "2100-01-01T00:00:00Z") {
+  // The URL configuration names `path` as the game's manifest request path.
+  bool requestAt(const std::string& path) {
+    requestPath = path;
+    return URLConfig::load(std::string(R"({"urls":{"vesko":"http://127.0.0.1:1/"},
+        "updates":{"app_game":")") +
+                           path + R"("}})");
+  }
+
+  // `channel` empty: no "channel" member (a manifest signed by an earlier release)
+  std::string manifest(int64_t serial, const char* expires = "2100-01-01T00:00:00Z",
+                       const std::string& channel = "") {
     return std::string(R"({"update":{"name":"app_game","version":"1.)") + std::to_string(serial) +
-           R"(","serial":)" + std::to_string(serial) + R"(,"expires":")" + expires + R"("}})";
+           R"(","serial":)" + std::to_string(serial) + R"(,"expires":")" + expires + "\"" +
+           (channel.empty() ? "" : R"(,"channel":")" + channel + "\"") + "}}";
   }
   void serve(const char* base, const std::string& body, const std::string* sig) {
-    ZibTest::writeText(nginx.root() + base + kPath, body);
-    if (sig != nullptr) ZibTest::writeText(nginx.root() + base + kPath + ".sig", *sig);
+    ZibTest::writeText(nginx.root() + base + requestPath, body);
+    if (sig != nullptr) ZibTest::writeText(nginx.root() + base + requestPath + ".sig", *sig);
   }
   std::string sign(const _Util::CEd25519PrivateKey& key, const std::string& body) {
     return _Util::signatureDocumentJson(
@@ -61,6 +71,7 @@ class SignedManifestTest : public ::testing::Test {
   ZibTest::TestBundle bundle;
   ZibTest::TestHost host;
   Nginx nginx;
+  std::string requestPath;
   URLConfig::URLs urls;
   _Util::CEd25519PrivateKey key = _Util::CEd25519PrivateKey::generate();
   _Util::CEd25519PrivateKey stranger = _Util::CEd25519PrivateKey::generate();
@@ -117,6 +128,38 @@ TEST_F(SignedManifestTest, EveryBaseUrlBadFailsAndKeepsTheSerial) {
   EXPECT_EQ(FAIL_TO_LOAD_REMOTE_VERSION, info.loadRemote(urls, UPDATE::APP_GAME));
   EXPECT_EQ((std::vector<std::string>{"expired", "missing signature"}), reasons());
   EXPECT_EQ(-1, CReleaseSerials::ofBundle().highest(UPDATE::APP_GAME));
+}
+
+TEST_F(SignedManifestTest, AnotherChannelsManifestAtTheFirstBaseUrlFallsToTheGoodOne) {
+  trust(key);
+  const struct {
+    const char* path;
+    std::string atA;  // the channel of A's manifest, empty for none
+    std::string atB;
+    const char* reason;
+  } cases[] = {
+      {"/app_game/linux/manifest.json", "beta", "live", "channel 'beta', asked for 'live'"},
+      {"/app_game/linux/beta/manifest.json", "live", "beta", "channel 'live', asked for 'beta'"},
+      {"/app_game/linux/beta/manifest.json", "", "beta", "no channel, asked for 'beta'"},
+      {"/app_game/linux/manifest.json", "qa", "", "channel 'qa', asked for 'live'"},
+  };
+  int64_t serial = 10;
+  for (const auto& c : cases) {
+    ZibTest::NetCapture::get().clear();
+    ASSERT_TRUE(requestAt(c.path));
+    // A's copy has the higher serial: taking it would refuse B's from then on
+    const std::string good = manifest(serial, "2100-01-01T00:00:00Z", c.atB);
+    const std::string other = manifest(serial + 1, "2100-01-01T00:00:00Z", c.atA);
+    const std::string goodSig = sign(key, good), otherSig = sign(key, other);
+    serve("a", other, &otherSig);
+    serve("b", good, &goodSig);
+    CUpdateINFO info;
+    ASSERT_EQ(SUCCESS, info.loadRemote(urls, UPDATE::APP_GAME)) << c.reason;
+    EXPECT_EQ("1." + std::to_string(serial), info.version) << c.reason;
+    EXPECT_EQ(std::vector<std::string>{c.reason}, reasons());
+    EXPECT_EQ(serial, CReleaseSerials::ofBundle().highest(UPDATE::APP_GAME)) << c.reason;
+    serial += 10;
+  }
 }
 
 }  // namespace

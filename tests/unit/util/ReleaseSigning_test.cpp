@@ -148,6 +148,37 @@ TEST(ReleaseSignatureCheck, HostileSignatureDocuments) {
             ESignatureCheck::BAD_SIGNATURE);
 }
 
+TEST(ReleaseSignatureCheck, MoreThanTheCapIsMalformedEvenWithAGoodSignature) {
+  SSigner a, b;
+  const std::string body = "manifest";
+  const SReleaseSignature good{a.pub().id, a.key.sign(body.data(), body.size())};
+  const SReleaseSignature bad{a.pub().id, a.key.sign("other", 5)};
+  const SReleaseSignature foreign{b.pub().id, b.key.sign(body.data(), body.size())};
+  const struct {
+    size_t entries;  // the good signature last, bad ones by the listed key before it
+    ESignatureCheck want;
+  } cases[] = {
+      {kMaxReleaseSignatures + 1, ESignatureCheck::MALFORMED},
+      {30001, ESignatureCheck::MALFORMED},
+      {kMaxReleaseSignatures, ESignatureCheck::VALID},
+      {1, ESignatureCheck::VALID},
+  };
+  for (const auto& c : cases) {
+    std::vector<SReleaseSignature> list(c.entries - 1, bad);
+    list.push_back(good);
+    const std::string doc = signatureDocumentJson(list);
+    EXPECT_EQ(checkReleaseSignature({a.pub()}, body, doc), c.want) << c.entries;
+    std::vector<SReleaseSignature> parsed{foreign};
+    EXPECT_EQ(parseSignatureDocument(doc, &parsed), c.want == ESignatureCheck::VALID) << c.entries;
+    EXPECT_EQ(parsed.size(), c.want == ESignatureCheck::VALID ? c.entries : 1u) << c.entries;
+  }
+  // entries by keys nobody lists count as well
+  std::vector<SReleaseSignature> list(kMaxReleaseSignatures, foreign);
+  list.push_back(good);
+  EXPECT_EQ(checkReleaseSignature({a.pub()}, body, signatureDocumentJson(list)),
+            ESignatureCheck::MALFORMED);
+}
+
 TEST(ReleaseSignatureCheck, AnyListedKeyIsEnough) {
   SSigner a, b;
   const std::string body = "manifest";

@@ -47,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ::unlink(path);
     return loaded;
   }();
-  if (Launcher::checkSignedManifest(trusted, Launcher::UPDATE::APP_GAME, text, &sig, 0, serials,
-                                    &facts, &reason) == Launcher::SUCCESS &&
+  if (Launcher::checkSignedManifest(trusted, Launcher::UPDATE::APP_GAME, _Util::kLiveChannel, text,
+                                    &sig, 0, serials, &facts, &reason) == Launcher::SUCCESS &&
       (facts.serial < 0 || facts.expires <= 0))
     __builtin_trap();
   return 0;
