@@ -10,4 +10,8 @@ namespace Bootstrap {
 
 void reportError(int* argc, char*** argv, const std::string& title, const std::string& text);
 
+// The line "<title>: <text>" on standard error alone: what the player may want
+// to know although the launcher starts.
+void reportNotice(const std::string& title, const std::string& text);
+
 }  // namespace Bootstrap

@@ -9,8 +9,12 @@ namespace Bootstrap {
 
 namespace {}  // namespace
 
-void reportError(int* argc, char*** argv, const std::string& title, const std::string& text) {
+void reportNotice(const std::string& title, const std::string& text) {
   std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
+}
+
+void reportError(int* argc, char*** argv, const std::string& title, const std::string& text) {
+  reportNotice(title, text);
   if (!wantsWindowHost() || !gtk_init_check(argc, argv)) return;
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
                                              GTK_BUTTONS_CLOSE, "%s", text.c_str());

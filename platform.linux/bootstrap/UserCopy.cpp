@@ -1,6 +1,7 @@
 #include "UserCopy.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,6 +78,44 @@ void _removeStalePartials(const std::string& folder) {
   }
 }
 
+// Reports a symbolic link at `path` (trailing slashes ignored), which a copy
+// must not be made through; false when none is there.
+bool _isReportedLink(const std::string& path) {
+  const std::string entry = _Util::trimSlashes(path);
+  struct stat info;
+  if (::lstat(entry.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return false;
+  _Util::_onFileError(
+      "userCopy", ELOOP,
+      (entry + " is a symbolic link; the launcher is not copied through it").c_str());
+  return true;
+}
+
+// Copies the shipped bundle's Contents to `paths.bundle`: into a new bundle
+// when none is `present`, else in the place of its Contents (the storage
+// stays). On failure `paths.bundle` is as it was and no temporary is left.
+RESULT_CODE _copyShippedContents(const std::string& shippedBundle, const UserCopyPaths& paths,
+                                 bool present) {
+  const std::string partial = paths.folder + kPartialPrefix + std::to_string(::getpid());
+  (void)_Util::removeDirectory(partial);  // a leftover is harmless
+  if (!_Util::forceDirectory(partial)) return Launcher::FAIL_TO_CREATE_DIRECTORY;
+  if (!_Util::copyFile(shippedBundle + "/Contents", partial + "/Contents")) {
+    (void)_Util::removeDirectory(partial);  // a leftover is harmless
+    return Launcher::FAIL_TO_COPY;
+  }
+
+  RESULT_CODE r = Launcher::SUCCESS;
+  if (present) {
+    // the copy's storage (game client, records) stays; only Contents changes
+    if (!_Util::replaceFile(partial + "/Contents", paths.bundle + "/Contents"))
+      r = Launcher::FAIL_TO_REPLACE_FILE;
+  } else if (!_Util::renameFile(partial, paths.bundle) &&
+             !_Util::existsDirectory(paths.bundle + "/Contents")) {
+    r = Launcher::FAIL_TO_REPLACE_FILE;
+  }
+  (void)_Util::removeDirectory(partial);  // a leftover is harmless
+  return r;
+}
+
 }  // namespace
 
 std::string shippedBundleFor(const std::string& programFolder) {
@@ -103,10 +142,15 @@ UserCopyPaths::UserCopyPaths(const std::string& folderPath)
       bundle(folderPath + kBundleName),
       record(folderPath + "shipped_launcher_version.json") {}
 
-RESULT_CODE ensureUserCopy(const std::string& shippedBundle, const UserCopyPaths& paths) {
+RESULT_CODE ensureUserCopy(const std::string& shippedBundle, const UserCopyPaths& paths,
+                           RESULT_CODE* refreshFailure) {
+  if (refreshFailure != nullptr) *refreshFailure = Launcher::SUCCESS;
   const std::string shippedVersion = _versionIn(shippedBundle);
   if (shippedVersion.empty()) return Launcher::INVALID_FILE;
+  if (_isReportedLink(paths.folder)) return Launcher::INVALID_PARAM_DEST;
   if (!_Util::forceDirectory(paths.folder)) return Launcher::FAIL_TO_CREATE_DIRECTORY;
+  if (_isReportedLink(paths.bundle) || _isReportedLink(paths.bundle + "/Contents"))
+    return Launcher::INVALID_PARAM_DEST;
   _removeStalePartials(paths.folder);
 
   const bool present = _Util::existsDirectory(paths.bundle + "/Contents");
@@ -125,25 +169,16 @@ RESULT_CODE ensureUserCopy(const std::string& shippedBundle, const UserCopyPaths
     }
   }
 
-  const std::string partial = paths.folder + kPartialPrefix + std::to_string(::getpid());
-  (void)_Util::removeDirectory(partial);  // a leftover is harmless
-  if (!_Util::forceDirectory(partial)) return Launcher::FAIL_TO_CREATE_DIRECTORY;
-  if (!_Util::copyFile(shippedBundle + "/Contents", partial + "/Contents")) {
-    (void)_Util::removeDirectory(partial);  // a leftover is harmless
-    return Launcher::FAIL_TO_COPY;
+  const RESULT_CODE r = _copyShippedContents(shippedBundle, paths, present);
+  if (r != Launcher::SUCCESS) {
+    const std::string olderVersion = present ? _versionIn(paths.bundle) : std::string();
+    if (olderVersion.empty()) return r;
+    // the record stays as it was: the next start tries again
+    _Util::Logger::debug("keeping the launcher %s: %s could not replace it (%s)",
+                         olderVersion.c_str(), shippedVersion.c_str(), Launcher::toString(r));
+    if (refreshFailure != nullptr) *refreshFailure = r;
+    return Launcher::SUCCESS;
   }
-
-  RESULT_CODE r = Launcher::SUCCESS;
-  if (present) {
-    // the copy's storage (game client, records) stays; only Contents changes
-    if (!_Util::replaceFile(partial + "/Contents", paths.bundle + "/Contents"))
-      r = Launcher::FAIL_TO_REPLACE_FILE;
-  } else if (!_Util::renameFile(partial, paths.bundle) &&
-             !_Util::existsDirectory(paths.bundle + "/Contents")) {
-    r = Launcher::FAIL_TO_REPLACE_FILE;
-  }
-  (void)_Util::removeDirectory(partial);  // a leftover is harmless
-  if (r != Launcher::SUCCESS) return r;
 
   _Util::Logger::debug("launcher %s copied to %s", shippedVersion.c_str(), paths.bundle.c_str());
   // unwritten: the next start compares again

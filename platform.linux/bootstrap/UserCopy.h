@@ -56,10 +56,18 @@ struct UserCopyPaths {
 // The record is written after a copy. Half-made copies of a killed bootstrap
 // are removed first. Temporary names lie inside `paths.folder`, so a copy
 // never leaves half a bundle at `paths.bundle`.
+// A replacement that cannot finish (a full disk) leaves the copy there as it
+// was; when that copy is intact (its Contents has a version record) it is
+// kept: SUCCESS, with the reason in `*refreshFailure` (when given; SUCCESS
+// otherwise) and the record unwritten, so the next call tries again. A first
+// copy that cannot be made is an error.
+// Nothing is done through a symbolic link at `paths.folder`, `paths.bundle` or
+// its Contents: INVALID_PARAM_DEST, the link and what it points to untouched.
 // Errors: INVALID_FILE (the shipped bundle has no readable version record),
-// FAIL_TO_CREATE_DIRECTORY, FAIL_TO_COPY, FAIL_TO_REPLACE_FILE; details go to
-// the file-error handler.
+// INVALID_PARAM_DEST, FAIL_TO_CREATE_DIRECTORY, FAIL_TO_COPY,
+// FAIL_TO_REPLACE_FILE; details go to the file-error handler.
 [[nodiscard]] Launcher::RESULT_CODE ensureUserCopy(const std::string& shippedBundle,
-                                                   const UserCopyPaths& paths);
+                                                   const UserCopyPaths& paths,
+                                                   Launcher::RESULT_CODE* refreshFailure = nullptr);
 
 }  // namespace Bootstrap
