@@ -56,6 +56,12 @@ cat >loader/Contents/Info.plist <<'PLIST'
 PLIST
 mkdir -p launcher/Contents/MacOS launcher/Contents/Resources
 printf 'bin' >launcher/Contents/MacOS/ZIB.launcher
+printf 'lib' >launcher/Contents/MacOS/libexpapply.so
+cat >launcher/Contents/Info.plist <<'PLIST'
+<plist version="1.0"><dict><key>CFBundleExecutable</key><string>ZIB.launcher</string></dict></plist>
+PLIST
+printf '{"config": {"brandId": "zib"}}\n' >launcher/Contents/Resources/launcher_config.json
+printf '{}\n' >launcher/Contents/Resources/url_config.json
 printf '{"update": {"name": "launcher", "version": "0.5"}}\n' \
   >launcher/Contents/Resources/launcher_version.json
 "$ZR" keygen --out release.key >/dev/null

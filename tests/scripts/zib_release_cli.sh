@@ -247,7 +247,11 @@ mkdir -p L1/Contents/MacOS L1/Contents/Resources/configs
 printf '#!/bin/sh\necho launcher\n' > L1/Contents/MacOS/ZIB.launcher
 chmod 755 L1/Contents/MacOS/ZIB.launcher
 cp L1/Contents/MacOS/ZIB.launcher L1/Contents/Resources/respawner
-echo '<plist/>' > L1/Contents/Info.plist
+printf '<plist version="1.0"><dict><key>CFBundleExecutable</key><string>ZIB.launcher</string></dict></plist>\n' \
+  > L1/Contents/Info.plist
+echo 'patch library' > L1/Contents/MacOS/libexpapply.so
+echo '{"config": {"brandId": "zib"}}' > L1/Contents/Resources/launcher_config.json
+echo '{}' > L1/Contents/Resources/url_config.json
 echo '{"update": {"name": "launcher", "version": "0.9.0"}}' \
   > L1/Contents/Resources/launcher_version.json
 cp -a L1 L2
@@ -261,6 +265,31 @@ expect 1 "beside Contents" -- "$ZR" publish --component launcher --version 1.0.0
   --new-dir L3 --cdn cdn
 expect 1 "names version" -- "$ZR" publish --component launcher --version 1.0.0 \
   --new-dir L2 --from 0.8.0=L1 --cdn cdn
+# a file the launcher reads, loads or starts that is missing or no regular file:
+# refused, the file named, nothing published
+bad_launcher() { # bad_launcher PATTERN -- shell commands run in a copy of L2
+  local pattern="$1"
+  shift 2
+  rm -rf LB && cp -a L2 LB
+  (cd LB && eval "$*") || fail "cannot spoil the launcher tree: $*"
+  expect 1 "$pattern" -- "$ZR" publish --component launcher --version 1.0.0 --new-dir LB --cdn cdn
+  [ -z "$(find cdn/launcher ! -type d 2>/dev/null)" ] ||
+    fail "a refused launcher tree ($*) was published: $(find cdn/launcher ! -type d)"
+}
+bad_launcher "'LB/Contents/Resources/release_keys.json' is a folder, not a regular file" -- \
+  mkdir -p Contents/Resources/release_keys.json
+bad_launcher "'LB/Contents/Info.plist' is a folder, not a regular file" -- \
+  'rm Contents/Info.plist && mkdir Contents/Info.plist'
+bad_launcher "'LB/Contents/MacOS/libexpapply.so' is a symbolic link, not a regular file" -- \
+  'mv Contents/MacOS/libexpapply.so Contents/lib.so && ln -s ../lib.so Contents/MacOS/libexpapply.so'
+bad_launcher "'LB/Contents/MacOS/ZIB.launcher' is a symbolic link" -- \
+  'mv Contents/MacOS/ZIB.launcher Contents/MacOS/real && ln -s real Contents/MacOS/ZIB.launcher'
+bad_launcher "'LB/Contents/Resources' is a symbolic link, not a folder" -- \
+  'mv Contents/Resources Contents/Res && ln -s Res Contents/Resources'
+bad_launcher "'LB/Contents/Resources/url_config.json' is missing" -- \
+  rm Contents/Resources/url_config.json
+bad_launcher "names no executable" -- "echo '<plist/>' > Contents/Info.plist"
+rm -rf LB
 expect 0 "published launcher 1.0.0" -- "$ZR" publish --component launcher --version 1.0.0 \
   --new-dir L2 --from 0.9.0=L1 --cdn cdn
 manifest_check cdn/launcher/linux/manifest.json launcher 1.0.0 "$WORK/cdn" 0.9.0:rtp

@@ -4,6 +4,8 @@
 
 #include "AppBundle.h"
 #include "FileErrors.h"
+#include "util/FileName.h"
+#include "util/LauncherBundleFiles.h"
 #include "util/Util_File.h"
 
 namespace ZibRelease {
@@ -17,6 +19,45 @@ constexpr size_t kMaxRecordSize = 64 * 1024;
 bool _isKind(const TTree& tree, const char* path, EKind kind) {
   auto it = tree.find(path);
   return it != tree.end() && it->second.kind == kind;
+}
+
+// Why the launcher cannot live with `fault`: follows the line naming the path.
+const char* _consequence(_Util::ShippedFileFault fault) {
+  return fault == _Util::ShippedFileFault::MISSING
+             ? "; a launcher bundle without it cannot start or update itself"
+             : "; the launcher reads, loads or starts it as a file of the bundle's own and "
+               "refuses a package that holds anything else there";
+}
+
+// The files of the bundle the launcher reads, loads or starts: there, and
+// each a regular file; Info.plist naming a plain executable name.
+bool _checkShippedFiles(const std::string& root, std::string* error) {
+  const std::string bundle = root + "/";
+  const std::string plistPath = bundle + _Util::kLauncherInfoPlist;
+  const char* found = "";
+  const _Util::ShippedFileFault plistFault = _Util::shippedFileFault(plistPath, true, &found);
+  if (plistFault != _Util::ShippedFileFault::NONE) {
+    _Util::ShippedFileProblem problem;
+    problem.fault = plistFault;
+    problem.path = _Util::kLauncherInfoPlist;
+    problem.found = found;
+    *error = _Util::describeShippedFileProblem(bundle, problem) + _consequence(plistFault);
+    return false;
+  }
+  std::string plist, executable;
+  if (!fileOk(_Util::readFileWithLimit(plistPath, kMaxRecordSize, plist), "cannot read", plistPath,
+              error))
+    return false;
+  if (!RESPAWNER::parseBundleExecutable(plist, executable) || !_Util::isPlainFileName(executable)) {
+    *error = "'" + plistPath +
+             "' names no executable of Contents/MacOS/ as its CFBundleExecutable; the launcher "
+             "starts the program it names";
+    return false;
+  }
+  const _Util::ShippedFileProblem problem = _Util::findShippedFileProblem(bundle, executable);
+  if (problem.fault == _Util::ShippedFileFault::NONE) return true;
+  *error = _Util::describeShippedFileProblem(bundle, problem) + _consequence(problem.fault);
+  return false;
 }
 
 bool _checkLauncher(const std::string& root, const TTree& tree, const std::string& version,
@@ -33,6 +74,7 @@ bool _checkLauncher(const std::string& root, const TTree& tree, const std::strin
     *error = "'" + root + "' is no launcher bundle: Contents/MacOS/ is missing";
     return false;
   }
+  if (!_checkShippedFiles(root, error)) return false;
   const std::string recordPath = root + "/" + kLauncherRecord;
   if (!_isKind(tree, kLauncherRecord, EKind::File)) {
     *error = "'" + recordPath + "' is missing; the launcher reads its own version from it";
