@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Black-box test of zib-release's signed releases: keygen, keys, publish
-# --key (hashes, serial, expiry, signature) and verify, which must find each
-# planted fault in a CDN folder and pass a clean one. Signatures are checked
-# with the openssl command, faults are planted with python3 and re-signed
-# with openssl where the fault must sit behind a valid signature.
+# --key (hashes, serial, expiry, channel, signature) and verify, which must
+# find each planted fault in a CDN folder and pass a clean one; after a
+# manifest with the largest serial every signed write fails and changes
+# nothing, and a key path that is no regular file is refused without waiting.
+# Signatures are checked with the openssl command, faults are planted with
+# python3 and re-signed with openssl where the fault must sit behind a valid
+# signature.
 set -euo pipefail
 . "$(dirname "$0")/lib/cli_checks.sh"
 
@@ -55,6 +58,13 @@ expect 2 "need --key" -- "$ZR" publish --component app_game --version 1 --new-di
 expect 1 "not an Ed25519 private key" -- "$ZR" publish --component app_game --version 1 \
   --new-dir g1 --cdn cdn --key ab.json
 [ ! -e cdn/app_game/linux/1 ] || fail "a refused key left a version folder"
+# a folder, a FIFO or a device where the key file should be: refused, no wait
+mkdir key-dir && mkfifo key-fifo && ln -s /dev/zero key-dev
+for k in key-dir key-fifo key-dev; do
+  expect 1 "cannot read '$k'" -- timeout 60 "$ZR" publish --component app_game --version 1 \
+    --new-dir g1 --cdn cdn --key "$k"
+done
+[ ! -e cdn/app_game/linux/1 ] || fail "a refused key left a version folder"
 expect 0 "serial 1, expires" -- "$ZR" publish --component app_game --version 1 --new-dir g1 \
   --cdn cdn --key a.key --zip-level 1
 M=cdn/app_game/linux/manifest.json
@@ -73,6 +83,7 @@ assert u["serial"] == 1, u
 exp = datetime.datetime.strptime(u["expires"], "%Y-%m-%dT%H:%M:%SZ")
 days = (exp - datetime.datetime.utcnow()).total_seconds() / 86400
 assert 89.9 < days <= 90.01, days
+assert u["channel"] == "live", u
 assert u["full"]["sha256"] == hashlib.sha256(open(sys.argv[2], "rb").read()).hexdigest(), u
 PY
 expect 0 "serial 2" -- "$ZR" publish --component app_game --version 2 --new-dir g2 --cdn cdn \
@@ -95,7 +106,8 @@ expect 0 "serial 10" -- "$ZR" publish --component app_game --version 3 --new-dir
 cp -a cdn signed-cdn
 expect 0 "" -- "$ZR" publish --component app_game --version 4 --new-dir g2 --cdn cdn --zip-level 1
 [ ! -e "$M.sig" ] || fail "an unsigned publish left a stale signature"
-! grep -q '"sha256"\|"serial"\|"expires"' "$M" || fail "an unsigned manifest has signed members"
+! grep -q '"sha256"\|"serial"\|"expires"\|"channel"' "$M" ||
+  fail "an unsigned manifest has signed members"
 rm -rf cdn && mv signed-cdn cdn
 
 # --- verify -----------------------------------------------------------------------------
@@ -149,10 +161,60 @@ plant stale "FAULT .*manifest.json.sig: bad signature \(stale"
 plant missing-sha256 "FAULT .*app_game-3.zip.*missing sha256"
 plant expired "FAULT .*expired at 2020-01-01T00:00:00Z"
 plant no-sig "FAULT .*manifest.json.sig: missing"
+# a signed manifest naming another channel than where it lies, or none outside
+# live; a live manifest without "channel" (an earlier release's) is no fault
+CM=c-channel/app_game/linux/manifest.json
+rm -rf c-channel && cp -a cdn c-channel
+edit "$CM" 'u["channel"] = "beta"' && resign "$CM" a.key
+expect 1 "FAULT .*linux/manifest.json: names channel 'beta' but lies in channel 'live'" -- \
+  "$ZR" verify --cdn c-channel --keys a.json
+rm -rf c-channel && cp -a cdn c-channel && mkdir c-channel/app_game/linux/beta
+edit "$CM" 'del u["channel"]' && resign "$CM" a.key
+cp "$CM" "$CM.sig" c-channel/app_game/linux/beta/
+expect 1 "FAULT .*beta/manifest.json: names no channel" -- "$ZR" verify --cdn c-channel --keys a.json
+"$ZR" verify --cdn c-channel --keys a.json 2>&1 | grep -q "FAULT .*linux/manifest.json:" &&
+  fail "verify faults a live manifest without \"channel\""
 # a re-signed edit that breaks nothing passes again
 rm -rf c-clean && cp -a cdn c-clean
 edit c-clean/app_game/linux/manifest.json 'u["serial"] = 12' && resign c-clean/app_game/linux/manifest.json a.key
 expect 0 "no faults" -- "$ZR" verify --cdn c-clean --keys a.json
+
+# --- the largest serial ------------------------------------------------------------------------
+# One below it leaves room for one more manifest of the component: a release
+# of two channels is refused before it builds anything, one publish takes it.
+# After it no serial is left: every signed write fails and leaves the CDN
+# folder as it was.
+X=c-max/app_game/linux/manifest.json
+rm -rf c-max && cp -a cdn c-max
+edit "$X" 'u["serial"] = 9223372036854775806' && resign "$X" a.key
+cat >max-release.json <<JSON
+{"cdn": "c-max", "key": "a.key", "zip_level": 1, "components": [
+  {"component": "app_game", "version": "5", "dir": "g2"},
+  {"component": "app_game", "version": "5", "dir": "g2", "channel": "beta"}]}
+JSON
+snapshot() { find c-max -printf '%p %s\n' | sort; cat "$X" "$X.sig"; }
+before="$(snapshot)"
+for dry in --dry-run ""; do
+  expect 1 "no serial is left" -- "$ZR" release max-release.json $dry
+  [ "$before" = "$(snapshot)" ] || fail "a release without serials changed the CDN folder ($dry)"
+done
+expect 0 "serial 9223372036854775807" -- "$ZR" publish --component app_game --version 5 \
+  --new-dir g2 --cdn c-max --key a.key --zip-level 1
+check_sig "$X" a.pub || fail "the manifest with the largest serial is not signed"
+before="$(snapshot)"
+expect 1 "no serial is left: a published manifest has the largest one, 9223372036854775807" -- \
+  "$ZR" publish --component app_game --version 6 --new-dir g1 --cdn c-max --key a.key
+expect 1 "does not grow" -- "$ZR" publish --component app_game --version 6 --new-dir g1 \
+  --cdn c-max --key a.key --serial 2000000000
+sed -i 's/"version": "5"/"version": "6"/' max-release.json
+for dry in --dry-run ""; do
+  expect 1 "no serial is left" -- "$ZR" release max-release.json $dry
+done
+for channel in live beta; do
+  expect 1 "no serial is left" -- "$ZR" promote --cdn c-max --component app_game --version 3 \
+    --channel "$channel" --key a.key
+done
+[ "$before" = "$(snapshot)" ] || fail "a signed write without a serial changed the CDN folder"
 
 # --- url-config: the plain telemetry fallback ----------------------------------------------
 U=(url-config --api http://127.0.0.1:8080/api --cdn http://127.0.0.1:8080/cdn)

@@ -1,5 +1,7 @@
 #include "CdnLayout.h"
 
+#include "util/ReleaseSigning.h"
+
 namespace ZibRelease {
 namespace CdnLayout {
 namespace {
@@ -15,7 +17,7 @@ bool _isAlnum(char c) {
 
 const char* const kOs = "linux";
 const char* const kItemPath = "{{currentPath}}/{{version}}";
-const char* const kDefaultChannel = "live";
+const char* const kDefaultChannel = _Util::kLiveChannel;
 
 bool isValidChannel(const std::string& channel) {
   if (channel.empty() || channel.size() > kMaxChannel || channel[0] < 'a' || channel[0] > 'z')

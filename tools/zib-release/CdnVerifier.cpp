@@ -18,7 +18,12 @@ class CManifestCheck {
  public:
   CManifestCheck(const std::string& cdnDir, EComponent component, const std::string& channel,
                  const std::vector<_Util::SReleaseKey>& keys, int64_t now, SVerifyReport* report)
-      : _cdnDir(cdnDir), _component(component), _keys(keys), _now(now), _report(report) {
+      : _cdnDir(cdnDir),
+        _component(component),
+        _channel(channel),
+        _keys(keys),
+        _now(now),
+        _report(report) {
     _manifest = CdnLayout::manifestFile(cdnDir, component, channel);
   }
 
@@ -78,6 +83,7 @@ class CManifestCheck {
     const char* name = _Util::getMemberString(update, "name", "");
     if (std::string(name) != CdnLayout::componentName(_component))
       _problem(_manifest + ": names component '" + name + "'");
+    _checkChannel(update);
     const _Util::JsonValue* serial = _Util::getMemberPtr(update, "serial");
     if (serial == nullptr || !serial->IsInt64() || serial->GetInt64() < 0)
       _problem(_manifest + ": no serial");
@@ -90,6 +96,20 @@ class CManifestCheck {
       _problem(_manifest + ": no expiry (\"expires\" as YYYY-MM-DDTHH:MM:SSZ)");
     else if (_now >= at)
       _problem(_manifest + ": expired at " + expires->GetString() + " (publish it again)");
+  }
+
+  // Launchers asking for this channel refuse a signed manifest naming another
+  // one, or naming none outside the live channel.
+  void _checkChannel(const _Util::JsonValue& update) {
+    const _Util::JsonValue* named = _Util::getMemberPtr(update, "channel");
+    if (named == nullptr && _channel != _Util::kLiveChannel)
+      _problem(_manifest + ": names no channel (launchers asking for channel '" + _channel +
+               "' refuse it; publish it again)");
+    else if (named != nullptr && !named->IsString())
+      _problem(_manifest + ": \"channel\" is not a text");
+    else if (named != nullptr && named->GetString() != _channel)
+      _problem(_manifest + ": names channel '" + named->GetString() + "' but lies in channel '" +
+               _channel + "' (launchers asking for '" + _channel + "' refuse it)");
   }
 
   void _checkItems(const _Util::JsonValue& update) {
@@ -167,6 +187,7 @@ class CManifestCheck {
 
   std::string _cdnDir;
   EComponent _component;
+  std::string _channel;
   const std::vector<_Util::SReleaseKey>& _keys;
   int64_t _now;
   SVerifyReport* _report;

@@ -50,6 +50,10 @@ std::string manifestJson(const SManifest& manifest) {
     w.Key("expires");
     _string(w, manifest.expires);
   }
+  if (!manifest.channel.empty()) {
+    w.Key("channel");
+    _string(w, manifest.channel);
+  }
   w.Key("full");
   _item(w, manifest.full);
   w.Key("from");

@@ -4,8 +4,9 @@
 //                 "full": { "file": "app_game-1.1.0.zip", "size": 123, "type": "zip" },
 //                 "from": { "1.0.0": { "file": "app_game-1.0.0-to-1.1.0.rtp",
 //                                      "size": 45, "type": "rtp" } } } }
-// A signed release adds "serial" and "expires" to "update" and "sha256" to
-// every item (util/ReleaseSigning.h).
+// A signed release adds "serial", "expires" and "channel" to "update" and
+// "sha256" to every item (util/ReleaseSigning.h); an unsigned manifest has none
+// of them.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,7 @@ struct SManifest {
   std::vector<std::pair<std::string, SManifestItem>> from;
   int64_t serial = -1;  // not written when negative
   std::string expires;  // "YYYY-MM-DDTHH:MM:SSZ"; not written when empty
+  std::string channel;  // the channel it is published to; not written when empty
 };
 
 // The document, pretty-printed, with a final newline.

@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -30,6 +31,11 @@ bool sha256OfFile(const std::string& path, std::string* hex, std::string* error)
 }
 
 bool nextSerial(int64_t published, int64_t wanted, int64_t* serial, std::string* error) {
+  if (wanted < 0 && published == std::numeric_limits<int64_t>::max()) {
+    *error = "no serial is left: a published manifest has the largest one, " +
+             std::to_string(published) + " (launchers refuse a lower serial as a rollback)";
+    return false;
+  }
   if (wanted < 0) {
     *serial = published < 0 ? 1 : published + 1;
     return true;

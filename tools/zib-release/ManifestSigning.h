@@ -1,6 +1,7 @@
 // What a signed publish adds to a manifest: the SHA-256 of every item, a
-// serial that grows with every publish of the component, an expiry time, and
-// the detached signature written beside the manifest as manifest.json.sig.
+// serial that grows with every publish of the component, an expiry time, the
+// channel it is published to, and the detached signature written beside the
+// manifest as manifest.json.sig.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +16,10 @@ bool sha256OfFile(const std::string& path, std::string* hex, std::string* error)
 
 // The serial of the next publish: `wanted` (when not negative) must be greater
 // than `published`; without it, one more than `published` (1 for the first).
-bool nextSerial(int64_t published, int64_t wanted, int64_t* serial, std::string* error);
+// False with the reason in `error` when no such serial exists (`published` is
+// INT64_MAX): a signed publish must then fail, never go out without a serial.
+[[nodiscard]] bool nextSerial(int64_t published, int64_t wanted, int64_t* serial,
+                              std::string* error);
 
 // The signature document (manifest.json.sig) of the exact bytes `manifestText`.
 bool signatureFor(const _Util::CEd25519PrivateKey& key, const std::string& manifestText,

@@ -215,6 +215,7 @@ bool publishManifest(const SPublishOptions& o, const _Util::CEd25519PrivateKey* 
       return false;
     manifest.expires =
         _Util::formatUtcTime(static_cast<int64_t>(time(nullptr)) + int64_t{o.expiresDays} * 86400);
+    manifest.channel = o.channel;
   }
   const std::string path = CdnLayout::manifestFile(o.cdnDir, o.component, o.channel);
   const size_t slash = path.rfind('/');

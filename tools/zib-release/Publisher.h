@@ -66,8 +66,9 @@ bool publishPackages(const SPublishOptions& options, bool withHashes, SPlacedVer
 
 // Writes the channel's manifest for a placed version: signed with `key` (null:
 // unsigned) with the next serial of the component (or options.serial, which
-// must be higher) and the expiry of options.expiresDays. `written` gets the
-// manifest as written.
+// must be higher), the expiry of options.expiresDays and the channel's name.
+// A signed manifest for which no serial is left is an error (nothing is
+// written). `written` gets the manifest as written.
 bool publishManifest(const SPublishOptions& options, const _Util::CEd25519PrivateKey* key,
                      const SPlacedVersion& placed, SManifest* written, std::string* error);
 

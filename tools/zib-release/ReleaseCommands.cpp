@@ -207,20 +207,27 @@ int runRelease(const std::vector<std::string>& args) {
   const bool signing = !release.keyFile.empty();
   _Util::CEd25519PrivateKey key;
   if (signing && !readPrivateKeyFile(release.keyFile, &key, &error)) return _failed(error);
-  std::map<EComponent, int64_t> serials;  // the next serial of each component
-  for (const SPublishOptions& o : release.components) {
-    int64_t highest = -1;
-    if (!highestSerial(o.cdnDir, o.component, &highest, &error)) return _failed(error);
-    if (serials.count(o.component) == 0) serials[o.component] = highest + 1 > 0 ? highest + 1 : 1;
+  // the serial each signed manifest gets, in the order they are written: a
+  // release with no serial left for one of them fails before anything is built
+  const size_t count = release.components.size();
+  std::vector<int64_t> serials(count, -1);
+  std::map<EComponent, int64_t> highest;  // per component, with the manifests before it
+  for (size_t i = 0; i < count; ++i) {
+    const SPublishOptions& o = release.components[i];
+    if (highest.count(o.component) == 0 &&
+        !highestSerial(o.cdnDir, o.component, &highest[o.component], &error))
+      return _failed(error);
+    if (!signing) continue;
+    if (!nextSerial(highest[o.component], o.serial, &serials[i], &error))
+      return _failed(error + " (nothing was written)");
+    highest[o.component] = serials[i];
   }
   if (dryRun) {
-    for (const SPublishOptions& o : release.components)
-      _printPlan(o, signing, serials[o.component]++);
+    for (size_t i = 0; i < count; ++i) _printPlan(release.components[i], signing, serials[i]);
     printf("dry run: nothing was written\n");
     return 0;
   }
 
-  const size_t count = release.components.size();
   std::vector<SPlacedVersion> placed(count);
   for (size_t i = 0; i < count; ++i) {
     const SPublishOptions& o = release.components[i];

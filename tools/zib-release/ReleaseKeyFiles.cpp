@@ -29,9 +29,16 @@ bool generateKeyFile(const std::string& out, _Util::SReleaseKey* publicKey, std:
 
 bool readPrivateKeyFile(const std::string& path, _Util::CEd25519PrivateKey* key,
                         std::string* error) {
-  std::string pem;
-  if (!fileOk(_Util::readFileWithLimit(path, kMaxKeyFile, pem), "cannot read", path, error))
+  // a folder, a FIFO or a device in its place reads as nothing, without waiting
+  const std::string pem = _Util::readAllFile<std::string>(path);
+  if (pem.empty()) {
+    *error = "cannot read '" + path + "': missing, empty or not a regular file";
     return false;
+  }
+  if (pem.size() > kMaxKeyFile) {
+    *error = "'" + path + "' is too large for a key file";
+    return false;
+  }
   *key = _Util::CEd25519PrivateKey::fromPem(pem);
   if (!*key) {
     *error = "'" + path + "' is not an Ed25519 private key (PEM) as 'zib-release keygen' writes";

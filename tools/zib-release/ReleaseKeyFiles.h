@@ -14,7 +14,8 @@ namespace ZibRelease {
 // and returns its public half.
 bool generateKeyFile(const std::string& out, _Util::SReleaseKey* publicKey, std::string* error);
 
-// Reads a private key file written by generateKeyFile.
+// Reads a private key file written by generateKeyFile. False with the reason
+// in `error` for anything else, including a path that is not a regular file.
 bool readPrivateKeyFile(const std::string& path, _Util::CEd25519PrivateKey* key,
                         std::string* error);
 
