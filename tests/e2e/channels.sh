@@ -2,7 +2,9 @@
 # Publishing day against nginx with a launcher that checks signatures (every
 # manifest signed, the bundle holding the release key):
 # `zib-release release` of all three components installs; a release of game
-# 1.1.0 on the beta channel leaves live players alone; promoting 1.1.0 to live
+# 1.1.0 on the beta channel leaves live players alone; beta's signed manifest
+# copied to the live path is refused for naming another channel (nothing
+# installed, the accepted serial unchanged); promoting 1.1.0 to live
 # patches them; rolling live back to 1.0.0 installs 1.0.0's full package at
 # 1.1.0 (never a backwards patch) and does nothing at 1.0.0; a tester pointed
 # at beta through the API's URL configuration gets beta; prune leaves every
@@ -66,6 +68,34 @@ release beta-1 beta 1.1.0
 e2e_expect_file "$E2E_CDN/app_game/linux/beta/manifest.json"
 e2e_run_ok live-unchanged 1.0.0
 e2e_expect_no_grep '/1\.1\.0/' "$E2E_DIR/live-unchanged.paths" "1.1.0 files fetched by a live player"
+
+# --- beta's manifest and signature at the live path: a valid signature, the wrong channel ------
+refused="reason=channel 'beta', asked for 'live' update_type=app_game"
+live=$E2E_CDN/app_game/linux/manifest.json
+cp "$live" "$E2E_DIR/live.json" && cp "$live.sig" "$E2E_DIR/live.json.sig"
+cp "$E2E_CDN/app_game/linux/beta/manifest.json" "$live"
+cp "$E2E_CDN/app_game/linux/beta/manifest.json.sig" "$live.sig"
+serial=$(e2e_json_get "$E2E_APP/storage/release_serials.json" app_game)
+[ "$(e2e_json_get "$live" update.serial)" -gt "$serial" ] || e2e_fail "beta's serial is not higher"
+find "$E2E_GAME" -type f ! -path '*/windows/*' -print0 | sort -z | xargs -0 sha256sum >"$E2E_DIR/game.before"
+e2e_mark_access
+e2e_run beta-at-live
+e2e_expect_eq "$E2E_GAME_RUNS" "$(e2e_game_run_count)" "no game start with beta's manifest at live"
+e2e_wait_records launcher.exit "$((E2E_GAME_RUNS + 1))"
+e2e_expect_eq "$(e2e_exit_results | tail -n 1)" FAIL_TO_LOAD_REMOTE_VERSION "result with beta at live"
+e2e_records | awk '$2 == "loadRemote.untrusted"' | e2e_stdin_has "$refused" ||
+  e2e_fail "no loadRemote.untrusted record: $refused"
+grep -rqF "manifest of app_game refused (channel 'beta', asked for 'live')" "$E2E_DIR/logs" ||
+  e2e_fail "no log line naming the channel in $E2E_DIR/logs"
+e2e_access_since | e2e_request_paths | e2e_stdin_has '/1\.1\.0/' &&
+  e2e_fail "1.1.0 files fetched for beta's manifest at live"
+find "$E2E_GAME" -type f ! -path '*/windows/*' -print0 | sort -z | xargs -0 sha256sum |
+  diff "$E2E_DIR/game.before" - >&2 || e2e_fail "the game changed"
+e2e_expect_eq "$(e2e_json_get "$E2E_APP/storage/release_serials.json" app_game)" "$serial" \
+  "accepted serial after beta at live"
+# the real live manifest is no rollback: it still installs
+cp "$E2E_DIR/live.json" "$live" && cp "$E2E_DIR/live.json.sig" "$live.sig"
+e2e_run_ok live-restored 1.0.0
 
 # --- promote beta's 1.1.0 to live: patched from 1.0.0 ------------------------------------------
 promote 1.1.0 live
@@ -186,7 +216,8 @@ for c in launcher app_loader app_game; do
     "$(e2e_json_get "$E2E_CDN/$c/linux/manifest.json" update.serial)" "accepted serial of $c"
 done
 
-e2e_wait_records launcher.exit "$E2E_GAME_RUNS"
-e2e_records | awk '$2 == "loadRemote.untrusted"' | e2e_stdin_has . &&
+e2e_wait_records launcher.exit "$((E2E_GAME_RUNS + 1))"
+# none but the planted beta manifest at the live path
+e2e_records | awk '$2 == "loadRemote.untrusted"' | grep -v -F "$refused" | e2e_stdin_has . &&
   e2e_fail "a manifest was refused: $(e2e_records | awk '$2 == "loadRemote.untrusted"')"
 echo "channels: ok"
