@@ -2,8 +2,9 @@
 # Packages that cannot be installed change nothing: a full package too large
 # for the disk leaves the installed game in place; an incremental ZIP with a
 # bad CRC leaves the old game whole and the next start installs the full
-# package; a launcher package whose executable cannot run leaves the old
-# launcher in place and working.
+# package; a launcher package whose executable cannot run, or that holds a
+# folder where the bundle ships a file, leaves the old launcher in place and
+# working, and the next good launcher release is installed.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh" || exit 1
 e2e_setup bad_packages
@@ -76,23 +77,45 @@ e2e_expect_eq "$(cat "$E2E_GAME/KD.Storage/slot1.sav")" saved "saves after the f
 # --- launcher packages whose executable cannot run
 good_manifest=$E2E_DIR/launcher-manifest.json
 cp "$E2E_CDN/launcher/linux/manifest.json" "$good_manifest"
-bundle_sum() { (cd "$E2E_APP/Contents" && find . -type f -exec sha256sum {} + | sort | sha256sum); }
+# every entry of the installed Contents: path, kind, mode, link target, content
+bundle_sum() {
+  (cd "$E2E_APP/Contents" && { find . -printf '%p %y %m %l\n' | sort
+    find . -type f -exec sha256sum {} + | sort; } | sha256sum)
+}
 before=$(bundle_sum)
+# repack VERSION COMMANDS: the published full package of launcher VERSION
+# unpacked, changed by COMMANDS (run in it), packed again and offered as it is
+# now (zib-release refuses to publish such a tree)
+repack() {
+  local zip=$E2E_CDN/launcher/linux/$1/launcher-$1.zip dir=$E2E_DIR/repack-$1
+  mkdir -p "$dir"
+  unzip -q "$zip" -d "$dir"
+  (cd "$dir" && eval "$2") || e2e_fail "cannot change the launcher package: $2"
+  rm "$zip"
+  (cd "$dir" && zip -qry --symlinks "$zip" .)
+  e2e_helper offer-item "$E2E_CDN/launcher/linux/manifest.json" full "$zip" zip
+}
 n=0
 broken_launcher() {  # what how
   n=$((n + 1))
   local version=3.0.0.$n dir=$trees/broken-launcher-$n
   e2e_launcher_tree "$dir" "$version"
   case "$2" in
-    missing) rm "$dir/Contents/MacOS/ZIB.launcher" ;;
     not-executable) chmod 644 "$dir/Contents/MacOS/ZIB.launcher" ;;
     garbage) printf 'not a program\n' >"$dir/Contents/MacOS/ZIB.launcher" ;;
     fails) printf '#!/bin/sh\nexit 3\n' >"$dir/Contents/MacOS/ZIB.launcher" ;;
   esac
   e2e_publish launcher "$version" "$dir"
-  refused "launcher-$1" >/dev/null
+  case "$2" in
+    missing) repack "$version" 'rm Contents/MacOS/ZIB.launcher' ;;
+    keys-folder) repack "$version" 'mkdir Contents/Resources/release_keys.json &&
+      printf "{}" >Contents/Resources/release_keys.json/keys.json' ;;
+  esac
+  refused "launcher-$1" >"$E2E_DIR/refused.result"
+  result=$(cat "$E2E_DIR/refused.result")
   e2e_expect_eq "$(bundle_sum)" "$before" "launcher Contents after $1"
   e2e_expect_eq "$(e2e_record_version launcher)" "$E2E_LAUNCHER_VERSION" "launcher record after $1"
+  e2e_expect_no_path "$E2E_TMP/replace.launcher.tmp"
   return 0
 }
 broken_launcher "without its executable" missing
@@ -100,10 +123,34 @@ broken_launcher "with an executable that lacks the execute bit" not-executable
 broken_launcher "with an executable that is no program" garbage
 broken_launcher "with an executable that fails its self-check" fails
 
+# a folder where the bundle ships release_keys.json: refused before the swap,
+# the file named in the message, the log and the telemetry record
+broken_launcher "with a folder as release_keys.json" keys-folder
+e2e_expect_eq "$result" INVALID_FILE "result of the package with a folder as release_keys.json"
+e2e_expect_eq "$E2E_RC" "$(e2e_result_number INVALID_FILE)" "exit status after the refused package"
+keys="$E2E_TMP/replace.launcher.tmp/Contents/Resources/release_keys.json"
+e2e_expect_grep "^File: $keys\$" "$E2E_RUN" "the file named to the player"
+e2e_expect_grep "launcher package refused: not a regular file : $keys\$" \
+  "$E2E_DIR/logs/Output.launcher.log" "the refusal in the log"
+e2e_records | grep -qxF "error launcherPackage.check fn=$keys reason=not a regular file result=INVALID_FILE" ||
+  e2e_fail "no launcherPackage.check record naming $keys: $(e2e_records | grep launcherPackage)"
+
 # the old launcher still works
 cp "$good_manifest" "$E2E_CDN/launcher/linux/manifest.json"
 e2e_run working
 runs=$((runs + 1))
+exits=$((exits + 1))
 e2e_wait_game_run "$runs" >/dev/null
 e2e_expect_eq "$E2E_RC" 0 "exit status of the old launcher"
+
+# and installs the next good launcher release, then starts the game
+e2e_launcher_tree "$trees/launcher-3.1.0" 3.1.0
+e2e_publish launcher 3.1.0 "$trees/launcher-3.1.0"
+e2e_run good-launcher
+runs=$((runs + 1))
+e2e_expect_eq "$E2E_RC" 0 "exit status of the launcher that updated itself"
+e2e_wait_game_run "$runs" >/dev/null
+e2e_wait_detached
+e2e_expect_eq "$(e2e_record_version launcher)" 3.1.0 "launcher record after the good release"
+e2e_expect_eq "$(cat "$E2E_APP/Contents/Resources/marker.txt")" 3.1.0 "marker of the new Contents"
 echo "bad_packages: ok"
