@@ -21,10 +21,7 @@
 
 #include "URLConfig.h"
 #include "_base.h"
-
-namespace _Util {
-class FilePtr;
-}
+#include "util/Util_File.h"
 
 namespace Launcher {
 class CDownloadHash;
@@ -46,8 +43,9 @@ class CDownloadFollower {
   virtual void handOver() = 0;
 };
 
-// The largest text document (URL configuration, manifest, routes) accepted.
-constexpr int64_t kMaxTextBytes = 4 * 1024 * 1024;
+// The largest text document (URL configuration, manifest, routes) accepted:
+// the size of the largest small file the launcher reads back from disk.
+constexpr int64_t kMaxTextBytes = static_cast<int64_t>(_Util::kMaxSmallFileBytes);
 // Free space a file download always leaves on its volume.
 constexpr uint64_t kDiskReserveBytes = 16ull * 1024 * 1024;
 
@@ -104,7 +102,9 @@ RESULT_CODE downloadFile(URLConfig::URLs& urls, const char* path, _Util::FilePtr
 // Keeps `localPath` a current copy of CDN base URL + path (placeholders in
 // `path` expanded) with a conditional request. The server's modification time
 // is kept in `localPath` + ".cache" and sent back as "If-Modified-Since: "
-// while the local file exists and the cache names the same path. The body goes
+// while the local file exists and the cache names the same path; a cache that
+// cannot be read back (a folder, a FIFO, a device in its place, or damaged)
+// asks unconditionally, and one that cannot be written is not kept. The body goes
 // to `localPath` + ".part" and replaces `localPath` only when complete.
 // SUCCESS also when the server answered 304 (nothing on disk changes);
 // INVALID_PARAM for an empty path or a local path of 3 characters or fewer.

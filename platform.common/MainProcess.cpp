@@ -18,6 +18,7 @@
 #include "rum/LogReporter.h"
 #include "util/CURLWrapper.h"
 #include "util/HeldFiles.h"
+#include "util/LastResort.h"
 #include "util/Logger.h"
 #include "util/Util.h"
 #include "util/Util_File.h"
@@ -86,7 +87,8 @@ void MainProcess::sendExitLog(RESULT_CODE rc) {
 RESULT_CODE MainProcess::awake() {
   if (_awakened) return _awakeResult;
   _awakened = true;
-  _awakeResult = loadLauncherConfig();
+  // a configuration that throws is unusable like one that does not load
+  _awakeResult = _Util::resultCatching("awake", [this] { return loadLauncherConfig(); });
   installFileLogListener();
   _Util::Logger::debug("launcher awake : CI_BUILD_VERSION %s, LauncherPath : %s",
                        _Const::CIBuildVersion, PathResolver::LauncherPath().c_str());
@@ -261,14 +263,21 @@ bool MainProcess::loadUrlConfig() { return URLConfig::load(); }
 
 bool MainProcess::runThread() {
   if (_worker.joinable()) return false;
-  // A thread that cannot be created throws std::system_error: nothing can run
-  // without the worker, so the process ends there.
-  _worker = std::thread([this] {
-    const RESULT_CODE result = PatchManager::run();
-    postResultToUIThread(result);
-    // removed packages give their blocks back while the game starts
-    _Util::releaseHeldFiles();
+  const bool started = _Util::runCatching("update worker", [this] {
+    _worker = std::thread([this] {
+      // the thread's last stop: whatever escapes the pass is posted as
+      // BLACKSWAN, shown like any failure
+      const RESULT_CODE result =
+          _Util::resultCatching("update worker", [] { return PatchManager::run(); });
+      (void)_Util::runCatching("update worker", [this, result] {
+        postResultToUIThread(result);
+        // removed packages give their blocks back while the game starts
+        _Util::releaseHeldFiles();
+      });
+    });
   });
+  // nothing can run without the worker: the pass ends before it began
+  if (!started) postResultToUIThread(BLACKSWAN);
   return true;
 }
 
@@ -280,7 +289,9 @@ void MainProcess::setCancel() {
 
 void MainProcess::setPatchResult(RESULT_CODE rc) {
   _Util::Logger::debug("setPatchResult %s", toString(rc));
-  const RESULT_CODE final = onPatchResult(rc);
+  // starting the game or the relaunch tool that throws has failed
+  const RESULT_CODE final =
+      _Util::resultCatching("result", [this, rc] { return onPatchResult(rc); });
   _finalResult = final;
   _hasFinalResult = true;
   sendExitLog(final);

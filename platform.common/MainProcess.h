@@ -41,7 +41,7 @@ class MainProcess : public _Util::CCancelObj::Pool {
   // Queues the "launcher.exit" record once per process, with the flush wish.
   virtual void sendExitLog(RESULT_CODE rc);
   // Loads the launcher configuration and turns on file logging. Runs once;
-  // later calls return the first result.
+  // later calls return the first result. A load that throws gives BLACKSWAN.
   virtual RESULT_CODE awake();
   // Takes the single-instance guard, validates the configuration, loads the
   // URL configuration and starts telemetry. SUCCESS or USERCANCELED (after a
@@ -98,11 +98,16 @@ class MainProcess : public _Util::CCancelObj::Pool {
   virtual RESULT_CODE loadLauncherConfig();
   virtual bool loadUrlConfig();
 
-  // Starts the update worker once; false when it already exists.
+  // Starts the update worker once; false when it already exists. The worker
+  // runs PatchManager::run() and posts its result; an exception that escapes
+  // the pass posts BLACKSWAN instead, and so does a worker that cannot be
+  // started.
   bool runThread();
   // The user asked to quit: sets the flag and asks the host to exit, once.
   void setCancel();
-  // UI thread: final result, exit record, error message, exit request.
+  // UI thread: final result, exit record, error message, exit request. An
+  // exception while acting on `rc` (starting the game, the relaunch) makes the
+  // final result BLACKSWAN.
   void setPatchResult(RESULT_CODE rc);
   // Cancels transfers, joins the worker, sends the exit record and wakes the
   // telemetry reporter for its last post, which it waits for. Runs once. The

@@ -11,6 +11,7 @@
 #include "URLConfig.h"
 #include "UpdateInfoLoader.h"
 #include "tarn/TarnResourceDownloader.h"
+#include "util/LastResort.h"
 #include "util/Logger.h"
 #include "util/Util.h"
 #include "util/Util_File.h"
@@ -101,20 +102,23 @@ std::vector<PatchManager::Step> PatchManager::defaultSteps() {
 
 RESULT_CODE PatchManager::run() { return runSteps(defaultSteps()); }
 
-RESULT_CODE PatchManager::runSteps(const std::vector<Step>& steps) {
-  MainProcess* main = MainProcess::getInstance();
-  // nobody could be asked about a running game nor told the result
-  if (main == nullptr) return NOT_COMPLETE;
+namespace {
+
+// The pass itself: the start check, the steps, and what follows a success.
+// `stepsStarted` tells whether the start check let the steps begin.
+RESULT_CODE _runPass(MainProcess& main, const std::vector<PatchManager::Step>& steps,
+                     bool& stepsStarted) {
   if (_takeLaunchMark()) {
-    (void)main->waitForExitApp();  // the game's end is all we wait for
+    (void)main.waitForExitApp();  // the game's end is all we wait for
     ::unsetenv("IB_LAUNCH_FROM_LOADER");
   } else {
-    const RESULT_CODE foreground = main->tryToForegroundApp();
+    const RESULT_CODE foreground = main.tryToForegroundApp();
     if (foreground != SUCCESS) return foreground;
   }
 
+  stepsStarted = true;
   RESULT_CODE result = SUCCESS;
-  for (const Step& step : steps) {
+  for (const PatchManager::Step& step : steps) {
     result = step();
     if (result != SUCCESS) break;
     if (isCanceled()) {
@@ -125,13 +129,27 @@ RESULT_CODE PatchManager::runSteps(const std::vector<Step>& steps) {
 
   if (result == SUCCESS) {
     removeTemporaryFolder();
-    main->onUpdateProgress(1.0f);
+    main.onUpdateProgress(1.0f);
     UpdateMainStage(UpdateStage::STARTING);
-    main->onPatchCompleted();
+    main.onPatchCompleted();
   }
+  return result;
+}
 
-  main->cancelAll();
-  CUpdateInfoLoader::clearInstances();
+}  // namespace
+
+RESULT_CODE PatchManager::runSteps(const std::vector<Step>& steps) {
+  MainProcess* main = MainProcess::getInstance();
+  // nobody could be asked about a running game nor told the result
+  if (main == nullptr) return NOT_COMPLETE;
+  bool stepsStarted = false;
+  const RESULT_CODE result = _Util::resultCatching("update pass", [main, &steps, &stepsStarted] {
+    return _runPass(*main, steps, stepsStarted);
+  });
+  if (stepsStarted) {
+    main->cancelAll();
+    CUpdateInfoLoader::clearInstances();
+  }
   return result;
 }
 

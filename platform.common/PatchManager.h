@@ -15,8 +15,10 @@ class PatchManager {
   // The start check, then the seven update steps in order, stopping at the
   // first failure or at a cancel seen between steps. The temporary folder is
   // removed only after a full success; transfers still registered and the
-  // manifest prefetchers are cleaned up whenever a step ran. Needs the main
-  // process: without one nothing runs and the result is NOT_COMPLETE.
+  // manifest prefetchers are cleaned up whenever a step ran. A step (or the
+  // start check) that throws ends the pass there with BLACKSWAN, cleaned up
+  // like any failure. Needs the main process: without one nothing runs and the
+  // result is NOT_COMPLETE.
   static RESULT_CODE run();
 
   // The engine of run() over a given step list; the steps of run() come from

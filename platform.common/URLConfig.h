@@ -157,8 +157,9 @@ class URLConfig {
   static ImageMap& InGameResources();
 
   // Loads the saved copy in the launcher configuration folder, else the copy
-  // shipped in the bundle; a copy that does not load is passed over. True when
-  // one was accepted.
+  // shipped in the bundle; a copy that does not load is passed over, as is one
+  // that is no regular file (a folder, a FIFO, a device) or holds more than
+  // kMaxSmallFileBytes. True when one was accepted.
   static bool load();
   // False, with nothing changed, for text that does not parse.
   static bool load(const std::string& text);

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "util/LastResort.h"
 #include "util/Logger.h"
 #include "util/Util.h"
 
@@ -73,7 +74,11 @@ RESULT_CODE Async::_wait() {
   return _result;
 }
 
-void Async::_run() { _result = _info.loadRemote(_urls, _update); }
+void Async::_run() {
+  // the loading thread's last stop: an exception is this load's failure
+  _result = _Util::resultCatching("manifest prefetch",
+                                  [this] { return _info.loadRemote(_urls, _update); });
+}
 
 }  // namespace _UpdateLoader
 }  // namespace Launcher

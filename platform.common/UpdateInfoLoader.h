@@ -36,7 +36,8 @@ class CUpdateInfoLoader {
   // starts the load (once; a second call starts nothing and returns true).
   bool start();
   // The load's result: joins the loading thread first when needed. NOT_COMPLETE
-  // when the load was never started. May be called again.
+  // when the load was never started; BLACKSWAN when an exception ended the
+  // prefetcher's load. May be called again.
   RESULT_CODE wait();
 
   UPDATE getComponent() const { return _update; }

@@ -7,6 +7,7 @@
 #include "RunningApps_linux.h"
 #include "UserCopy.h"
 #include "respawner.h"
+#include "util/LastResort.h"
 #include "util/Logger.h"
 #include "util/Util.h"
 #include "util/Util_File.h"
@@ -34,7 +35,13 @@ int CMainProcess_Linux::runLauncherProcess() {
 
 void CMainProcess_Linux::_initMainProcessor() {
   if (_exiting) return;
-  const RESULT_CODE rc = init();
+  // init answers SUCCESS or USERCANCELED; BLACKSWAN is an exception inside it,
+  // shown and ended like a failed pass
+  const RESULT_CODE rc = _Util::resultCatching("init", [this] { return init(); });
+  if (rc == BLACKSWAN) {
+    setPatchResult(rc);
+    return;
+  }
   if (rc != SUCCESS) {
     if (!_instanceLock.held()) {
       _endAsSecondInstance();

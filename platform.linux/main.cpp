@@ -15,6 +15,7 @@
 #include "HeadlessFrontEnd.h"
 #include "HostChoice.h"
 #include "_const.h"
+#include "util/LastResort.h"
 
 namespace {
 
@@ -53,6 +54,18 @@ int _runOn(LinuxHost::HostFrontEnd& frontEnd, std::vector<std::string> args) {
   return mainProcess.runLauncherProcess();
 }
 
+// Picks the host and runs the launcher on it; the process's exit status.
+int _run(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  if (wantsWindowHost()) {
+    LinuxHost::GtkFrontEnd window(&argc, &argv);
+    if (window.ok()) return _runOn(window, args);
+    std::fprintf(stderr, "ZIB.launcher: no display could be opened; running without a window\n");
+  }
+  LinuxHost::HeadlessFrontEnd terminal;
+  return _runOn(terminal, args);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,12 +75,10 @@ int main(int argc, char** argv) {
   const int answered = _answerInfoOption(argc, argv);
   if (answered >= 0) return answered;
 
-  std::vector<std::string> args(argv, argv + argc);
-  if (wantsWindowHost()) {
-    LinuxHost::GtkFrontEnd window(&argc, &argv);
-    if (window.ok()) return _runOn(window, args);
-    std::fprintf(stderr, "ZIB.launcher: no display could be opened; running without a window\n");
-  }
-  LinuxHost::HeadlessFrontEnd terminal;
-  return _runOn(terminal, args);
+  // the UI thread's last stop: what escapes the host (already logged) ends the
+  // process with BLACKSWAN's number instead of an abort
+  int status = static_cast<int>(Launcher::BLACKSWAN);
+  if (!_Util::runCatching("launcher", [&] { status = _run(argc, argv); }))
+    std::fprintf(stderr, "ZIB.launcher: %s\n", Launcher::toString(Launcher::BLACKSWAN));
+  return status;
 }

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "CURLWrapper.h"
+#include "LastResort.h"
 #include "Logger.h"
 #include "Util_Json.h"
 #include "Util_String.h"
@@ -130,21 +131,25 @@ bool LogReporter::_sleepUntilTickOrExit() {
 }
 
 void LogReporter::_workerMain() {
-  _LogWorker worker(*this);
-  while (!_exiting) {
-    int64_t due = _nextSend.load();
-    if (_nowSeconds() >= due) {
-      // A flush that arrives during the attempt replaces the marker with 0
-      // and is kept for the next wake-up instead of being overwritten.
-      constexpr int64_t kSending = std::numeric_limits<int64_t>::max();
-      _nextSend.compare_exchange_strong(due, kSending);
-      worker.exec();
-      int64_t sending = kSending;
-      _nextSend.compare_exchange_strong(sending, _nowSeconds() + kSendIntervalSeconds);
+  // the thread's last stop: an exception ends the sending, never the launcher;
+  // records queued afterwards stay unsent
+  (void)_Util::runCatching("telemetry worker", [this] {
+    _LogWorker worker(*this);
+    while (!_exiting) {
+      int64_t due = _nextSend.load();
+      if (_nowSeconds() >= due) {
+        // A flush that arrives during the attempt replaces the marker with 0
+        // and is kept for the next wake-up instead of being overwritten.
+        constexpr int64_t kSending = std::numeric_limits<int64_t>::max();
+        _nextSend.compare_exchange_strong(due, kSending);
+        worker.exec();
+        int64_t sending = kSending;
+        _nextSend.compare_exchange_strong(sending, _nowSeconds() + kSendIntervalSeconds);
+      }
+      if (_sleepUntilTickOrExit()) break;
     }
-    if (_sleepUntilTickOrExit()) break;
-  }
-  worker.exec();
+    worker.exec();
+  });
 }
 
 void LogReporter::setPlainFallbackPolicy(PlainFallbackPolicy policy) {

@@ -7,7 +7,9 @@
 // The worker sends every 30 seconds, at its next wake-up (400 ms) after a
 // flush, and once more when the process exits: onExiting wakes it at once, so
 // the last post starts without waiting for a tick. A post that fails keeps its
-// body; the next attempt resends it together with the newer records.
+// body; the next attempt resends it together with the newer records. An
+// exception inside the worker ends it (logged); the launcher goes on and the
+// records queued after that are not sent.
 
 #include <rapidjson/document.h>
 

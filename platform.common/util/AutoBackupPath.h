@@ -2,7 +2,10 @@
 // Moves named entries of a folder aside into a backup folder and back again.
 // Every move aside is first written to a journal in the backup folder, so
 // entries still held there after a crash can be put back by
-// restoreInterruptedBackups() at the next start.
+// restoreInterruptedBackups() at the next start. A journal that cannot be read
+// back (damaged, more than kMaxSmallFileBytes, or a folder, a FIFO or a device
+// in its place) names nothing; one that cannot be written (a folder in its
+// place) lets nothing be moved aside.
 
 #include <set>
 #include <string>

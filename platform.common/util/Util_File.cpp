@@ -3,6 +3,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <type_traits>
 
 #include "Logger.h"
 #include "Util_String.h"
@@ -29,6 +30,9 @@ bool changeDirectory(const char* path);
 // it has entries; false when it cannot be examined.
 bool examine(const std::string& path, bool& isDirectory, uint64_t& size, bool& hasEntries);
 bool setTimes(const std::string& path, int64_t accessTime, int64_t modifyTime);
+// The size of the file under `stream` into `size`; false when the stream is
+// on anything but a regular file or cannot be examined.
+bool regularStreamSize(FILE* stream, uint64_t& size);
 }  // namespace _platform
 
 // ---------------------------------------------------------------------------
@@ -50,11 +54,6 @@ int64_t fileSize(FILE* stream) {
   return size < 0 ? 0 : size;
 }
 
-uint64_t fileSize(const std::string& path) {
-  FilePtr file(fopen(path.c_str(), FMODE::READ), false);
-  return static_cast<uint64_t>(file.size());
-}
-
 namespace {
 
 // Reads the whole stream into `out` (a string or a byte buffer) and puts the
@@ -64,22 +63,27 @@ Buffer _readAll(FILE* stream) {
   Buffer out;
   if (stream == nullptr) return out;
   const long position = std::ftell(stream);
-  std::fseek(stream, 0, SEEK_END);
-  const long size = std::ftell(stream);
-  if (size > 0) {
-    std::fseek(stream, 0, SEEK_SET);
+  // the seek also writes out what a writing stream still buffers
+  if (position < 0 || std::fseek(stream, 0, SEEK_SET) != 0) return out;
+  uint64_t size = 0;
+  if (_platform::regularStreamSize(stream, size) && size > 0 && size <= kMaxSmallFileBytes) {
     out.resize(static_cast<size_t>(size));
     const size_t got = std::fread(&out[0], 1, out.size(), stream);
     out.resize(got);
   }
-  if (position >= 0) std::fseek(stream, position, SEEK_SET);
+  std::fseek(stream, position, SEEK_SET);
   return out;
 }
 
 template <typename Buffer>
 Buffer _readAllFile(const std::string& path) {
-  FilePtr file(fopen(path.c_str(), FMODE::READ), false);
-  return _readAll<Buffer>(file.get());
+  std::string text;
+  if (readSmallFile(path, text) != 0) return Buffer();
+  if constexpr (std::is_same<Buffer, std::string>::value) {
+    return text;
+  } else {
+    return Buffer(text.begin(), text.end());
+  }
 }
 
 }  // namespace

@@ -28,15 +28,22 @@ enum class FMODE : int32_t { READ = 0, WRITE = 1, APPEND = 2 };
 FILE* fopen(const char* path, FMODE mode);
 inline FILE* fopen(const std::string& path, FMODE mode) { return fopen(path.c_str(), mode); }
 
+// The largest small file read whole (configuration, version record, journal,
+// download cache, release keys, Info.plist), and the largest text document a
+// server may send (DownloadUtil::kMaxTextBytes is this number).
+constexpr size_t kMaxSmallFileBytes = 4 * 1024 * 1024;
+
 // Size of the stream in bytes, 0 for none. The stream position is unchanged.
 int64_t fileSize(FILE* stream);
-// Size of the file at `path`; 0 when it cannot be opened for reading.
+// Size of the regular file at `path` (links followed); 0 when it cannot be
+// opened for reading or is no regular file. Never waits for a FIFO's writer.
 uint64_t fileSize(const std::string& path);
 
 // The whole content of the stream as a string or as a byte buffer; empty for
-// no stream, an empty or an unseekable stream. The stream position is
-// unchanged. readAll(f) gives a string, readAll<TDATA_VECTOR<unsigned char>>(f)
-// the bytes.
+// no stream, an empty stream, a stream on anything but a regular file (a
+// pipe, a folder, a device) and one of more than kMaxSmallFileBytes. At most
+// the size the file had when asked is read. The stream position is unchanged.
+// readAll(f) gives a string, readAll<TDATA_VECTOR<unsigned char>>(f) the bytes.
 template <typename T = std::string>
 T readAll(FILE* stream);
 template <>
@@ -44,7 +51,10 @@ std::string readAll<std::string>(FILE* stream);
 template <>
 TDATA_VECTOR<unsigned char> readAll<TDATA_VECTOR<unsigned char>>(FILE* stream);
 
-// The whole content of the file at `path`; empty when it cannot be opened.
+// The whole content of the small file at `path` (readSmallFile with
+// kMaxSmallFileBytes); empty whenever that refuses: a missing or unreadable
+// file, a folder, a FIFO, a device (or a link to one of them) or a file of
+// more than kMaxSmallFileBytes reads like an empty, damaged file.
 template <typename T = std::string>
 T readAllFile(const std::string& path);
 template <>
@@ -226,8 +236,18 @@ bool _replaceFileByCopy(const std::string& from, const std::string& to);
 // nothing is left at `path`.
 [[nodiscard]] int writeNewPrivateFile(const std::string& path, const std::string& bytes);
 // The whole content of the file at `path` (links followed) into `out`;
-// EFBIG when it holds more than `limit` bytes.
+// EFBIG when it holds more than `limit` bytes. Reads any readable file, a pipe
+// too (and waits for a FIFO's writer): for tools that are handed a path.
 [[nodiscard]] int readFileWithLimit(const std::string& path, size_t limit, std::string& out);
+// The whole content of the regular file at `path` (links followed) into `out`
+// (emptied first, and left empty on failure): EISDIR for a folder, EINVAL for
+// anything else that is no regular file (a FIFO, a device, a socket), EFBIG
+// when it holds more than `limit` bytes, or the error number of the failed
+// open or read. Never waits for a FIFO's writer and never opens a device. At
+// most the size the file has when it is opened is read: a file that grows
+// meanwhile gives its first bytes, one that shrinks what is left.
+[[nodiscard]] int readSmallFile(const std::string& path, std::string& out,
+                                size_t limit = kMaxSmallFileBytes);
 // The entry names of the folder `path` ("." and ".." left out, hidden ones
 // in), sorted bytewise, into `names` (replaced).
 [[nodiscard]] int listNames(const std::string& path, std::vector<std::string>& names);

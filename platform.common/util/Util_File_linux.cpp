@@ -48,6 +48,11 @@ class _Fd {
   _Fd(const _Fd&) = delete;
   _Fd& operator=(const _Fd&) = delete;
   int get() const { return _fd; }
+  // Takes `fd` in place of the one held (closed).
+  void reset(int fd) {
+    if (_fd >= 0) ::close(_fd);
+    _fd = fd;
+  }
   // Closes now; the close error is part of a write's result.
   int close() {
     const int result = ::close(_fd);
@@ -493,6 +498,13 @@ bool setTimes(const std::string& path, int64_t accessTime, int64_t modifyTime) {
   return fileSystem().utimensAt(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
+bool regularStreamSize(FILE* stream, uint64_t& size) {
+  struct stat st;
+  if (::fstat(::fileno(stream), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
 }  // namespace _platform
 
 // ---------------------------------------------------------------------------
@@ -587,6 +599,62 @@ int readFileWithLimit(const std::string& path, size_t limit, std::string& out) {
     out.append(buffer, static_cast<size_t>(got));
     if (out.size() > limit) return EFBIG;
   }
+}
+
+namespace {
+
+// 0 for a regular file, else what readSmallFile answers for the type.
+int _regularOnly(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return 0;
+  return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+}
+
+// Opens the regular file at `path` for reading into `fd`, its figures into
+// `st`. What is no regular file is refused before it is opened (a device is
+// never opened), and once more on the open descriptor (something swapped in
+// meanwhile); a FIFO's open never waits for a writer.
+int _openRegular(const std::string& path, _Fd& fd, struct stat& st) {
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  int error = _regularOnly(st);
+  if (error != 0) return error;
+  fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return errno;
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  return _regularOnly(st);
+}
+
+}  // namespace
+
+uint64_t fileSize(const std::string& path) {
+  _Fd fd(-1);
+  struct stat st;
+  if (_openRegular(path, fd, st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+int readSmallFile(const std::string& path, std::string& out, size_t limit) {
+  out.clear();
+  _Fd fd(-1);
+  struct stat st;
+  int error = _openRegular(path, fd, st);
+  if (error != 0) return error;
+  if (static_cast<uint64_t>(st.st_size) > limit) return EFBIG;
+  // O_NONBLOCK stays set: a regular file's reads ignore it
+  out.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(fd.get(), &out[got], out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno;
+      out.clear();
+      return error;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return 0;
 }
 
 int listNames(const std::string& path, std::vector<std::string>& names) {

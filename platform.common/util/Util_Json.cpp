@@ -241,8 +241,8 @@ bool parse(JsonDocument& document, FILE* stream) {
 }
 
 bool parseFile(JsonDocument& document, const std::string& path) {
-  FilePtr file(fopen(path.c_str(), FMODE::READ), false);
-  return file && parse(document, file.get());
+  std::string text;
+  return readSmallFile(path, text) == 0 && parse(document, text);
 }
 
 bool parse(JsonDocument& document, const char* text) {

@@ -86,8 +86,10 @@ std::string stringifyA(const JsonValue& value, bool pretty = false);
 // The deepest nesting of arrays and objects a parsed document may have.
 constexpr size_t kMaxJsonDepth = 512;
 
-// Parses the file at `path` through a 4096-byte buffer; true when it opened and
-// parsed without error.
+// Parses the small file at `path` (read whole by readSmallFile); true when it
+// was read and parsed without error. A missing file, a folder, a FIFO, a
+// device (or a link to one), a file of more than kMaxSmallFileBytes and a
+// parse error all give false and leave the document as it was.
 bool parseFile(JsonDocument& document, const std::string& path);
 // Parses an open stream (left open); false for no stream or a parse error.
 // On any failure the document keeps what it held before.

@@ -5,9 +5,8 @@
 #include <uuid/uuid.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "Util_File.h"
 #include "Util_String.h"
 #include "Util_SysInfo.h"
 
@@ -15,12 +14,12 @@ namespace _Util {
 
 namespace {
 
+// The system's own small files (sysfs gives a page as their size and less
+// text); what cannot be read, or is no regular file, reads as empty.
 std::string _readSmallFile(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::string();
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  std::string text;
+  if (readSmallFile(path, text) != 0) text.clear();
+  return text;
 }
 
 bool _uname(struct utsname& info) { return uname(&info) == 0; }

@@ -18,7 +18,10 @@ class CAppBundle {
   // `target`: a path (any text with a slash, relative to the working
   // directory or absolute; trailing slashes ignored) to a bundle folder, or a
   // bare name looked up as <dir><name>, then <dir><name>.app, in each of
-  // `searchDirs` (each ending with a slash), in order.
+  // `searchDirs` (each ending with a slash), in order. The executable is the
+  // one Contents/Info.plist names, else the folder's name without ".app"; an
+  // Info.plist of more than 1 MiB, or a folder, a FIFO or a device in its
+  // place, names nothing.
   static CAppBundle resolve(const std::string& target,
                             const std::vector<std::string>& searchDirs = applicationDirs());
   // Where bare application names are looked up: "/opt/".

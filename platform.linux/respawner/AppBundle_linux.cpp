@@ -2,32 +2,21 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 
 #include "AppBundle.h"
 #include "FileName.h"
+#include "Util_File.h"
 
 namespace RESPAWNER {
 
 namespace {
 
 // An Info.plist is a few KiB; anything far larger is not one.
-constexpr std::streamsize kMaxPlistBytes = 1 << 20;
+constexpr size_t kMaxPlistBytes = 1 << 20;
 
 bool _isDirectory(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool _readSmallFile(const std::string& path, std::string& text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  text.assign(kMaxPlistBytes + 1, '\0');
-  in.read(&text[0], kMaxPlistBytes + 1);
-  const std::streamsize got = in.gcount();
-  if (in.bad() || got > kMaxPlistBytes) return false;
-  text.resize(static_cast<size_t>(got));
-  return true;
 }
 
 std::string _currentDirectory() {
@@ -79,7 +68,8 @@ CAppBundle CAppBundle::resolve(const std::string& target,
   if (_endsWithApp(name)) name.resize(name.size() - 4);
   std::string plist;
   std::string named;
-  if (_readSmallFile(bundle.path + "/Contents/Info.plist", plist) &&
+  // an Info.plist that is no regular file (a folder, a FIFO, a device) names nothing
+  if (_Util::readSmallFile(bundle.path + "/Contents/Info.plist", plist, kMaxPlistBytes) == 0 &&
       parseBundleExecutable(plist, named)) {
     name = named;
   }

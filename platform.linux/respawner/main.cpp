@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "LastResort.h"
 #include "respawner.h"
 
 namespace {
@@ -26,9 +27,7 @@ int32_t _toPid(const char* text) {
   return static_cast<int32_t>(value);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int _relaunch(int argc, char** argv) {
   if (argc < 2) return kFailure;
   if (RESPAWNER::from(argv[1]) != RESPAWNER::RELAUNCH || argc < 3) return kFailure;
 
@@ -37,4 +36,13 @@ int main(int argc, char** argv) {
   if (argc < 4 || argv[3][0] == '\0') return kFailure;
   const RESPAWNER::ArgList args(argv + 4, argv + argc);
   return RESPAWNER::runProcess(argv[3], args, false) ? 0 : kFailure;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // an exception is a relaunch that failed, never an abort
+  int status = kFailure;
+  (void)_Util::runCatching("respawner", [&] { status = _relaunch(argc, argv); });
+  return status;
 }

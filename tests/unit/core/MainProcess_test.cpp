@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <new>
+#include <stdexcept>
+#include <vector>
 
 #include "Config.h"
 #include "LauncherUtil.h"
@@ -189,6 +192,59 @@ TEST_F(MainProcessTest, RunThreadStartsOneWorkerThatPostsItsResult) {
   host.onLauncherExit();  // joins the worker
   ASSERT_EQ(host.postedResults.size(), 1u);
   EXPECT_EQ(host.postedResults[0], RUNNING_GAME);
+}
+
+// An exception inside the worker's pass, the configuration load or the
+// result's action is a logged failure shown as "Fatal error BLACKSWAN" through
+// the normal end of a pass, never an abort.
+TEST_F(MainProcessTest, ExceptionsBecomeBlackSwanAndAreShown) {
+  struct ThrowingHost : TestHost {
+    bool inForeground = false;
+    bool inRunApp = false;
+    bool inConfig = false;
+    RESULT_CODE tryToForegroundApp() override {
+      if (inForeground) throw std::runtime_error("foreground");
+      return TestHost::tryToForegroundApp();
+    }
+    RESULT_CODE runApp(const StringList& args) override {
+      if (inRunApp) throw std::bad_alloc();
+      return TestHost::runApp(args);
+    }
+    RESULT_CODE loadLauncherConfig() override {
+      if (inConfig) throw std::length_error("config");
+      return TestHost::loadLauncherConfig();
+    }
+  };
+  TestBundle bundle;
+  {
+    ThrowingHost host;
+    host.inForeground = true;
+    EXPECT_TRUE(host.runThread());
+    host.onLauncherExit();  // joins the worker
+    EXPECT_EQ(host.postedResults, std::vector<RESULT_CODE>{BLACKSWAN});
+  }
+  {
+    RecordCapture::instance().clear();
+    ThrowingHost host;
+    host.inRunApp = true;
+    host.setPatchResult(SUCCESS);
+    EXPECT_TRUE(host.hasFinalResult());
+    EXPECT_EQ(host.finalResult(), BLACKSWAN);
+    ASSERT_EQ(host.messages.size(), 1u);
+    EXPECT_EQ(host.messages[0].rfind("Error|Fatal error BLACKSWAN", 0), 0u) << host.messages[0];
+    EXPECT_TRUE(host.called("tryToExitLauncher"));
+    const auto exits = RecordCapture::instance().named("launcher.exit");
+    ASSERT_EQ(exits.size(), 1u);
+    EXPECT_EQ(exits[0].text("result"), "BLACKSWAN");
+  }
+  {
+    ThrowingHost host;
+    host.inConfig = true;
+    EXPECT_EQ(host.awake(), BLACKSWAN);
+    EXPECT_EQ(host.init(), USERCANCELED);
+    ASSERT_EQ(host.messages.size(), 1u);
+    EXPECT_EQ(host.messages[0].rfind("Error|Fatal error BLACKSWAN", 0), 0u) << host.messages[0];
+  }
 }
 
 TEST_F(MainProcessTest, GameArgumentsAndEnvironment) {

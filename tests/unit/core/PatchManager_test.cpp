@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
+#include "LogCapture.h"
 #include "PathResolver.h"
 #include "TestBundle.h"
 #include "TestHost.h"
@@ -89,6 +95,65 @@ TEST_F(PatchManagerTest, CancelDuringAStepIsSeenWhenTheStepReturns) {
     EXPECT_TRUE(local.called("cancelAll"));
     EXPECT_TRUE(ZibTest::pathExists(PathResolver::QVTmpPath()));
   }
+}
+
+// Whatever a step throws ends the pass there as BLACKSWAN, logged: the later
+// steps do not run, the clean-up of a failed pass runs, the temporary folder
+// (partial downloads) stays.
+TEST_F(PatchManagerTest, AStepThatThrowsEndsThePassAsAFailure) {
+  struct Case {
+    const char* label;
+    std::function<void()> raise;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"runtime_error", [] { throw std::runtime_error("disk said no"); }, "disk said no"},
+      {"bad_alloc", [] { throw std::bad_alloc(); }, "std::bad_alloc"},
+      {"length_error", [] { std::string().resize(std::string().max_size() + 1); }, ""},
+      {"no std::exception", [] { throw 42; }, "of unknown type"},
+  };
+  const std::string tmp = PathResolver::QVTmpPath();
+  ZibTest::writeText(tmp + "pkg.zip.part", "partial");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TestHost local;
+    ZibTest::LogCapture::instance().clear();
+    std::vector<PatchManager::Step> steps;
+    for (int i = 1; i <= 4; ++i) {
+      steps.push_back([&local, &c, i] {
+        local.record("step" + std::to_string(i));
+        if (i == 2) c.raise();
+        return SUCCESS;
+      });
+    }
+    EXPECT_EQ(PatchManager::runSteps(steps), BLACKSWAN);
+    const std::vector<std::string> expected = {"tryToForegroundApp", "step1", "step2", "cancelAll"};
+    EXPECT_EQ(local.calls(), expected);
+    EXPECT_TRUE(ZibTest::pathExists(tmp + "pkg.zip.part"));
+    bool logged = false;
+    for (const std::string& line : ZibTest::LogCapture::instance().lines())
+      logged = logged || (line.rfind("update pass: exception", 0) == 0 &&
+                          line.find(c.logged) != std::string::npos);
+    EXPECT_TRUE(logged);
+  }
+}
+
+TEST_F(PatchManagerTest, AStartCheckThatThrowsEndsThePassBeforeAnyStep) {
+  struct ThrowingHost : TestHost {
+    RESULT_CODE tryToForegroundApp() override {
+      record("tryToForegroundApp");
+      throw std::runtime_error("no process list");
+    }
+  };
+  ThrowingHost local;
+  int stepsRun = 0;
+  EXPECT_EQ(PatchManager::runSteps({[&stepsRun] {
+              ++stepsRun;
+              return SUCCESS;
+            }}),
+            BLACKSWAN);
+  EXPECT_EQ(stepsRun, 0);
+  EXPECT_EQ(local.calls(), std::vector<std::string>{"tryToForegroundApp"});
 }
 
 TEST_F(PatchManagerTest, RunningGameEndsBeforeAnyStepWithoutCleanUp) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <clocale>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "FaultyFileSystem.h"
 #include "FileSystem.h"
 #include "LogCapture.h"
+#include "NotAFile.h"
 #include "TestDirs.h"
 
 using namespace _Util;
@@ -308,6 +310,82 @@ TEST_F(UtilFileTest, ReadAllOfNothingOrAPipeIsEmpty) {
   ::close(fds[1]);
   FilePtr pipe(::fdopen(fds[0], "r"), false);
   EXPECT_EQ("", pipe.readAllStr());
+}
+
+// Whatever stands where a small file is expected, every reader answers at
+// once, within the cap, as for a damaged file: no wait for a FIFO's writer, no
+// endless read of a device, no size taken from a folder's seek.
+TEST_F(UtilFileTest, SmallFileReadersRefuseWhatIsNoRegularFile) {
+  struct Case {
+    std::string label;
+    std::function<void(const std::string&)> plant;
+    int error;
+    bool streamable;  // fopen may be tried (it waits for a FIFO's writer)
+    uint64_t size;    // what fileSize tells
+  };
+  std::vector<Case> cases;
+  for (ZibTest::NotAFile kind : ZibTest::allNotAFiles()) {
+    const bool folder =
+        kind == ZibTest::NotAFile::FOLDER || kind == ZibTest::NotAFile::LINK_TO_FOLDER;
+    cases.push_back({ZibTest::toString(kind),
+                     [kind](const std::string& path) { ZibTest::plantNotAFile(kind, path); },
+                     folder ? EISDIR : EINVAL, kind != ZibTest::NotAFile::FIFO, 0});
+  }
+  cases.push_back({"a file over the cap",
+                   [](const std::string& path) {
+                     writeText(path, "x");
+                     ASSERT_EQ(0, ::truncate(path.c_str(), kMaxSmallFileBytes + 1));
+                   },
+                   EFBIG, true, kMaxSmallFileBytes + 1});
+  cases.push_back({"a dangling link",
+                   [&](const std::string& path) {
+                     ASSERT_EQ(0, ::symlink(temp.sub("nowhere").c_str(), path.c_str()));
+                   },
+                   ENOENT, false, 0});
+
+  ZibTest::Watchdog watchdog(60);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.label);
+    const std::string path = temp.sub("case" + std::to_string(i) + ".json");
+    c.plant(path);
+    std::string out = "left over";
+    EXPECT_EQ(c.error, readSmallFile(path, out));
+    EXPECT_EQ("", out);
+    EXPECT_EQ("", readAllFile(path));
+    EXPECT_TRUE(readAllFile<TDATA_VECTOR<unsigned char>>(path).empty());
+    EXPECT_EQ(c.size, fileSize(path));
+    if (c.streamable) {
+      FilePtr stream(fopen(path, FMODE::READ), false);
+      EXPECT_EQ("", stream.readAllStr());
+      EXPECT_TRUE(stream.readAllByte().empty());
+    }
+  }
+}
+
+TEST_F(UtilFileTest, SmallFilesUpToTheCapReadWhole) {
+  const std::string path = temp.sub("record.json");
+  writeText(path, std::string("{\"a\":\0}", 8));
+  std::string out;
+  EXPECT_EQ(0, readSmallFile(path, out));
+  EXPECT_EQ(std::string("{\"a\":\0}", 8), out);
+  EXPECT_EQ(out, readAllFile(path));
+  EXPECT_EQ(8u, fileSize(path));
+
+  // a link to a regular file is read through; a limit of its own size holds it
+  ASSERT_EQ(0, ::symlink(path.c_str(), temp.sub("link.json").c_str()));
+  EXPECT_EQ(0, readSmallFile(temp.sub("link.json"), out, 8));
+  EXPECT_EQ(EFBIG, readSmallFile(temp.sub("link.json"), out, 7));
+
+  const std::string full = temp.sub("full.bin");
+  writeText(full, std::string(kMaxSmallFileBytes, 'f'));
+  EXPECT_EQ(kMaxSmallFileBytes, readAllFile(full).size());
+  FilePtr stream(fopen(full, FMODE::READ), false);
+  EXPECT_EQ(kMaxSmallFileBytes, stream.readAllStr().size());
+
+  writeText(temp.sub("empty"), "");
+  EXPECT_EQ(0, readSmallFile(temp.sub("empty"), out));
+  EXPECT_EQ("", out);
 }
 
 TEST_F(UtilFileTest, SetEOFCutsTheFileAndNeedsAStream) {

@@ -4,7 +4,10 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "NotAFile.h"
 #include "TestDirs.h"
 #include "Util_File.h"
 
@@ -66,6 +69,38 @@ TEST(UtilJsonParse, FilesParseThroughTheBufferAndStreamsStayOpen) {
   JsonDocument again;
   EXPECT_TRUE(parse(again, file.get()));
   EXPECT_NE(-1, std::ftell(file.get()));  // not closed here
+}
+
+// A record, configuration or key file that is no regular file, or one past
+// the cap even when it holds valid JSON, is a parse failure at once and leaves
+// the document as it was.
+TEST(UtilJsonParse, FilesThatAreNoRegularFileOrTooLargeDoNotParse) {
+  ScopedTempDir temp;
+  std::vector<std::pair<std::string, std::string>> paths;  // label, path
+  for (ZibTest::NotAFile kind : ZibTest::allNotAFiles()) {
+    const std::string path = temp.sub(std::string("record-") + std::to_string(paths.size()));
+    ZibTest::plantNotAFile(kind, path);
+    paths.emplace_back(ZibTest::toString(kind), path);
+  }
+  std::string padded = "{\"a\":1}";
+  padded.resize(kMaxSmallFileBytes + 1, ' ');
+  writeText(temp.sub("padded.json"), padded);
+  paths.emplace_back("valid JSON over the cap", temp.sub("padded.json"));
+
+  ZibTest::Watchdog watchdog(60);
+  for (const auto& entry : paths) {
+    SCOPED_TRACE(entry.first);
+    JsonDocument document;
+    ASSERT_TRUE(parse(document, "{\"kept\":true}"));
+    EXPECT_FALSE(parseFile(document, entry.second));
+    EXPECT_TRUE(getMemberBool(document, "kept", false));
+  }
+
+  padded.resize(kMaxSmallFileBytes, ' ');
+  writeText(temp.sub("padded.json"), padded);
+  JsonDocument document;
+  EXPECT_TRUE(parseFile(document, temp.sub("padded.json")));
+  EXPECT_EQ(1u, getMemberInteger(document, "a", 0));
 }
 
 // A hostile document nested far deeper than any real one is a parse error,
