@@ -10,6 +10,11 @@
  * verified, and one commit step moves them into place. On any failure, a
  * cancel or a full disk the directory is left as it was.
  *
+ * A file of the directory that has other names (hard links, which may lie
+ * outside it) never has its mode changed through them: a patch that changes
+ * only its mode gives the directory its own copy of the bytes with the new
+ * mode, and the other names keep the file as it was.
+ *
  * Before the first change a journal (".zibpatch-journal" in the directory)
  * records, durably, everything the run will create, move and change. Should
  * the process die, the next ExaPatchApplyDoEntireFile on that directory reads

@@ -78,6 +78,7 @@ class CApplier {
                                  uint8_t* out, uint64_t size,
                                  const std::function<void(uint64_t, uint64_t)>& produced);
   [[nodiscard]] int _openDeltaBase(const SPlanEntry& w, SDeltaBase* out);
+  [[nodiscard]] int _copyOldFile(const SPlanEntry& w, int tmpFd);
   [[nodiscard]] int _writeAll();
   [[nodiscard]] int _openNewBase(const SBase& base, CFd* out);
   bool _checkedOldBase(const SBase& base) const;
@@ -285,6 +286,7 @@ int CApplier::_classifyOne(SPlanEntry& w) {
   w.curMode = info.mode;
   w.curDev = info.dev;
   w.curIno = info.ino;
+  w.curLinks = info.links;
 
   Digest digest{};
   bool hashed = false;
@@ -352,7 +354,8 @@ int CApplier::_writeOne(SPlanEntry& w) {
   return EXAPATCH_SUCCESS;
 }
 
-// Where a Delta entry's old file is opened: the file the entry replaces.
+// Where a Delta entry's old file is opened, and a kept file's copy is read
+// from: the file the entry replaces.
 int CApplier::_openDeltaBase(const SPlanEntry& w, SDeltaBase* out) {
   const SEntry& e = *w.e;
   SDirWalk walk = _dirs->walk(w.split.dirs);
@@ -413,6 +416,7 @@ int CApplier::_writeFile(SPlanEntry& w, int tmpFd) {
   // meet a full disk
   if (int rc = _reserve(tmpFd, e.newSize)) return rc;
   if (e.method == EMethod::Shared) return _writeSharedPart(e, tmpFd);
+  if (e.method == EMethod::Same) return _copyOldFile(w, tmpFd);
   // a small file is made in memory and written with one call: mapping it
   // would cost more than its bytes (page faults, and an unmapping that stops
   // every thread of the process)
@@ -542,6 +546,22 @@ int CApplier::_decodeSharedFrame(const SEntry& e, CByteBuffer* content) {
   if (!content->allocate(static_cast<size_t>(fh.frameContentSize))) return EXAPATCH_OUT_OF_MEMORY;
   return _decodeFrame(dctx.p, prefix.p, in, content->data(), content->size(),
                       [](uint64_t, uint64_t) {});
+}
+
+// A Same entry's own copy of the file it keeps (planned for a file with
+// other names, whose mode must not change through them). The digest is taken
+// of the copy as written, so what the commit puts in place is the old version
+// even if the other names are written to meanwhile.
+int CApplier::_copyOldFile(const SPlanEntry& w, int tmpFd) {
+  const SEntry& e = *w.e;
+  SDeltaBase old;
+  if (int rc = _openDeltaBase(w, &old)) return rc;
+  if (int rc = _writeBytes(tmpFd, old.map.data(), e.newSize)) return rc;
+  CMapping copy;
+  if (!copy.map(tmpFd, e.newSize, false)) return EXAPATCH_READ_FAILED;
+  Digest result{};
+  if (int rc = digestOnPool(_pool, _relay, copy.data(), e.newSize, &result)) return rc;
+  return result == e.newHash ? EXAPATCH_SUCCESS : EXAPATCH_INVALID_FILE_FOUND;
 }
 
 // Block by block into `out`: earlier output stays addressable, so the decoder

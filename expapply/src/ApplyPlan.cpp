@@ -25,6 +25,15 @@ bool _hasContent(const SEntry& e) {
   return (e.newKind == EKind::File && e.method != EMethod::Same) || e.newKind == EKind::Symlink;
 }
 
+// A file whose mode alone changes but which has other names, perhaps outside
+// the tree (a hard link made into it): changing its mode in place would change
+// theirs. The tree gets its own copy of the bytes instead, written beside
+// the new contents and put in place as a replacement; the other names keep
+// the old file, mode and all, and an undo only renames.
+bool _copiedForMode(const SPlanEntry& w) {
+  return w.e->newKind == EKind::File && w.e->method == EMethod::Same && w.curLinks > 1;
+}
+
 }  // namespace
 
 std::string markedName(const std::string& leaf, const char* mark, const std::string& tag,
@@ -195,7 +204,7 @@ int planCommit(std::vector<SPlanEntry>& work, const std::string& tag, const TFol
   // there before the commit
   for (size_t i = 0; i < work.size(); ++i) {
     SPlanEntry& w = work[i];
-    if (w.state != EState::Old || !_hasContent(*w.e)) continue;
+    if (w.state != EState::Old || !(_hasContent(*w.e) || _copiedForMode(w))) continue;
     const std::vector<std::string>& dirs = w.split.dirs;
     SFoldersThere t = there(dirs);
     if (t.error) return EXAPATCH_CANT_BUILD_TEMPFILE;
@@ -232,7 +241,7 @@ int planCommit(std::vector<SPlanEntry>& work, const std::string& tag, const TFol
     if (w.state != EState::Old || e.newKind == EKind::None) continue;
     if (e.newKind == EKind::Dir && e.oldKind != EKind::Dir && !w.dirMade) {
       j.ops.push_back(opFor(EOpType::MakeDir, w));
-    } else if (e.newKind == EKind::File && e.method == EMethod::Same) {
+    } else if (e.newKind == EKind::File && e.method == EMethod::Same && w.tmp == SIZE_MAX) {
       SJournalOp op = opFor(EOpType::FileMode, w);
       op.oldMode = w.curMode;
       op.newMode = e.mode;
@@ -262,7 +271,7 @@ uint64_t spaceNeeded(const std::vector<SPlanEntry>& work, const SJournal& journa
   for (const SPlanEntry& w : work) {
     if (w.state != EState::Old) continue;
     need += 4096;
-    if (w.e->newKind == EKind::File && w.e->method != EMethod::Same) need += w.e->newSize;
+    if (w.e->newKind == EKind::File && w.tmp != SIZE_MAX) need += w.e->newSize;
   }
   return need + encodeJournal(journal).size();
 }

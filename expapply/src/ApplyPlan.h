@@ -29,6 +29,7 @@ struct SPlanEntry {
   uint32_t curMode = 0;  // permission bits found, restored on rollback
   uint64_t curDev = 0;   // identity of what was found
   uint64_t curIno = 0;
+  uint64_t curLinks = 0;  // names of what was found, inside the tree or not
   size_t tmp = SIZE_MAX;  // the journal's temporary for this entry's new content
   bool dirMade = false;   // the folder is made before the commit
 };
@@ -92,9 +93,11 @@ using TFoldersThere = std::function<SFoldersThere(const std::vector<std::string>
 // the writing, where each new content waits (beside its target, or in the
 // deepest folder there before the commit), then the commit's operations: the
 // things the new version no longer has aside (deepest first), the new things
-// in (parents first), folder permissions last (deepest first). Sets each
-// entry's `tmp` and `dirMade`. Returns 0 or EXAPATCH_CANT_BUILD_TEMPFILE when
-// a folder cannot be looked at.
+// in (parents first), folder permissions last (deepest first). A file whose
+// mode alone changes has it changed in place, unless it has more than one
+// name (`curLinks`): then its temporary is to hold a copy of its bytes, which
+// replaces it. Sets each entry's `tmp` and `dirMade`. Returns 0 or
+// EXAPATCH_CANT_BUILD_TEMPFILE when a folder cannot be looked at.
 [[nodiscard]] int planCommit(std::vector<SPlanEntry>& work, const std::string& tag,
                              const TFoldersThere& there, SJournal* out);
 

@@ -21,12 +21,15 @@ class CCommit {
       : _root(rootFd), _j(journal), _step(std::move(step)), _dirs(rootFd) {}
 
   // Carries out operation `i`. Without `exchange` a replacement takes two
-  // renames, as on file systems that cannot swap two names. Returns 0 or an
-  // EXAPATCH_* code.
+  // renames, as on file systems that cannot swap two names. A mode is never
+  // changed through a file with more than one name (its others may lie
+  // outside the tree): such a file met by a FileMode operation gives
+  // EXAPATCH_SET_ATTRIB_FAILED. Returns 0 or an EXAPATCH_* code.
   [[nodiscard]] int apply(size_t i, bool exchange);
 
   // Undoes what was carried out, last operation first. False when something
-  // could not be put back.
+  // could not be put back. A file that gained a name since its mode was
+  // changed keeps the new mode (its names would all change with it).
   [[nodiscard]] bool undo();
 
   // Removes the temporaries and, unless `keepMadeDirs`, the folders made

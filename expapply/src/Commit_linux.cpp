@@ -55,14 +55,43 @@ bool _gone(const SDirWalk& walk) {
   return walk.status == EWalk::Missing || walk.status == EWalk::Symlink;
 }
 
-// The permission bits of `name` in `dirFd` (a file or folder, never a link).
-int _chmodAt(int dirFd, const std::string& name, uint32_t mode) {
+// What a mode change is meant for.
+enum class EModeOf { Folder, File };
+
+// Whether the mode of `st` may be changed as `what`. A file with more than
+// one name is refused: its other names may lie outside the tree (a hard link
+// made into it), and they would change with it. Folders cannot be hard
+// linked.
+bool _mayChangeMode(const struct stat& st, EModeOf what) {
+  if (what == EModeOf::Folder) return S_ISDIR(st.st_mode);
+  return S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
+// Sets the permission bits of `name` in `dirFd`, which must be `what`
+// (_mayChangeMode(); never a link, never followed). The check and the change
+// are made on one descriptor, so nothing put at the name meanwhile is
+// changed. Returns 0, or -1 with errno set (EMLINK for a file with other
+// names, EINVAL for anything else that may not be changed).
+int _chmodAt(int dirFd, const std::string& name, uint32_t mode, EModeOf what) {
   CFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (fd.valid()) return _Util::fileSystem().fchmod(fd.get(), mode);
-  // a folder or file its owner may not read cannot be opened, but its mode
-  // can still be set by name (the caller looked: no link stands there)
-  if (errno == EACCES) return ::fchmodat(dirFd, name.c_str(), mode, 0);
-  return -1;
+  // a folder or file its owner may not read cannot be opened for reading; a
+  // path descriptor of it can, and its mode is set through that descriptor
+  const bool pathOnly = !fd.valid() && errno == EACCES;
+  if (pathOnly) fd = CFd(::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return -1;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return -1;
+  if (!_mayChangeMode(st, what)) {
+    errno = S_ISREG(st.st_mode) && what == EModeOf::File ? EMLINK : EINVAL;
+    return -1;
+  }
+  if (!pathOnly) return _Util::fileSystem().fchmod(fd.get(), mode);
+  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+  if (_Util::fileSystem().fchmodAt(AT_FDCWD, self.c_str(), mode, 0) == 0) return 0;
+  if (errno != ENOENT) return -1;
+  // without /proc only the name is left; what stands there was looked at
+  // just now
+  return _Util::fileSystem().fchmodAt(dirFd, name.c_str(), mode, 0);
 }
 
 int _failCode(EOpType type) {
@@ -111,12 +140,11 @@ int CCommit::apply(size_t i, bool exchange) {
       if (_Util::fileSystem().mkdirAt(d, op.leaf.c_str(), 0700) != 0)
         return codeForErrno(errno, EXAPATCH_UNABLE_TO_CREATE_DIRECTORY);
       break;
-    case EOpType::FileMode: {
-      CFd fd(::openat(d, op.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-      if (!fd.valid() || _Util::fileSystem().fchmod(fd.get(), op.newMode) != 0)
-        return EXAPATCH_SET_ATTRIB_FAILED;
+    case EOpType::FileMode:
+      // a file found with other names was given a copy instead; one that
+      // gained a name since the check is refused, and the run is undone
+      if (_chmodAt(d, op.leaf, op.newMode, EModeOf::File) != 0) return EXAPATCH_SET_ATTRIB_FAILED;
       break;
-    }
     case EOpType::Replace: {
       const int td = tmpAt.fd->get();
       if (exchange) {
@@ -138,7 +166,7 @@ int CCommit::apply(size_t i, bool exchange) {
         return codeForErrno(errno, EXAPATCH_RENAME_FAILED);
       break;
     case EOpType::DirMode:
-      if (_chmodAt(d, op.leaf, op.newMode) != 0) return EXAPATCH_SET_ATTRIB_FAILED;
+      if (_chmodAt(d, op.leaf, op.newMode, EModeOf::Folder) != 0) return EXAPATCH_SET_ATTRIB_FAILED;
       break;
   }
   _stepDone();
@@ -182,13 +210,18 @@ bool CCommit::_undo(const SJournalOp& op) {
       return _Util::fileSystem().unlinkAt(d, op.leaf.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
     case EOpType::FileMode:
       if (!_isOld(leaf, op) || !S_ISREG(leaf.st.st_mode)) return true;
-      return (leaf.st.st_mode & 07777) == op.oldMode || _chmodAt(d, op.leaf, op.oldMode) == 0;
+      if ((leaf.st.st_mode & 07777) == op.oldMode) return true;
+      // a name made for the file after the change (perhaps outside the tree)
+      // would change with it: the file keeps the new mode, which the next
+      // run takes for that entry's new version
+      if (leaf.st.st_nlink > 1) return true;
+      return _chmodAt(d, op.leaf, op.oldMode, EModeOf::File) == 0;
     case EOpType::DirMode: {
       if (!leaf.exists || !S_ISDIR(leaf.st.st_mode)) return true;
       // a folder new in this version only has to stay open until it goes
       uint32_t mode = op.ino != 0 ? op.oldMode : 0700;
       if (op.ino != 0 && !_isOld(leaf, op)) return true;
-      return _chmodAt(d, op.leaf, mode) == 0;
+      return _chmodAt(d, op.leaf, mode, EModeOf::Folder) == 0;
     }
     case EOpType::Replace:
     case EOpType::PutNew:

@@ -79,6 +79,7 @@ struct SNodeInfo {
   std::string link;
   uint64_t dev = 0;  // identity of what is there
   uint64_t ino = 0;
+  uint64_t links = 0;  // how many names the file has, here and anywhere else
 };
 
 // Describes `name` in `dirFd` without following it. Returns 0 or errno.

@@ -150,6 +150,7 @@ int statAt(int dirFd, const std::string& name, SNodeInfo* out) {
   out->mode = st.st_mode & 0777;
   out->dev = static_cast<uint64_t>(st.st_dev);
   out->ino = static_cast<uint64_t>(st.st_ino);
+  out->links = static_cast<uint64_t>(st.st_nlink);
   if (S_ISREG(st.st_mode)) {
     out->kind = EKind::File;
     out->size = static_cast<uint64_t>(st.st_size);

@@ -61,6 +61,18 @@ void makeLink(const std::string& target, const std::string& path) {
   ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
 }
 
+void makeHardLink(const std::string& existing, const std::string& path) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::error_code ec;
+  fs::remove(path, ec);
+  ASSERT_EQ(::link(existing.c_str(), path.c_str()), 0) << path;
+}
+
+size_t linkCount(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? static_cast<size_t>(st.st_nlink) : 0;
+}
+
 void copyTree(const std::string& from, const std::string& to) {
   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   // std::filesystem::copy keeps permissions of files; folders get them here

@@ -28,6 +28,11 @@ void writeFile(const std::string& path, const std::string& bytes, unsigned mode 
 std::string readFile(const std::string& path);
 void makeDir(const std::string& path);
 void makeLink(const std::string& target, const std::string& path);
+// Makes `path` another name of the file `existing` (a hard link), replacing
+// what stood at `path`.
+void makeHardLink(const std::string& existing, const std::string& path);
+// How many names the file at `path` has (0 when there is none).
+size_t linkCount(const std::string& path);
 void copyTree(const std::string& from, const std::string& to);
 std::string randomBytes(size_t n, uint32_t seed);
 

@@ -176,6 +176,40 @@ TEST(ApplyPlanTest, CommitOrderForEveryKindOfChange) {
   }
 }
 
+TEST(ApplyPlanTest, KeptFileWithOtherNamesGetsItsOwnCopy) {
+  struct SCase {
+    const char* name;
+    uint64_t links;
+    std::vector<std::string> tmpDirs;
+    std::vector<std::string> ops;
+    uint64_t written;  // new bytes counted for the space check
+  } cases[] = {
+      {"one name: the mode changes in place", 1, {}, {"mode bin/run.sh"}, 0},
+      {"two names: a copy replaces it", 2, {"bin"}, {"replace bin/run.sh"}, 1000},
+      {"many names", 7, {"bin"}, {"replace bin/run.sh"}, 1000},
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<SItem> items = {{"bin/run.sh", F, F, EMethod::Same, Old}};
+    const std::vector<SEntry> entries = entriesOf(items);
+    SPlanInput in;
+    ASSERT_EQ(preparePlan(entries, &in), EXAPATCH_SUCCESS);
+    in.work[0].state = Old;
+    in.work[0].curLinks = c.links;
+    in.work[0].curDev = 5;
+    in.work[0].curIno = 77;
+    SJournal j;
+    ASSERT_EQ(planCommit(in.work, "00aa11bb22cc", foldersIn({"bin"}), &j), EXAPATCH_SUCCESS);
+    EXPECT_EQ(tmpDirsOf(j), c.tmpDirs);
+    EXPECT_EQ(opsOf(j), c.ops);
+    // the file found is what an undo puts back
+    ASSERT_EQ(j.ops.size(), 1u);
+    EXPECT_EQ(j.ops[0].dev, 5u);
+    EXPECT_EQ(j.ops[0].ino, 77u);
+    EXPECT_EQ(spaceNeeded(in.work, j), 4096 + c.written + encodeJournal(j).size());
+  }
+}
+
 TEST(ApplyPlanTest, RefusalsBeforeAnythingIsWritten) {
   struct SCase {
     const char* name;

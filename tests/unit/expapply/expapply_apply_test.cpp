@@ -1,6 +1,7 @@
 // Applying real patches to real trees: round trips, and every failure leaving
 // the target exactly as it was.
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -10,8 +11,10 @@
 #include <fstream>
 
 #include "Applier.h"
+#include "Commit.h"
 #include "ExpApplyTestTree.h"
 #include "FaultyFileSystem.h"
+#include "Journal.h"
 #include "PatchStream.h"
 
 namespace fs = std::filesystem;
@@ -246,6 +249,145 @@ TEST_F(ExpApplyApplyTest, ProgressIsRegularAndEndsAtOne) {
   EXPECT_EQ(run.messages.front().fraction, 0u);
   EXPECT_EQ(run.messages.back().fraction, 32768u);
   EXPECT_EQ(run.messages.back().phase, static_cast<uint32_t>(EXAPATCH_PHASE_DONE));
+}
+
+// A file of the tree that is another name of a file outside it (a key of the
+// player's, say, hard-linked into the game folder) keeps the outside file as
+// it was: bytes, mode and all. The tree's names get their own copy.
+TEST_F(ExpApplyApplyTest, ModeChangeNeverReachesAFileOutsideThroughAHardLink) {
+  const std::string text = "#!/bin/sh\necho hi\n";
+  struct SCase {
+    const char* name;
+    std::string newBytes;
+    unsigned newMode;
+    bool twoNamesInTree;  // bin/run2.sh is a third name of the same file
+  } cases[] = {
+      {"only the mode changes", text, 0755, false},
+      {"the mode is narrowed", text, 0600, false},
+      {"mode and content change", text + "echo more\n", 0755, false},
+      {"two names in the tree, only the mode changes", text, 0750, true},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    const SCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string dir = tmp / std::to_string(i);
+    const std::string v1 = dir + "/v1", v2 = dir + "/v2", game = dir + "/game";
+    const std::string home = dir + "/home", key = home + "/.ssh/id_ed25519";
+    const std::string p = dir + "/p.zibpatch";
+    writeFile(v1 + "/bin/run.sh", text, 0644);
+    writeFile(v1 + "/readme.txt", "version 1\n");
+    writeFile(v2 + "/bin/run.sh", c.newBytes, c.newMode);
+    writeFile(v2 + "/readme.txt", "version 2\n");
+    if (c.twoNamesInTree) {
+      writeFile(v1 + "/bin/run2.sh", text, 0644);
+      writeFile(v2 + "/bin/run2.sh", c.newBytes, c.newMode);
+    }
+    makePatch(v1, v2, p);
+    copyTree(v1, game);
+    writeFile(key, text, 0644);
+    makeHardLink(key, game + "/bin/run.sh");
+    if (c.twoNamesInTree) makeHardLink(key, game + "/bin/run2.sh");
+    const TSnapshot outside = snapshot(home);
+
+    SRun run = applyPatchFiles({p}, game);
+    ASSERT_EQ(run.rc, EXAPATCH_SUCCESS);
+    EXPECT_EQ(snapshot(game), snapshot(v2));
+    EXPECT_EQ(snapshot(home), outside);
+    // the tree holds none of the outside file's names any more
+    EXPECT_EQ(linkCount(key), 1u);
+    EXPECT_EQ(linkCount(game + "/bin/run.sh"), 1u);
+    EXPECT_EQ(applyPatchFiles({p}, game).rc, EXAPATCH_ALREADY_PATCHED);
+  }
+}
+
+// A name made for the file after the run checked it (between the check and
+// the commit) stops the mode change: the run is undone and nothing outside
+// changes; the next run finds the other name and gives the tree its own copy.
+TEST_F(ExpApplyApplyTest, HardLinkMadeDuringTheRunStopsTheModeChange) {
+  const std::string text = "#!/bin/sh\necho hi\n";
+  writeFile(oldDir + "/run.sh", text, 0644);
+  writeFile(oldDir + "/readme.txt", "version 1\n");
+  writeFile(newDir + "/run.sh", text, 0755);
+  writeFile(newDir + "/readme.txt", "version 2\n");
+  makePatch(oldDir, newDir, patch);
+  copyTree(oldDir, target);
+  const std::string home = tmp / "home", key = home + "/key";
+  writeFile(key, text, 0600);
+  const TSnapshot outside = snapshot(home);
+
+  ExpApply::CPatchStream stream;
+  ASSERT_EQ(stream.open({patch}), EXAPATCH_SUCCESS);
+  ExpApply::SApplyOptions opt;
+  bool linked = false;
+  opt.afterStep = [&]() {
+    // the first step is the journal's creation: every file was checked
+    if (linked) return;
+    linked = true;
+    makeHardLink(key, target + "/run.sh");
+  };
+  EXPECT_EQ(ExpApply::applyPatch(stream, target, opt), EXAPATCH_SET_ATTRIB_FAILED);
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(snapshot(home), outside);
+  EXPECT_EQ(linkCount(key), 2u);
+  EXPECT_EQ(readFile(target + "/readme.txt"), "version 1\n");
+  EXPECT_FALSE(fs::exists(target + "/" + ExpApply::kJournalName));
+
+  // the outside file's mode is 0600, not the old 0644: still the old content
+  ASSERT_EQ(applyPatchFiles({patch}, target).rc, EXAPATCH_SUCCESS);
+  EXPECT_EQ(snapshot(target), snapshot(newDir));
+  EXPECT_EQ(snapshot(home), outside);
+  EXPECT_EQ(linkCount(key), 1u);
+}
+
+// The commit's own mode changes, carried out and undone, on a file that has
+// another name outside the tree: none of them changes it.
+TEST_F(ExpApplyApplyTest, CommitNeverChangesTheModeOfAFileWithOtherNames) {
+  using ExpApply::EOpType;
+  struct SCase {
+    const char* name;
+    EOpType type;
+    bool undo;  // else carried out
+    unsigned foundMode;
+  } cases[] = {
+      {"file mode carried out", EOpType::FileMode, false, 0644},
+      {"file mode undone", EOpType::FileMode, true, 0755},
+      {"folder mode carried out where a file stands now", EOpType::DirMode, false, 0644},
+      {"folder mode undone where a file stands now", EOpType::DirMode, true, 0644},
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp / "case");
+    const std::string tree = tmp / "case/tree", key = tmp / "case/home/key";
+    writeFile(key, "secret\n", c.foundMode);
+    makeHardLink(key, tree + "/leaf");
+    struct stat st;
+    ASSERT_EQ(::lstat(key.c_str(), &st), 0);
+    ExpApply::SJournal j;
+    j.stage = ExpApply::EJournalStage::Committing;
+    j.tag = "00aa11bb22cc";
+    ExpApply::SJournalOp op;
+    op.type = c.type;
+    op.leaf = "leaf";
+    op.dev = st.st_dev;
+    op.ino = st.st_ino;
+    op.oldMode = 0644;
+    op.newMode = 0755;
+    j.ops.push_back(op);
+    const TSnapshot outside = snapshot(tmp / "case/home");
+
+    int root = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(root, 0);
+    ExpApply::CCommit commit(root, j, nullptr);
+    if (c.undo) {
+      // what cannot be changed stays as it is; the undo goes on
+      EXPECT_TRUE(commit.undo());
+    } else {
+      EXPECT_EQ(commit.apply(0, true), EXAPATCH_SET_ATTRIB_FAILED);
+    }
+    ::close(root);
+    EXPECT_EQ(snapshot(tmp / "case/home"), outside);
+    EXPECT_EQ(linkCount(key), 2u);
+  }
 }
 
 // Applies the patch through the library's core with `fsys` installed

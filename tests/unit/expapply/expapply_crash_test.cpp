@@ -234,6 +234,82 @@ TEST_F(ExpApplyCrashTest, DeathWhileAnEarlierDeathIsPutRightIsPutRightToo) {
   }
 }
 
+// Files of the tree that are other names of files outside it: one whose mode
+// alone changes (the tree gets its own copy), one whose mode and content
+// change. Wherever the run dies, settling gives one of the two versions and
+// never touches the outside files; the old version has the outside names back.
+TEST_F(ExpApplyCrashTest, DeathAtEveryStepNeverChangesAHardLinkedFileOutside) {
+  const std::string text = "#!/bin/sh\necho hi\n", lib = "lib 1\n";
+  oldDir = tmp / "old";
+  newDir = tmp / "new";
+  target = tmp / "target";
+  patch = tmp / "p.zibpatch";
+  writeFile(oldDir + "/bin/run.sh", text, 0644);
+  writeFile(oldDir + "/bin/lib.sh", lib, 0644);
+  writeFile(oldDir + "/readme.txt", "version 1\n");
+  writeFile(newDir + "/bin/run.sh", text, 0755);
+  writeFile(newDir + "/bin/lib.sh", "lib 2, longer\n", 0755);
+  writeFile(newDir + "/readme.txt", "version 2\n");
+  makePatch(oldDir, newDir, patch);
+  const std::string home = tmp / "home";
+  const TSnapshot oldSnap = snapshot(oldDir), newSnap = snapshot(newDir);
+  TSnapshot outside;
+  auto linkedTarget = [&]() {
+    freshTarget();
+    fs::remove_all(home);
+    writeFile(home + "/key", text, 0644);
+    writeFile(home + "/lib", lib, 0644);
+    makeHardLink(home + "/key", target + "/bin/run.sh");
+    makeHardLink(home + "/lib", target + "/bin/lib.sh");
+    outside = snapshot(home);
+  };
+  auto sameFile = [](const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+  };
+  for (bool exchange : {true, false}) {
+    SCOPED_TRACE(exchange ? "exchanging names" : "two renames per file");
+    linkedTarget();
+    size_t steps = 0;
+    {
+      ExpApply::CPatchStream stream;
+      ASSERT_EQ(stream.open({patch}), 0);
+      ExpApply::SApplyOptions opt;
+      opt.exchange = exchange;
+      opt.afterStep = [&]() { ++steps; };
+      ASSERT_EQ(ExpApply::applyPatch(stream, target, opt), EXAPATCH_SUCCESS);
+      EXPECT_EQ(snapshot(home), outside);
+    }
+    size_t firstNew = 0;
+    for (size_t k = 1; k <= steps; ++k) {
+      SCOPED_TRACE("killed after step " + std::to_string(k) + " of " + std::to_string(steps));
+      linkedTarget();
+      ASSERT_TRUE(applyInChild(patch, target, k, exchange).killed);
+      EXPECT_EQ(snapshot(home), outside);
+      int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(ExpApply::recoverTree(fd, nullptr), EXAPATCH_SUCCESS);
+      ::close(fd);
+      EXPECT_EQ(snapshot(home), outside);
+      const TSnapshot settled = snapshot(target);
+      if (firstNew == 0 && settled == newSnap) firstNew = k;
+      EXPECT_EQ(settled, firstNew ? newSnap : oldSnap);
+      if (!firstNew) {
+        EXPECT_TRUE(sameFile(target + "/bin/run.sh", home + "/key"));
+        EXPECT_TRUE(sameFile(target + "/bin/lib.sh", home + "/lib"));
+      }
+      // and the next run ends with the new version, the outside files as they were
+      SRun run = applyPatchFiles({patch}, target);
+      EXPECT_EQ(run.rc, firstNew ? EXAPATCH_ALREADY_PATCHED : EXAPATCH_SUCCESS);
+      EXPECT_EQ(snapshot(target), newSnap);
+      EXPECT_EQ(snapshot(home), outside);
+      EXPECT_EQ(linkCount(home + "/key"), 1u);
+    }
+    EXPECT_GT(firstNew, 1u);
+  }
+}
+
 TEST_F(ExpApplyCrashTest, JournalThatCannotBeTrustedStopsTheRunAndStays) {
   buildPatches(64 << 10);
   // a journal a run could have left, to spoil
