@@ -60,6 +60,17 @@ class ComponentUpdateTest : public ::testing::Test {
 
   std::string cdn(const std::string& relative) { return nginx.root() + "cdn/" + relative; }
 
+  // The installed launcher: a player's config, the old relaunch tool and
+  // launcher, a stored URL configuration (its path is returned).
+  std::string installOldLauncher() {
+    writeText(bundle.resources() + "configs/user.cfg", "mine");
+    writeText(bundle.resources() + "respawner", "old tool");
+    writeText(bundle.macos() + "ZIB.launcher", "old launcher");
+    const std::string savedUrlConfig = PathResolver::LauncherConfigPath() + "url_config.json";
+    writeText(savedUrlConfig, "{}");
+    return savedUrlConfig;
+  }
+
   // A launcher bundle whose executable is this build's real ZIB.launcher,
   // with every other file a bundle must ship.
   void makeLauncherPackage(const std::string& root) {
@@ -263,11 +274,7 @@ TEST_F(ComponentUpdateTest, AppLoaderFullUpdateLeavesExactlyThePackage) {
 
 TEST_F(ComponentUpdateTest, LauncherPackageSwapsContentsKeepingConfigsAndTheOldTool) {
   const std::string resources = bundle.resources();
-  writeText(resources + "configs/user.cfg", "mine");
-  writeText(resources + "respawner", "old tool");
-  writeText(bundle.macos() + "ZIB.launcher", "old launcher");
-  const std::string savedUrlConfig = PathResolver::LauncherConfigPath() + "url_config.json";
-  writeText(savedUrlConfig, "{}");
+  const std::string savedUrlConfig = installOldLauncher();
   makeLauncherPackage(work.sub("pkg/"));
   writeText(work.sub("pkg/Contents/Resources/configs/user.cfg"), "shipped default");
   writeText(work.sub("pkg/Contents/Resources/launcher_version.json"),
@@ -605,12 +612,7 @@ TEST_F(ComponentUpdateTest, LauncherPackageWithAShippedFileNotARegularFileLeaves
       {"Resources a link to a folder", "Contents/Resources",
        "mv Contents/Resources Contents/Res && ln -s Res Contents/Resources"},
   };
-  const std::string resources = bundle.resources();
-  writeText(resources + "configs/user.cfg", "mine");
-  writeText(resources + "respawner", "old tool");
-  writeText(bundle.macos() + "ZIB.launcher", "old launcher");
-  const std::string savedUrlConfig = PathResolver::LauncherConfigPath() + "url_config.json";
-  writeText(savedUrlConfig, "{\"stored\":1}");
+  const std::string savedUrlConfig = installOldLauncher();
   const auto contentsOf = [](const std::string& folder) {
     std::string listing;
     (void)runShell("cd '" + folder +
@@ -638,7 +640,7 @@ TEST_F(ComponentUpdateTest, LauncherPackageWithAShippedFileNotARegularFileLeaves
     EXPECT_EQ(update(UPDATE::LAUNCHER), INVALID_FILE);
     EXPECT_FALSE(host.isUpdated(UPDATE::LAUNCHER));
     EXPECT_EQ(contentsOf(bundle.bundle() + "Contents/"), before);
-    EXPECT_EQ(readText(savedUrlConfig), "{\"stored\":1}");
+    EXPECT_EQ(readText(savedUrlConfig), "{}");
     const std::string unpacked = PathResolver::QVTmpPath("replace.launcher.tmp", true);
     EXPECT_FALSE(pathExists(unpacked));
     const auto records = RecordCapture::instance().named("launcherPackage.check");

@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <vector>
 
 #include "FailureDetail.h"
+#include "NotAFile.h"
 #include "RecordCapture.h"
 #include "TestBundle.h"
 #include "util/LauncherBundleFiles.h"
@@ -28,23 +30,6 @@ const char* const kPlist =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
     "  <key>CFBundleExecutable</key>\n  <string>ZIB.launcher</string>\n</dict>\n</plist>\n";
 const char* const kExecutable = "Contents/MacOS/ZIB.launcher";
-
-// What takes the place of a shipped file.
-enum class Intruder { FOLDER, LINK_TO_FILE, LINK_TO_FOLDER, FIFO };
-
-const char* _name(Intruder intruder) {
-  switch (intruder) {
-    case Intruder::FOLDER:
-      return "folder";
-    case Intruder::LINK_TO_FILE:
-      return "link to a file";
-    case Intruder::LINK_TO_FOLDER:
-      return "link to a folder";
-    case Intruder::FIFO:
-      return "FIFO";
-  }
-  return "?";
-}
 
 class LauncherPackageCheckTest : public ::testing::Test {
  protected:
@@ -65,29 +50,18 @@ class LauncherPackageCheckTest : public ::testing::Test {
     for (const _Util::LauncherShippedFile& file : _Util::kLauncherShippedFiles)
       if (!pathExists(root + file.path)) writeText(root + file.path, "shipped");
     writeText(root + "Contents/Resources/elsewhere.txt", "a file beside");
-    fs::create_directories(root + "Contents/Resources/elsewhere.d");
     return root;
   }
 
-  // Puts `intruder` where `root` + `path` was.
-  static void replaceWith(const std::string& root, const std::string& path, Intruder intruder) {
+  // Puts `kind` where `root` + `path` was; nullopt: a link to a file of the bundle.
+  static void replaceWith(const std::string& root, const std::string& path,
+                          std::optional<NotAFile> kind) {
     const std::string full = root + path;
     fs::remove_all(full);
-    switch (intruder) {
-      case Intruder::FOLDER:
-        fs::create_directories(full);
-        writeText(full + "/inside", "x");
-        break;
-      case Intruder::LINK_TO_FILE:
-        fs::create_symlink(root + "Contents/Resources/elsewhere.txt", full);
-        break;
-      case Intruder::LINK_TO_FOLDER:
-        fs::create_symlink(root + "Contents/Resources/elsewhere.d", full);
-        break;
-      case Intruder::FIFO:
-        ASSERT_EQ(::mkfifo(full.c_str(), 0644), 0);
-        break;
-    }
+    if (kind)
+      plantNotAFile(*kind, full);
+    else
+      fs::create_symlink(root + "Contents/Resources/elsewhere.txt", full);
   }
 
   // Every entry below `root`: path, kind, permissions, link target, content.
@@ -130,10 +104,12 @@ TEST_F(LauncherPackageCheckTest, AnythingButARegularFileInAShippedPlaceIsRefused
     shipped.push_back(file.path);
   shipped.push_back(kExecutable);
   int round = 0;
+  std::vector<std::optional<NotAFile>> kinds = {std::nullopt};
+  for (NotAFile kind : allNotAFiles()) kinds.push_back(kind);
+  Watchdog watchdog(60);  // a check that waits on a FIFO fails instead of hanging
   for (const std::string& path : shipped) {
-    for (Intruder intruder :
-         {Intruder::FOLDER, Intruder::LINK_TO_FILE, Intruder::LINK_TO_FOLDER, Intruder::FIFO}) {
-      SCOPED_TRACE(path + " is a " + _name(intruder));
+    for (const std::optional<NotAFile>& intruder : kinds) {
+      SCOPED_TRACE(path + " is a " + (intruder ? toString(*intruder) : "link to a file"));
       RecordCapture::instance().clear();
       clearFailureFacts();
       const std::string root = makePackage("pkg" + std::to_string(++round));
