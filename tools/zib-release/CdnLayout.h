@@ -18,6 +18,9 @@
 // ("/<component>/linux/{{version}}"). Packages are shared by all channels.
 // A name is either a channel or a version, never both.
 //
+// The tool also keeps hidden names of its own there (a lock file, the scratch
+// folders of a publish): CdnScratch.h.
+//
 // Every file name carries the component and the versions: the launcher keeps
 // a download under its bare file name in one temporary folder and resumes a
 // partial one, so two different items must never share a name.

@@ -2,6 +2,7 @@
 
 #include "CdnInventory.h"
 #include "CdnLayout.h"
+#include "CdnLeftovers.h"
 #include "FileErrors.h"
 #include "ManifestSigning.h"
 #include "util/Util_File.h"
@@ -213,6 +214,12 @@ bool verifyCdn(const std::string& cdnDir, const std::vector<_Util::SReleaseKey>&
         "'" + cdnDir + "' holds no manifest (<component>/" + CdnLayout::kOs + "/manifest.json)";
     return false;
   }
+  // an upload would publish a zib-release's scratch and temporaries too
+  std::vector<SLeftover> leftovers;
+  if (!findLeftovers(cdnDir, &leftovers, error)) return false;
+  const bool writing = !leftovers.empty() && cdnBeingWritten(cdnDir);
+  for (const SLeftover& leftover : leftovers)
+    report->problems.push_back(leftoverWarning(leftover, writing));
   return true;
 }
 

@@ -2,7 +2,8 @@
 // launcher with the given release keys would see it: every component's
 // manifest, in every channel, must be signed by one of the keys, carry a serial and an expiry
 // that has not passed, and name for every item a file of the given size and
-// SHA-256.
+// SHA-256. A hidden scratch folder or manifest temporary of a zib-release
+// (CdnLeftovers.h) is a fault too: an upload would publish it.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include "CdnInventory.h"
+#include "CdnScratch.h"
 #include "ComponentRules.h"
 #include "FileErrors.h"
 #include "Manifest.h"
@@ -12,7 +13,6 @@
 #include "Packages.h"
 #include "PatchBuilder.h"
 #include "Progress.h"
-#include "RandomName.h"
 #include "ReleaseKeyFiles.h"
 #include "ReleaseTree.h"
 #include "VersionFolder.h"
@@ -32,7 +32,7 @@ class CStagingFolder {
   explicit CStagingFolder(const std::string& path) : _path(path) {}
   ~CStagingFolder() {
     if (_path.empty()) return;
-    (void)_Util::removeTree(_path);  // best effort: the scratch of a failed publish
+    (void)removeScratchFolder(_path);  // best effort: what is left, the next run removes
   }
   CStagingFolder(const CStagingFolder&) = delete;
   CStagingFolder& operator=(const CStagingFolder&) = delete;
@@ -248,7 +248,7 @@ bool publishPackages(const SPublishOptions& o, bool signing, SPlacedVersion* pla
   if (!_scanVersion(o.component, o.newDir, o.version, true, &newTree, error)) return false;
   if (!fileOk(_Util::makeDirectories(componentDir), "cannot create folder", componentDir, error))
     return false;
-  const std::string scratch = componentDir + "/." + o.version + ".earlier-" + randomHex(4);
+  const std::string scratch = componentDir + "/" + scratchFolderName(o.version, kEarlierMark);
   CStagingFolder scratchGuard(scratch);
   std::vector<std::pair<std::string, std::string>> from = o.from;
   if (o.fromAllPublished && !_publishedEarlier(o, scratch, &from, error)) return false;
@@ -270,7 +270,7 @@ bool publishPackages(const SPublishOptions& o, bool signing, SPlacedVersion* pla
     }
   }
 
-  const std::string staging = componentDir + "/." + o.version + ".staging-" + randomHex(4);
+  const std::string staging = componentDir + "/" + scratchFolderName(o.version, kStagingMark);
   if (!fileOk(_Util::makeDirectories(staging), "cannot create folder", staging, error))
     return false;
   CStagingFolder stagingGuard(staging);

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "CdnInventory.h"
+#include "CdnLeftovers.h"
 #include "CommandLine.h"
 #include "ManifestSigning.h"
 #include "Progress.h"
@@ -32,7 +33,8 @@ const char* const kReleaseHelp =
     "signature first: a launcher reading the CDN meanwhile sees the old or the new\n"
     "release of a component, never a manifest naming a missing file. When a step\n"
     "fails no manifest was changed; run it again once the fault is fixed (folders\n"
-    "already placed are reused).\n"
+    "already placed are reused, and what a stopped run left is removed first). A\n"
+    "second zib-release writing the same CDN folder waits until this one ends.\n"
     "\n"
     "RELEASE.json (paths relative to its folder):\n"
     "  {\n"
@@ -74,14 +76,18 @@ const char* const kPruneHelp =
     "\n"
     "Removes the version folders of each component that no channel's manifest names\n"
     "and that are not among its newest N versions; never a folder a manifest names.\n"
-    "Prints each folder removed with its bytes, and the total freed.\n";
+    "Prints each folder removed with its bytes, and the total freed. Like every\n"
+    "command that writes the CDN folder it first removes what a stopped zib-release\n"
+    "left there (hidden scratch folders, manifest temporaries).\n";
 
 const char* const kStatusHelp =
     "usage: zib-release status --cdn CDN_DIR\n"
     "\n"
     "Per component and channel: the version served, serial and expiry, the full\n"
     "package and incremental items with their sizes; then warnings: an expiry within\n"
-    "14 days, a manifest naming a missing file, a version folder no manifest names.\n";
+    "14 days, a manifest naming a missing file, a version folder no manifest names,\n"
+    "a hidden scratch folder or manifest temporary of a zib-release (its path and size:\n"
+    "left by a stopped run, or the work of one running now).\n";
 
 namespace {
 
@@ -207,6 +213,10 @@ int runRelease(const std::vector<std::string>& args) {
   const bool signing = !release.keyFile.empty();
   _Util::CEd25519PrivateKey key;
   if (signing && !readPrivateKeyFile(release.keyFile, &key, &error)) return _failed(error);
+  // every component lies in the description's one CDN folder; a dry run writes nothing
+  CCdnWriteLock lock;
+  if (!dryRun && !beginCdnWrite(release.components[0].cdnDir, true, &lock, &error))
+    return _failed(error);
   // the serial each signed manifest gets, in the order they are written: a
   // release with no serial left for one of them fails before anything is built
   const size_t count = release.components.size();
@@ -283,7 +293,8 @@ int runPromote(const std::vector<std::string>& args) {
   }
   if (o.keyFile.empty() && (options.count("--serial") || options.count("--expires-days")))
     return _usage("--serial and --expires-days need --key", kPromoteHelp);
-  if (!promote(o, &error)) return _failed(error);
+  CCdnWriteLock lock;
+  if (!beginCdnWrite(o.cdnDir, false, &lock, &error) || !promote(o, &error)) return _failed(error);
   return 0;
 }
 
@@ -298,9 +309,15 @@ int runPrune(const std::vector<std::string>& args) {
   long keep = 0;
   if (!parseNumber("--keep", options["--keep"], 0, 100000, &keep, &error))
     return _usage(error, kPruneHelp);
+  const std::string& cdn = options["--cdn"];
+  const bool dryRun = options.count("--dry-run") != 0;
+  CCdnWriteLock lock;
+  // a dry run names the leftovers a prune would remove, unless a zib-release
+  // writes the folder now: they are its work then
+  const bool ready = dryRun ? cdnBeingWritten(cdn) || removeLeftovers(cdn, true, &error)
+                            : beginCdnWrite(cdn, false, &lock, &error);
   SPruneResult result;
-  if (!prune(options["--cdn"], static_cast<size_t>(keep), options.count("--dry-run") != 0, &result,
-             &error))
+  if (!ready || !prune(cdn, static_cast<size_t>(keep), dryRun, &result, &error))
     return _failed(error);
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "CdnInventory.h"
+#include "CdnLeftovers.h"
 #include "FileErrors.h"
 #include "Progress.h"
 #include "util/ReleaseSigning.h"
@@ -65,6 +66,17 @@ class CStatus {
     }
   }
 
+  // Hidden names of a zib-release (CdnLeftovers.h): an upload would publish them.
+  bool leftovers(std::string* error) {
+    std::vector<SLeftover> found;
+    if (!findLeftovers(_cdnDir, &found, error)) return false;
+    const bool writing = !found.empty() && cdnBeingWritten(_cdnDir);
+    for (const SLeftover& leftover : found)
+      printf("warning: %s\n", leftoverWarning(leftover, writing).c_str());
+    _warnings += found.size();
+    return true;
+  }
+
   size_t warnings() const { return _warnings; }
 
  private:
@@ -117,6 +129,7 @@ bool printStatus(const std::string& cdnDir, int64_t now, size_t* warnings, std::
   for (EComponent c : {EComponent::Launcher, EComponent::AppLoader, EComponent::AppGame})
     if (!status.component(c, error)) return false;
   status.incompleteChannels();
+  if (!status.leftovers(error)) return false;
   *warnings = status.warnings();
   printf("%zu warning(s)\n", *warnings);
   return true;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "CdnLeftovers.h"
 #include "CommandLine.h"
 #include "FileErrors.h"
 #include "ReleaseCommands.h"
@@ -41,7 +42,9 @@ int _publish(const std::vector<std::string>& args) {
     printf("%s", kPublishHelp);
     return 0;
   }
-  if (!publish(options, &error)) return _failed(error);
+  CCdnWriteLock lock;
+  if (!beginCdnWrite(options.cdnDir, true, &lock, &error) || !publish(options, &error))
+    return _failed(error);
   return 0;
 }
 
