@@ -354,8 +354,12 @@ TEST_F(InstanceBeaconTest, FallbackPlacesAreUsedOnlyWhenTheyArePrivateFoldersOfT
     const std::string runtime = c.runtime;
     if (runtime == "good" || runtime == "group-writable" || runtime == "not ours") {
       ASSERT_EQ(0, ::mkdir(p.runtime.c_str(), 0700));
-      if (runtime == "group-writable") ASSERT_EQ(0, ::chmod(p.runtime.c_str(), 0770));
-      if (runtime == "not ours") ASSERT_EQ(0, ::chown(p.runtime.c_str(), 65534, 65534));
+      if (runtime == "group-writable") {
+        ASSERT_EQ(0, ::chmod(p.runtime.c_str(), 0770));
+      }
+      if (runtime == "not ours") {
+        ASSERT_EQ(0, ::chown(p.runtime.c_str(), 65534, 65534));
+      }
     } else if (runtime == "link") {
       ASSERT_EQ(0, ::symlink(scratch.sub("good").c_str(), p.runtime.c_str()));
     }
@@ -363,8 +367,12 @@ TEST_F(InstanceBeaconTest, FallbackPlacesAreUsedOnlyWhenTheyArePrivateFoldersOfT
     const std::string temporary = c.temporary;
     if (temporary == "good" || temporary == "others may write" || temporary == "not ours") {
       ASSERT_EQ(0, ::mkdir(privateFolder.c_str(), 0700));
-      if (temporary == "others may write") ASSERT_EQ(0, ::chmod(privateFolder.c_str(), 0703));
-      if (temporary == "not ours") ASSERT_EQ(0, ::chown(privateFolder.c_str(), 65534, 65534));
+      if (temporary == "others may write") {
+        ASSERT_EQ(0, ::chmod(privateFolder.c_str(), 0703));
+      }
+      if (temporary == "not ours") {
+        ASSERT_EQ(0, ::chown(privateFolder.c_str(), 65534, 65534));
+      }
     } else if (temporary == "link") {
       ASSERT_EQ(0, ::symlink(scratch.sub("good").c_str(), privateFolder.c_str()));
     } else if (temporary == "file") {
