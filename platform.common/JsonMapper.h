@@ -44,8 +44,9 @@ class CJsonMapper {
   // FAIL_TO_PARSE_JSON for malformed text (nothing changes); else
   // loadJSON(root).
   virtual RESULT_CODE loadJSON(const std::string& text);
-  // As loadJSON(text) with the file's content; a missing or unreadable file is
-  // FAIL_TO_PARSE_JSON too.
+  // As loadJSON(text) with the file's content (_Util::parseFile); a missing or
+  // unreadable file, one of more than kMaxSmallFileBytes and a folder, a FIFO
+  // or a device in its place are FAIL_TO_PARSE_JSON too.
   virtual RESULT_CODE loadFile(const std::string& path);
 
   // Writes every non-empty field, pretty-printed, creating the directory chain
