@@ -30,9 +30,6 @@ std::string CVersionInfo::recordFilePath(UPDATE u) {
 }
 
 CVersionInfo::CVersionInfo(UPDATE u) : component(u) {
-  regist(name, "update", "name");
-  regist(version, "update", "version");
-  regist(path, "update", "path");
   if (u == UPDATE::NONE) return;
 
   // A missing or malformed record simply leaves the fields empty.

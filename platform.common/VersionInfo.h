@@ -10,13 +10,13 @@
 
 #include <string>
 
-#include "JsonMapper.h"
+#include "VersionRecord.h"
 #include "_base.h"
 #include "util/Util.h"
 
 namespace Launcher {
 
-class CVersionInfo : public CJsonMapper,
+class CVersionInfo : public CVersionRecord,
                      public _Util::TKeyInstance<UPDATE, CVersionInfo, UPDATE::NONE> {
  public:
   // For a real component: loads its record file (a missing or malformed file
@@ -45,9 +45,6 @@ class CVersionInfo : public CJsonMapper,
 
   std::string filePath;
   UPDATE component;
-  std::string name;
-  std::string version;
-  std::string path;
 };
 
 }  // namespace Launcher

@@ -4,6 +4,7 @@
 
 #include "LauncherUtil.h"
 #include "PathResolver.h"
+#include "RunProcessReport.h"
 #include "RunningApps_linux.h"
 #include "UserCopy.h"
 #include "respawner.h"
@@ -212,7 +213,7 @@ RESULT_CODE CMainProcess_Linux::runLauncherInAppData(const StringList& args) {
 
 RESULT_CODE CMainProcess_Linux::runApp(const StringList& args) {
   const std::string dir = getUpdatePathWithTrimSlash(UPDATE::APP_LOADER);
-  if (RESPAWNER::runProcess(dir, args, true)) return SUCCESS;
+  if (RESPAWNER::runProcess(dir, args, RESPAWNER::reportRunProcessFail)) return SUCCESS;
   _Util::Logger::debug("fail to _runProcess %s %s", dir.c_str(), toString(args, " ").c_str());
   return FAIL_TO_RUN_PROCESS;
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "PathResolver.h"
-#include "VersionInfo.h"
+#include "VersionRecord.h"
 #include "util/Logger.h"
 #include "util/Util_File.h"
 #include "util/Util_String.h"
@@ -26,25 +26,25 @@ namespace {
 constexpr const char* kPartialPrefix = ".partial-";
 
 std::string _versionIn(const std::string& bundle) {
-  Launcher::CVersionInfo record(Launcher::UPDATE::NONE);
+  Launcher::CVersionRecord record;
   // no record: the version stays unknown
   (void)record.loadFile(bundle + "/Contents/Resources/launcher_version.json");
   return record.version;
 }
 
 std::string _recordedVersion(const std::string& recordPath) {
-  Launcher::CVersionInfo record(Launcher::UPDATE::NONE);
+  Launcher::CVersionRecord record;
   (void)record.loadFile(recordPath);  // no record: the version stays unknown
   return record.version;
 }
 
 bool _writeRecord(const std::string& recordPath, const std::string& version) {
-  Launcher::CVersionInfo record(Launcher::UPDATE::NONE);
+  Launcher::CVersionRecord record;
   record.name = "launcher";
   record.version = version;
   const std::string partial =
       _Util::getParentPath(recordPath) + kPartialPrefix + std::to_string(::getpid()) + ".record";
-  if (record.CJsonMapper::save(partial) != Launcher::SUCCESS) return false;
+  if (record.save(partial) != Launcher::SUCCESS) return false;
   if (!_Util::replaceFile(partial, recordPath)) {
     (void)_Util::removeFile(partial);  // a leftover is harmless
     return false;
@@ -135,7 +135,12 @@ bool isShippedBundle(const std::string& bundlePath) {
          folder.compare(folder.size() - expected.size(), expected.size(), expected) == 0;
 }
 
-std::string userFolder() { return PathResolver::AppDataSubPath("zib-launcher", true); }
+// read from the environment at each call (the bootstrap asks once), through the
+// platform half of PathResolver alone: the bootstrap links no launcher core
+std::string userFolder() {
+  const std::string root = PathResolver::_platformAppDataRoot();
+  return root.empty() ? root : root + "zib-launcher/";
+}
 
 UserCopyPaths::UserCopyPaths(const std::string& folderPath)
     : folder(folderPath),

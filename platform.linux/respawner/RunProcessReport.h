@@ -1,8 +1,9 @@
 #pragma once
-// Where a failed application start goes. Two definitions exist and each
-// program links one: the launcher's queues the "runProcess.fail" error record
-// (RunProcessReport_launcher.cpp), the relaunch tool's drops it
-// (RunProcessReport_tool.cpp, the tool has no telemetry).
+// The launcher's report of a failed application start: the "runProcess.fail"
+// error record of the telemetry queue. Lives above the launcher core (it needs
+// the telemetry), so the process runner below it takes it as a
+// RunFailureReport; the relaunch tool passes none (it has no telemetry, a
+// failed start shows only in its exit status).
 
 #include <cstdint>
 #include <string>
@@ -11,8 +12,9 @@
 
 namespace RESPAWNER {
 
-// `errorDesc` is the failure's full description, `errorCode` its errno value.
-void _reportRunProcessFail(const std::string& target, const ArgList& args,
-                           const std::string& errorDesc, int32_t errorCode);
+// A RunFailureReport: queues the record with `target`, the arguments joined
+// by blanks, `errorDesc` and `errorCode` (an errno value).
+void reportRunProcessFail(const std::string& target, const ArgList& args,
+                          const std::string& errorDesc, int32_t errorCode);
 
 }  // namespace RESPAWNER

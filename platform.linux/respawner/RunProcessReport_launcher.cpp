@@ -4,8 +4,8 @@
 
 namespace RESPAWNER {
 
-void _reportRunProcessFail(const std::string& target, const ArgList& args,
-                           const std::string& errorDesc, int32_t errorCode) {
+void reportRunProcessFail(const std::string& target, const ArgList& args,
+                          const std::string& errorDesc, int32_t errorCode) {
   RUM::LogFactory::error("runProcess.fail")
       .putValueString("target", target)
       .putValueString("args", Launcher::toString(args, " "))

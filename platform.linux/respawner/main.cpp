@@ -35,7 +35,7 @@ int _relaunch(int argc, char** argv) {
 
   if (argc < 4 || argv[3][0] == '\0') return kFailure;
   const RESPAWNER::ArgList args(argv + 4, argv + argc);
-  return RESPAWNER::runProcess(argv[3], args, false) ? 0 : kFailure;
+  return RESPAWNER::runProcess(argv[3], args) ? 0 : kFailure;
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include "AppBundle.h"
 #include "Logger.h"
-#include "RunProcessReport.h"
 #include "Util.h"
 #include "respawner_platform.h"
 
@@ -33,7 +32,7 @@ MODE from(const char* word) {
   return found == kModes.end() ? UNKNOWN : found->second;
 }
 
-bool runProcess(const std::string& target, const ArgList& args, bool report) {
+bool runProcess(const std::string& target, const ArgList& args, const RunFailureReport& report) {
   const CAppBundle bundle = CAppBundle::resolve(target);
   // Nothing to start: the callers only look at the result.
   if (bundle.state == CAppBundle::State::NOT_FOUND) return false;
@@ -46,7 +45,7 @@ bool runProcess(const std::string& target, const ArgList& args, bool report) {
   } else if (_startDetached(bundle.executable, args, error, errorDesc)) {
     return true;
   }
-  if (report) _reportRunProcessFail(target, args, errorDesc, error);
+  if (report) report(target, args, errorDesc, error);
   return false;
 }
 

@@ -3,8 +3,9 @@
 // word, starting an application bundle detached, waiting for a process to end,
 // and starting a program as a child process.
 //
-// Compiled into both programs. The launcher's build reports a failed
-// application start as telemetry; the relaunch tool's build never reports.
+// One build for both programs: where a failed application start is reported
+// is the caller's choice (runProcess takes the report), so the runner needs
+// nothing above the utility layer and the bundle rule.
 
 #include <cstdint>
 #include <functional>
@@ -26,15 +27,23 @@ MODE from(const char* word);
 // Arguments in order, one string per argv element (never joined or quoted).
 using ArgList = std::vector<std::string>;
 
+// Told about an application start that failed: the target as given, its
+// arguments, the failure's full description and its errno value. Called on
+// the thread of runProcess, before it returns.
+using RunFailureReport = std::function<void(const std::string& target, const ArgList& args,
+                                            const std::string& errorDesc, int32_t errorCode)>;
+
 // Starts the application bundle `target` detached: a path to a bundle folder
 // (X.app with Contents/MacOS/), or a bare name looked up in the applications
 // folder. Its executable is the CFBundleExecutable of Contents/Info.plist, else
 // Contents/MacOS/<X>. The started process is not our child, gets `args` as
 // argv[1..] and inherits our environment.
 // True once the executable runs. False when `target` names no bundle (never
-// reported) or when the start fails; then, with `report` set, the launcher's
-// build queues the "runProcess.fail" error record.
-bool runProcess(const std::string& target, const ArgList& args, bool report);
+// reported) or when the start fails; then `report`, when set, is told (the
+// launcher passes reportRunProcessFail of RunProcessReport.h, which queues the
+// "runProcess.fail" error record).
+bool runProcess(const std::string& target, const ArgList& args,
+                const RunFailureReport& report = RunFailureReport());
 
 // Blocks until process `pid` has ended, polling every 16 ms; a process that
 // does not exist (or a pid <= 0) or a zombie counts as ended. When it still

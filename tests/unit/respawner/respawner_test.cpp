@@ -12,9 +12,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "LogCapture.h"
 #include "ProcessTestSupport.h"
+#include "RunProcessReport.h"
 #include "TestDirs.h"
 #include "rum/LogBuilder.h"
 #include "rum/LogReporter.h"
@@ -269,7 +272,7 @@ TEST_F(ProcessRunnerTest, StartedProgramsBeginWithDefaultSignals) {
   {
     RespawnerTest::makeProbeBundle(_dir.sub("Probe.app"), "Probe", "");
     ScopedEnv outVar("ZIB_PROBE_OUT", viaBundle.c_str());
-    bundleStarted = RESPAWNER::runProcess(_dir.sub("Probe.app"), {}, false);
+    bundleStarted = RESPAWNER::runProcess(_dir.sub("Probe.app"), {});
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   sigaction(SIGHUP, &previousAction, nullptr);
@@ -302,7 +305,7 @@ TEST_F(RunProcessTest, UnresolvableTargetFailsWithoutRecord) {
   const std::string targets[] = {"", _dir.sub("Missing.app"), _dir.sub("Half.app"),
                                  "NoSuchApplication-ZIB-test"};
   for (const std::string& target : targets) {
-    EXPECT_FALSE(RESPAWNER::runProcess(target, {"a"}, true)) << target;
+    EXPECT_FALSE(RESPAWNER::runProcess(target, {"a"}, RESPAWNER::reportRunProcessFail)) << target;
   }
   EXPECT_TRUE(RecordCapture::instance().records().empty());
 }
@@ -324,10 +327,12 @@ TEST_F(RunProcessTest, FailedStartIsReportedOnlyWhenAsked) {
   };
   for (const auto& c : cases) {
     RecordCapture::instance().clear();
-    EXPECT_FALSE(RESPAWNER::runProcess(c.target, {"one", "two words"}, false)) << c.target;
+    EXPECT_FALSE(RESPAWNER::runProcess(c.target, {"one", "two words"})) << c.target;
     EXPECT_TRUE(RecordCapture::instance().records().empty()) << c.target;
 
-    EXPECT_FALSE(RESPAWNER::runProcess(c.target, {"one", "two words"}, true)) << c.target;
+    EXPECT_FALSE(
+        RESPAWNER::runProcess(c.target, {"one", "two words"}, RESPAWNER::reportRunProcessFail))
+        << c.target;
     const auto records = RecordCapture::instance().records();
     ASSERT_EQ(records.size(), 1u) << c.target;
     EXPECT_EQ(records[0].logClass, "error");
@@ -340,6 +345,36 @@ TEST_F(RunProcessTest, FailedStartIsReportedOnlyWhenAsked) {
   EXPECT_FALSE(ZibTest::pathExists(_out()));
 }
 
+// The runner knows no telemetry: a failed start goes to the report its caller
+// passes, once, with what the launcher's report records.
+TEST_F(RunProcessTest, FailedStartGoesToThePassedReportOnly) {
+  RespawnerTest::makeProbeBundle(_dir.sub("Locked.app"), "Locked", "");
+  chmod(_dir.sub("Locked.app/Contents/MacOS/Locked").c_str(), 0644);
+  struct Told {
+    std::string target;
+    RESPAWNER::ArgList args;
+    std::string errorDesc;
+    int32_t errorCode;
+  };
+  std::vector<Told> told;
+  const RESPAWNER::RunFailureReport report =
+      [&told](const std::string& target, const RESPAWNER::ArgList& args,
+              const std::string& errorDesc, int32_t errorCode) {
+        told.push_back({target, args, errorDesc, errorCode});
+      };
+
+  EXPECT_FALSE(RESPAWNER::runProcess(_dir.sub("Missing.app"), {"a"}, report));
+  EXPECT_TRUE(told.empty());  // nothing to start is no failed start
+
+  EXPECT_FALSE(RESPAWNER::runProcess(_dir.sub("Locked.app"), {"a", "b c"}, report));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].target, _dir.sub("Locked.app"));
+  EXPECT_EQ(told[0].args, (RESPAWNER::ArgList{"a", "b c"}));
+  EXPECT_FALSE(told[0].errorDesc.empty());
+  EXPECT_EQ(told[0].errorCode, EACCES) << told[0].errorDesc;
+  EXPECT_TRUE(RecordCapture::instance().records().empty());
+}
+
 TEST_F(RunProcessTest, StartsTheBundleExecutableDetachedWithArguments) {
   const std::string executable = RespawnerTest::makeProbeBundle(
       _dir.sub("My Game.app"), "Game Runner", RespawnerTest::infoPlistNaming("Game Runner"));
@@ -349,7 +384,8 @@ TEST_F(RunProcessTest, StartsTheBundleExecutableDetachedWithArguments) {
   const RESPAWNER::ArgList args = {"rerun", "with space", "\"double\"", "'single'", ""};
 
   const int64_t start = monotonicMs();
-  ASSERT_TRUE(RESPAWNER::runProcess(_dir.sub("My Game.app/"), args, true));
+  ASSERT_TRUE(
+      RESPAWNER::runProcess(_dir.sub("My Game.app/"), args, RESPAWNER::reportRunProcessFail));
   EXPECT_LT(monotonicMs() - start, 2000);  // does not wait for the program
   ProbeRecord record;
   ASSERT_TRUE(RespawnerTest::waitForRecord(_out(), record));
@@ -370,7 +406,7 @@ TEST_F(RunProcessTest, BundleWithoutInfoPlistStartsContentsMacOSName) {
   const std::string executable =
       RespawnerTest::makeProbeBundle(_dir.sub("Korrin.app"), "Korrin", "");
   ScopedEnv outVar("ZIB_PROBE_OUT", _out().c_str());
-  ASSERT_TRUE(RESPAWNER::runProcess(_dir.sub("Korrin.app"), {}, false));
+  ASSERT_TRUE(RESPAWNER::runProcess(_dir.sub("Korrin.app"), {}));
   ProbeRecord record;
   ASSERT_TRUE(RespawnerTest::waitForRecord(_out(), record));
   EXPECT_EQ(record.argv0, executable);

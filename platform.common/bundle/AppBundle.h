@@ -1,6 +1,9 @@
 #pragma once
 // Application bundles: a folder X.app holding Contents/MacOS/ and usually
 // Contents/Info.plist. Finds the executable a bundle path or name stands for.
+// The one home of the bundle rule (library zibbundle, above the utility layer
+// only): the launcher core, the process runner, the bootstrap and zib-release
+// all ask it.
 
 #include <string>
 #include <vector>
