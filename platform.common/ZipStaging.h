@@ -38,6 +38,19 @@ std::string stagingJournalOf(const std::string& installDir);
 [[nodiscard]] RESULT_CODE applyZipStaged(const std::string& package, const std::string& installDir,
                                          const KeptEntries& kept);
 
+// Installs the full package `package` into `installDir` through the same
+// staging folder and journal: the package is unpacked and checked there
+// (PatchApply::unzip, with its space check against the volume as it is: the
+// installed files are still there), synced, the journal written, then
+// `beforeMove` runs (the full update empties the install folder but for its
+// kept entries) and every staged entry is moved into place. The install folder
+// is untouched until the staged tree is complete and on disk. Results as
+// applyZipStaged; the links of the install folder are not checked, as
+// `beforeMove` removes them.
+[[nodiscard]] RESULT_CODE applyFullZipStaged(const std::string& package,
+                                             const std::string& installDir, const KeptEntries& kept,
+                                             const std::function<void()>& beforeMove);
+
 // Completes a journalled move into `installDir`, or drops a staging folder
 // that has no journal. True when neither is left afterwards.
 bool recoverStagedPackage(const std::string& installDir);
