@@ -1,8 +1,10 @@
 #pragma once
-// An incremental ZIP package applied all or nothing. The package is unpacked
-// and checked (names, kept entries, CRC and size of every entry) in a staging
-// folder beside the install folder, on the same file system; only then are
-// its entries moved into place, each by one rename, under a journal:
+// A ZIP package applied all or nothing: an incremental item, and a full
+// package however it arrived (the streaming install fills the same staging
+// folder while the package downloads, StreamingUnpack.h). The package is
+// unpacked and checked (names, kept entries, CRC and size of every entry) in
+// a staging folder beside the install folder, on the same file system; only
+// then are its entries moved into place, each by one rename, under a journal:
 //
 //   <install folder>.zip-staging/   the unpacked package (removed afterwards)
 //   <install folder>.zip-journal    written durably before the first move

@@ -82,14 +82,14 @@ class Pipe:
 
 
 def bomb(descriptor):
-    """The package again, with 64 MiB of zeros that declare 4096 bytes."""
+    """The package again, with 16 MiB of zeros that declare 4096 bytes."""
     with zipfile.ZipFile(path) as source:
         items = [(info, source.read(info)) for info in source.infolist()]
     with open(path, "wb") as f:
         with zipfile.ZipFile(Pipe(f) if descriptor else f, "w", zipfile.ZIP_DEFLATED) as z:
             for info, content in items:
                 z.writestr(info, content)
-            z.writestr("data/bomb.bin", bytes(64 << 20))
+            z.writestr("data/bomb.bin", bytes(16 << 20))
     data = bytearray(open(path, "rb").read())
     local, central = entry(data, "data/bomb.bin")
     declared = struct.pack("<I", 4096)
