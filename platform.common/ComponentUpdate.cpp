@@ -35,35 +35,28 @@ class _AutoBackupPath : public _Util::TAutoBackupPath<std::string> {
       : TAutoBackupPath(basePath, _defBackupPath()) {}
 };
 
-// Bytes the install-directory cleaner frees in `destination`: everything but
-// the top-level folders that hold kept entries.
-uint64_t _reclaimableBytes(const std::string& destination, const KeptEntries& kept) {
-  std::vector<std::string> names;
-  if (_Util::listNames(destination, names) != 0) return 0;
-  uint64_t total = 0;
-  for (const std::string& name : names) {
-    bool holdsKept = false;
-    for (const std::string& entry : kept) holdsKept |= entry.substr(0, entry.find('/')) == name;
-    if (!holdsKept) total += _bytesOnDisk(destination + name);
-  }
-  return total;
-}
-
-// Installs a full package that was unpacked into the staging folder while it
-// downloaded. `fellBack` tells that nothing changed in `destination` and the
-// package is to be unpacked as before.
-RESULT_CODE _installStreamed(CStreamingUnpack& stream, const std::string& localFile,
-                             const std::string& destination, const OnDownloaded& onDownloaded,
-                             bool& fellBack) {
-  fellBack = false;
+// Installs a downloaded full ZIP package: from the staging folder `stream`
+// filled while it downloaded when that is complete and agrees with the
+// package, else unpacked into a new staging folder now. Either way the install
+// folder changes only once the new tree is complete, checked, on disk and
+// journalled (ZipStaging.h); `onDownloaded` runs then, right before the move.
+RESULT_CODE _installFullPackage(CStreamingUnpack* stream, const std::string& localFile,
+                                const std::string& destination, const KeptEntries& kept,
+                                const OnDownloaded& onDownloaded) {
   UpdateMainStage(UpdateStage::INSTALLING);
-  RESULT_CODE r = stream.finish(localFile);
-  if (r == SUCCESS) r = stream.commit([&] { onDownloaded(destination); });
-  if (r == SUCCESS || r == USERCANCELED || r == FAIL_TO_RENAME_FILE) return r;
-  // nothing was moved into place: the complete file is unpacked as before
-  _Util::Logger::debug("streaming install of %s not used (%s)", localFile.c_str(), toString(r));
-  fellBack = true;
-  return r;
+  const auto beforeMove = [&] { onDownloaded(destination); };
+  if (stream != nullptr) {
+    RESULT_CODE r = stream->finish(localFile);
+    if (r == SUCCESS) r = stream->commit(beforeMove);
+    // unpacking the whole package again needs no less room than the rest did
+    if (r == SUCCESS || r == USERCANCELED || r == FAIL_TO_RENAME_FILE ||
+        r == NOT_ENOUGH_DISK_FREE_SPACE)
+      return r;
+    _Util::Logger::debug("streaming install of %s not used (%s)", localFile.c_str(), toString(r));
+  }
+  _Util::Logger::debug("unpack %s into the staging folder of %s", localFile.c_str(),
+                       destination.c_str());
+  return applyFullZipStaged(localFile, destination, kept, beforeMove);
 }
 
 // One download and application. `applied` tells whether the download
@@ -84,35 +77,24 @@ RESULT_CODE _attempt(const CUpdateINFO::Item& item, const std::string& localFile
   RESULT_CODE r = item.download(localFile, resume, stream.get());
   if (r != SUCCESS) return r;
   applied = true;
-  if (onDownloaded) {
-    // a package that cannot be installed must not cost the installed files
-    if (item.type == FileType::ZIP) {
-      // what was already unpacked into the staging folder needs no more room
-      const uint64_t staged = stream ? stream->settle(localFile) : 0;
-      r = PatchApply::verifyPackage(localFile, destination, kept,
-                                    _reclaimableBytes(destination, kept) + staged);
-      if (r != SUCCESS) return r;
-    }
-    if (stream) {
-      bool fellBack = false;
-      r = _installStreamed(*stream, localFile, destination, onDownloaded, fellBack);
-      if (!fellBack) return r;
-      stream.reset();
-    }
-    onDownloaded(destination);
+  if (onDownloaded && item.type == FileType::ZIP) {
+    // the old tree stays until the new one is in place: the package needs room
+    // beside it, but what was already unpacked into the staging folder does not
+    const uint64_t staged = stream ? stream->settle(localFile) : 0;
+    r = PatchApply::verifyPackage(localFile, destination, kept, staged);
+    if (r != SUCCESS) return r;
+    // the staged tree is on disk before the journal, the moves once they are done
+    return _installFullPackage(stream.get(), localFile, destination, kept, onDownloaded);
   }
+  if (onDownloaded) onDownloaded(destination);
   _Util::Logger::debug("_applyPatch %s : %s -> %s", FileType::toString(item.type),
                        localFile.c_str(), destination.c_str());
   (void)_Util::forceDirectory(destination);  // the first write reports
   UpdateMainStage(item.type == FileType::RTP ? UpdateStage::PATCHING : UpdateStage::INSTALLING);
   switch (item.type) {
-    case FileType::ZIP: {
-      // an incremental package lands all or nothing; a full one in an emptied folder
-      if (!onDownloaded) return applyZipStaged(localFile, destination, kept);
-      // one flush for the install, before its version is recorded
-      const RESULT_CODE unpacked = PatchApply::unzip(localFile, destination, kept);
-      return unpacked == SUCCESS ? PatchApply::flushToDisk(destination) : unpacked;
-    }
+    case FileType::ZIP:
+      // an incremental package lands all or nothing
+      return applyZipStaged(localFile, destination, kept);
     case FileType::RTP:
       return PatchApply::applyRTP(localFile, destination, kept);
     default:
@@ -132,7 +114,9 @@ void _cleanDirectoryExcept(const std::string& folder, const std::set<std::string
 }
 
 // The on-downloaded callback of a full update: empties the install directory,
-// keeping the game's own data folders.
+// keeping the game's own data folders, once the new tree is staged and
+// journalled beside it (a process killed meanwhile has the move completed at
+// the next start, the kept entries put back from the backup folder).
 OnDownloaded _installDirectoryCleaner(UPDATE u) {
   return [u](const std::string& destination) {
     if (u == UPDATE::LAUNCHER) return;

@@ -22,18 +22,23 @@ namespace Launcher {
 // whose launcher fails checkLauncherPackage leaves the old bundle in place.
 RESULT_CODE _runUpdate(UPDATE u);
 
-// Called with the destination once the item's file is downloaded, before it
-// is applied (the full update empties the install directory here).
+// Called with the destination once a full ZIP package is unpacked, checked,
+// on disk and journalled beside it (ZipStaging.h), right before its entries
+// move in (the full update empties the install folder there, but for its kept
+// entries); for another item type once it is downloaded, before it is applied.
 using OnDownloaded = std::function<void(const std::string& destination)>;
 
 // Downloads `item` into the temporary folder and applies it onto
 // `destination`, whose player entries are `kept`. INVALID_ITEM for no item.
-// With a callback (a full package), a ZIP package is first checked
-// (PatchApply::verifyPackage, counting the space the callback frees) and the
-// callback runs only when it passes; then it is unpacked into `destination`.
-// Without one (an incremental item) a ZIP package is applied all or nothing
-// (applyZipStaged). With a callback, a failed attempt is repeated once:
-// continuing the partial file a broken transfer left, else from the first byte.
+// A ZIP package is applied all or nothing through the staging folder of
+// `destination`: an incremental one (no callback) by applyZipStaged; a full
+// one (with a callback) is first checked (PatchApply::verifyPackage, with
+// room for its unpacked size beside the installed files) and then installed
+// from what the download unpacked into the staging folder, or else unpacked
+// there after the download (applyFullZipStaged). A full package that is
+// refused or fails, however it arrived, leaves `destination` as it was. With
+// a callback, a failed attempt is repeated once: continuing the partial file
+// a broken transfer left, else from the first byte.
 RESULT_CODE _runUpdateWithItem(const CUpdateINFO::Item* item, const std::string& destination,
                                const KeptEntries& kept, const OnDownloaded& onDownloaded);
 // The same; `applied` tells whether the download succeeded and the failure,

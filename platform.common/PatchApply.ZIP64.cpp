@@ -55,13 +55,28 @@ bool _readAt(int fd, uint64_t offset, void* into, size_t size) {
   return true;
 }
 
-// Whether a 32-bit field of the local header agrees with the central value;
-// the ZIP64 marker defers to the central value.
-bool _agrees(uint32_t local, uint64_t central) {
+}  // namespace
+
+bool _localSizeAgrees(uint32_t local, uint64_t central) {
   return local == kMarker32 || local == static_cast<uint32_t>(central);
 }
 
-}  // namespace
+bool _applyZip64Block(const unsigned char* extra, size_t size, uint64_t& uncompressedSize,
+                      uint64_t& compressedSize, uint64_t& localHeaderOffset, bool hasDiskMarker) {
+  size_t blockSize = 0;
+  const unsigned char* block = _findZip64Block(extra, size, blockSize);
+  if (block == nullptr) return true;
+  size_t at = 0;
+  // The block carries exactly the fields whose header value is the marker,
+  // in this order.
+  for (uint64_t* field : {&uncompressedSize, &compressedSize, &localHeaderOffset}) {
+    if (*field != kMarker32) continue;
+    if (at + 8 > blockSize) return false;
+    *field = _Util::loadLe64(block + at);
+    at += 8;
+  }
+  return !hasDiskMarker || at + 4 <= blockSize;
+}
 
 bool _PackageWindow::read(uint64_t offset, void* into, size_t size) {
   if (size > _window.size()) return _readAt(_fd, offset, into, size);
@@ -99,22 +114,12 @@ bool _readZip64Entry(_PackageWindow& package, uint64_t centralOffset, const unsi
   entry.nameLength = _Util::loadLe16(header + 28);
   const uint32_t disk = _Util::loadLe16(header + 34);
   entry.localHeaderOffset = _Util::loadLe32(header + 42);
-
-  size_t blockSize = 0;
-  const unsigned char* block = _findZip64Block(extra, size, blockSize);
-  if (block == nullptr) return true;
-  size_t at = 0;
-  // The block carries exactly the fields whose header value is the marker,
-  // in this order.
-  for (uint64_t* field :
-       {&entry.uncompressedSize, &entry.compressedSize, &entry.localHeaderOffset}) {
-    if (*field != kMarker32) continue;
-    if (at + 8 > blockSize) return false;
-    *field = _Util::loadLe64(block + at);
-    at += 8;
-  }
-  if (disk == kMarker16 && at + 4 > blockSize) return false;
-  return true;
+  entry.name.resize(entry.nameLength);
+  if (entry.nameLength > 0 &&
+      !package.read(centralOffset + sizeof(header), &entry.name[0], entry.nameLength))
+    return false;
+  return _applyZip64Block(extra, size, entry.uncompressedSize, entry.compressedSize,
+                          entry.localHeaderOffset, disk == kMarker16);
 }
 
 bool _readEntrySpanEnd(_PackageWindow& package, _Zip64Entry& entry, uint64_t& end) {
@@ -134,8 +139,15 @@ bool _readEntrySpanEnd(_PackageWindow& package, _Zip64Entry& entry, uint64_t& en
       _Util::loadLe16(local + 8) == entry.method &&
       _Util::loadLe16(local + 26) == entry.nameLength &&
       (described || (_Util::loadLe32(local + 14) == entry.crc &&
-                     _agrees(_Util::loadLe32(local + 18), entry.compressedSize) &&
-                     _agrees(_Util::loadLe32(local + 22), entry.uncompressedSize)));
+                     _localSizeAgrees(_Util::loadLe32(local + 18), entry.compressedSize) &&
+                     _localSizeAgrees(_Util::loadLe32(local + 22), entry.uncompressedSize)));
+  if (entry.localMatches && entry.nameLength > 0) {
+    // the name that is written is the central one: the local one must be it
+    std::string localName(entry.nameLength, '\0');
+    entry.localMatches =
+        package.read(entry.localHeaderOffset + sizeof(local), &localName[0], localName.size()) &&
+        localName == entry.name;
+  }
   return true;
 }
 

@@ -14,14 +14,16 @@
 //   the read buffer, deflated data goes through ISA-L's raw inflate
 //   (CRawInflate) and the CRC-32 through ISA-L's (crc32Update), both several
 //   times faster than zlib's.
-// The checks minizip makes stay: the local header must agree with the central
-// one (signature, method, name length, and CRC and sizes when the entry has no
-// data descriptor), else FAIL_TO_OPEN_ZIP_ITEM; the CRC-32 and the byte count
+// The checks minizip makes stay, and the name is compared whole: the local
+// header must agree with the central one (signature, method, the name byte for
+// byte, and CRC and sizes when the entry has no data descriptor), else
+// FAIL_TO_OPEN_ZIP_ITEM; the CRC-32 and the byte count
 // of the data must match, else FAIL_TO_READ_ZIP_ITEM.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "_base.h"
@@ -42,6 +44,8 @@ struct _Zip64Entry {
   uint32_t flag = 0;
   // Length of the name in the central header.
   uint32_t nameLength = 0;
+  // The name in the central header (up to 64 KiB); set by _readZip64Entry.
+  std::string name;
   // Whether the local header agrees with the central one (see above); set by
   // _readEntrySpanEnd.
   bool localMatches = false;
@@ -66,6 +70,19 @@ class _PackageWindow {
 // Whether the central extra field `extra` (`size` bytes) holds a ZIP64
 // extended information block (header id 1).
 bool _hasZip64Block(const unsigned char* extra, size_t size);
+
+// Applies the ZIP64 extended information block of the extra field `extra`
+// (`size` bytes), when it has one, to the fields of a central header that
+// hold the 32-bit marker: in this order the uncompressed size, the compressed
+// size and the local header offset. False when the block is shorter than
+// the fields it must carry (`hasDiskMarker`: the disk number is the 16-bit
+// marker, whose 4 bytes follow).
+bool _applyZip64Block(const unsigned char* extra, size_t size, uint64_t& uncompressedSize,
+                      uint64_t& compressedSize, uint64_t& localHeaderOffset, bool hasDiskMarker);
+
+// Whether a 32-bit size field of a local header agrees with the central
+// value: the ZIP64 marker defers to the central value.
+bool _localSizeAgrees(uint32_t local, uint64_t central);
 
 // Reads the central header at `centralOffset` of `package` and
 // applies its ZIP64 block (taken from `extra`, the header's extra field, when

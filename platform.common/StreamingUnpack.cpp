@@ -9,6 +9,7 @@
 
 #include "Crc32.h"
 #include "LauncherUtil.h"
+#include "PatchApply.ZIP64.h"
 #include "PatchApply.h"
 #include "RawInflate.h"
 #include "ZipStaging.h"
@@ -254,9 +255,38 @@ struct _Streamed {
   bool folderMarker = false;
 };
 
-// The entries of the central directory of the complete `file` of `size`
-// bytes, and where the directory starts. False for a package read otherwise
-// than this way (ZIP64, several disks, no end record, a directory too large).
+// The ZIP64 end record a locator just before the end record at `endOffset`
+// points to, when there is one: `zip64` tells so, and `count`,
+// `directorySize` and `directoryOffset` are taken from it. False for a
+// locator or record that is damaged or names another disk.
+bool _readZip64End(const _ReadFile& file, uint64_t endOffset, bool& zip64, uint64_t& count,
+                   uint64_t& directorySize, uint64_t& directoryOffset, uint64_t& recordOffset) {
+  zip64 = false;
+  if (endOffset < kZip64LocatorSize) return true;
+  unsigned char locator[kZip64LocatorSize];
+  if (!file.readAll(locator, sizeof(locator), endOffset - kZip64LocatorSize)) return false;
+  if (_Util::loadLe32(locator) != kZip64LocatorSignature) return true;
+  zip64 = true;
+  recordOffset = _Util::loadLe64(locator + 8);
+  if (_Util::loadLe32(locator + 4) != 0 || _Util::loadLe32(locator + 16) > 1 ||
+      recordOffset > endOffset - kZip64LocatorSize ||
+      endOffset - kZip64LocatorSize - recordOffset < kZip64EndSize)
+    return false;
+  unsigned char record[kZip64EndSize];
+  if (!file.readAll(record, sizeof(record), recordOffset) ||
+      _Util::loadLe32(record) != kZip64EndSignature || _Util::loadLe32(record + 16) != 0 ||
+      _Util::loadLe32(record + 20) != 0)
+    return false;
+  count = _Util::loadLe64(record + 32);
+  directorySize = _Util::loadLe64(record + 40);
+  directoryOffset = _Util::loadLe64(record + 48);
+  return _Util::loadLe64(record + 24) == count;
+}
+
+// The entries of the central directory of the complete package (`size`
+// bytes), in directory order, with their ZIP64 values applied, and where the
+// directory starts (the end of the last entry's data). False for a
+// directory that is damaged, spans disks or is larger than kMaxDirectoryBytes.
 bool _readCentralDirectory(const _ReadFile& file, uint64_t size, std::vector<_EntryInfo>& entries,
                            uint64_t& directoryOffset) {
   const uint64_t tail = std::min<uint64_t>(size, 0xFFFF + kEndSize);
@@ -270,25 +300,27 @@ bool _readCentralDirectory(const _ReadFile& file, uint64_t size, std::vector<_En
   if (_Util::loadLe32(&bytes[at]) != kEndSignature) return false;
   const unsigned char* end = &bytes[at];
   const uint64_t endOffset = size - tail + at;
-  if (endOffset >= 20) {
-    unsigned char locator[4];
-    if (file.readAll(locator, 4, endOffset - 20) &&
-        _Util::loadLe32(locator) == kZip64LocatorSignature)
-      return false;
-  }
-  const uint16_t count = _Util::loadLe16(end + 10);
-  const uint32_t directorySize = _Util::loadLe32(end + 12);
+  uint64_t count = _Util::loadLe16(end + 10);
+  uint64_t directorySize = _Util::loadLe32(end + 12);
   directoryOffset = _Util::loadLe32(end + 16);
   if (_Util::loadLe16(end + 4) != 0 || _Util::loadLe16(end + 6) != 0 ||
-      _Util::loadLe16(end + 8) != count || count == 0xFFFF || directoryOffset == 0xFFFFFFFFu ||
-      directorySize > kMaxDirectoryBytes || directoryOffset + directorySize > endOffset)
+      _Util::loadLe16(end + 8) != count)
     return false;
-  std::vector<unsigned char> directory(directorySize);
-  if (directorySize > 0 && !file.readAll(directory.data(), directorySize, directoryOffset))
+  bool zip64 = false;
+  uint64_t directoryEnd = endOffset;  // where the records after the directory start
+  if (!_readZip64End(file, endOffset, zip64, count, directorySize, directoryOffset, directoryEnd))
+    return false;
+  if ((!zip64 && (count == kMarker16 || directoryOffset == kMarker32)) ||
+      directorySize > kMaxDirectoryBytes || directoryOffset > directoryEnd ||
+      directorySize > directoryEnd - directoryOffset || count > directorySize / kCentralHeaderSize)
+    return false;
+  std::vector<unsigned char> directory(static_cast<size_t>(directorySize));
+  if (directorySize > 0 && !file.readAll(directory.data(), directory.size(), directoryOffset))
     return false;
   entries.clear();
+  entries.reserve(static_cast<size_t>(count));
   size_t pos = 0;
-  for (uint16_t i = 0; i < count; ++i) {
+  for (uint64_t i = 0; i < count; ++i) {
     if (pos + kCentralHeaderSize > directory.size()) return false;
     const unsigned char* h = &directory[pos];
     if (_Util::loadLe32(h) != kCentralSignature) return false;
@@ -301,12 +333,16 @@ bool _readCentralDirectory(const _ReadFile& file, uint64_t size, std::vector<_En
     info.compressedSize = _Util::loadLe32(h + 20);
     info.size = _Util::loadLe32(h + 24);
     const size_t nameSize = _Util::loadLe16(h + 28);
-    const size_t rest = nameSize + _Util::loadLe16(h + 30) + _Util::loadLe16(h + 32);
+    const size_t extraSize = _Util::loadLe16(h + 30);
+    const size_t rest = nameSize + extraSize + _Util::loadLe16(h + 32);
     info.external = _Util::loadLe32(h + 38);
     info.offset = _Util::loadLe32(h + 42);
-    if (_Util::loadLe16(h + 34) != 0 || info.compressedSize == 0xFFFFFFFFu ||
-        info.size == 0xFFFFFFFFu || info.offset == 0xFFFFFFFFu ||
-        pos + kCentralHeaderSize + rest > directory.size())
+    if (_Util::loadLe16(h + 34) != 0 || pos + kCentralHeaderSize + rest > directory.size())
+      return false;
+    const unsigned char* extra = h + kCentralHeaderSize + nameSize;
+    if (!PatchApply::_applyZip64Block(extra, extraSize, info.size, info.compressedSize, info.offset,
+                                      false) ||
+        info.compressedSize == kMarker32 || info.size == kMarker32 || info.offset == kMarker32)
       return false;
     info.name.assign(reinterpret_cast<const char*>(h + kCentralHeaderSize), nameSize);
     entries.push_back(std::move(info));
@@ -681,8 +717,10 @@ class _Completer {
     if (_readLocalHeader(_file, entry.offset, limit, local, dataOffset) != _Header::ENTRY ||
         local.name != entry.name || local.method != entry.method || local.flag != entry.flag ||
         ((entry.flag & kFlagDataDescriptor) == 0 &&
-         (local.crc != entry.crc || local.compressedSize != entry.compressedSize ||
-          local.size != entry.size)))
+         (local.crc != entry.crc ||
+          !PatchApply::_localSizeAgrees(static_cast<uint32_t>(local.compressedSize),
+                                        entry.compressedSize) ||
+          !PatchApply::_localSizeAgrees(static_cast<uint32_t>(local.size), entry.size))))
       return _refuse("a local header the central directory describes otherwise");
     if ((entry.flag & kFlagEncrypted) != 0 ||
         (entry.method != kMethodStored && entry.method != kMethodDeflated) ||

@@ -12,13 +12,16 @@
 // one naming a kept entry, a write that fails, too little free space, or the
 // central directory.
 //
-// Once the download is complete, finish() reads the central directory and
-// checks that the streamed entries are exactly its first entries (name,
-// local header offset, flags, method, CRC-32, both sizes, time), then
+// Once the download is complete, finish() reads the central directory (found
+// through the ZIP64 end record and its locator when the package has them:
+// over 65,535 entries, or beyond 4 GiB) and checks that the streamed entries
+// are exactly its first entries (name, local header offset, flags, method,
+// CRC-32, both sizes, time), then
 // unpacks the remaining ones from the complete file into the staging folder
 // and gives every entry the mode and time stamp unzip would. Anything that
-// disagrees makes finish() fail: the caller drops the staging folder and
-// unpacks the package as before. commit() then moves the staging folder into
+// disagrees makes finish() fail and drops the staging folder: the caller
+// unpacks the package into a new staging folder instead (applyFullZipStaged),
+// never into the install folder. commit() then moves the staging folder into
 // the install folder under the staging journal, so that a process killed at
 // any point leaves the install folder as it was or has the move completed by
 // recoverStagedPackage at the next start.
@@ -73,9 +76,8 @@ class CStreamingUnpack : public DownloadUtil::CDownloadFollower {
   // partial file) as described above. SUCCESS; USERCANCELED; FAIL_TO_UNZIP
   // when the package or the staged entries disagree, or an entry cannot be
   // unpacked this way; NOT_ENOUGH_DISK_FREE_SPACE when the rest does not fit
-  // beside the installed files; a write's code. On any failure the caller
-  // falls back to unpacking the package itself (the staging folder is dropped
-  // here).
+  // beside the installed files; a write's code. On any failure the staging
+  // folder is dropped here and the install folder is untouched.
   [[nodiscard]] RESULT_CODE finish(const std::string& package);
 
   // Moves the finished staging folder into the install folder: it is synced,

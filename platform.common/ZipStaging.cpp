@@ -141,8 +141,13 @@ bool recoverStagedPackage(const std::string& installDir) {
   return !_Util::existsFile(journal) && _entryKindAt(staging) == SafeKind::NONE;
 }
 
-RESULT_CODE applyZipStaged(const std::string& package, const std::string& installDir,
-                           const KeptEntries& kept) {
+namespace {
+
+// applyZipStaged and applyFullZipStaged; `full` runs `beforeMove` once the
+// journal is written, instead of checking the install folder's links.
+RESULT_CODE _applyStaged(const std::string& package, const std::string& installDir,
+                         const KeptEntries& kept, bool full,
+                         const std::function<void()>& beforeMove) {
   (void)recoverStagedPackage(installDir);  // what cannot be recovered is dropped
   const std::string staging = stagingFolderOf(installDir);
   if (!_Util::forceDirectory(staging)) return FAIL_TO_CREATE_DIRECTORY;
@@ -151,7 +156,7 @@ RESULT_CODE applyZipStaged(const std::string& package, const std::string& instal
   // next start complete the move is written
   RESULT_CODE r = PatchApply::unzip(package, staging, kept);
   if (r == SUCCESS) r = PatchApply::flushToDisk(staging);
-  if (r == SUCCESS) r = _checkTargets(staging, installDir, "");
+  if (r == SUCCESS && !full) r = _checkTargets(staging, installDir, "");
   if (r == SUCCESS) _step("staged");
   if (r == SUCCESS &&
       _Util::writeFileDurably(stagingJournalOf(installDir), kJournalText, 0600) != 0)
@@ -161,7 +166,20 @@ RESULT_CODE applyZipStaged(const std::string& package, const std::string& instal
     return r;
   }
   // from here on the package counts as installed: a crash is completed later
+  if (full && beforeMove) beforeMove();
   return _completeJournalled(installDir) ? SUCCESS : FAIL_TO_RENAME_FILE;
+}
+
+}  // namespace
+
+RESULT_CODE applyZipStaged(const std::string& package, const std::string& installDir,
+                           const KeptEntries& kept) {
+  return _applyStaged(package, installDir, kept, false, nullptr);
+}
+
+RESULT_CODE applyFullZipStaged(const std::string& package, const std::string& installDir,
+                               const KeptEntries& kept, const std::function<void()>& beforeMove) {
+  return _applyStaged(package, installDir, kept, true, beforeMove);
 }
 
 // ---- for the streaming install (StreamingUnpack.h) ----

@@ -1,8 +1,10 @@
 #pragma once
-// An incremental ZIP package applied all or nothing. The package is unpacked
-// and checked (names, kept entries, CRC and size of every entry) in a staging
-// folder beside the install folder, on the same file system; only then are
-// its entries moved into place, each by one rename, under a journal:
+// A ZIP package applied all or nothing: an incremental item, and a full
+// package however it arrived (the streaming install fills the same staging
+// folder while the package downloads, StreamingUnpack.h). The package is
+// unpacked and checked (names, kept entries, CRC and size of every entry) in
+// a staging folder beside the install folder, on the same file system; only
+// then are its entries moved into place, each by one rename, under a journal:
 //
 //   <install folder>.zip-staging/   the unpacked package (removed afterwards)
 //   <install folder>.zip-journal    written durably before the first move
@@ -37,6 +39,19 @@ std::string stagingJournalOf(const std::string& installDir);
 // dropped so the caller's fallback is not undone at the next start).
 [[nodiscard]] RESULT_CODE applyZipStaged(const std::string& package, const std::string& installDir,
                                          const KeptEntries& kept);
+
+// Installs the full package `package` into `installDir` through the same
+// staging folder and journal: the package is unpacked and checked there
+// (PatchApply::unzip, with its space check against the volume as it is: the
+// installed files are still there), synced, the journal written, then
+// `beforeMove` runs (the full update empties the install folder but for its
+// kept entries) and every staged entry is moved into place. The install folder
+// is untouched until the staged tree is complete and on disk. Results as
+// applyZipStaged; the links of the install folder are not checked, as
+// `beforeMove` removes them.
+[[nodiscard]] RESULT_CODE applyFullZipStaged(const std::string& package,
+                                             const std::string& installDir, const KeptEntries& kept,
+                                             const std::function<void()>& beforeMove);
 
 // Completes a journalled move into `installDir`, or drops a staging folder
 // that has no journal. True when neither is left afterwards.

@@ -208,10 +208,10 @@ TEST_F(StreamingInstallTest, LyingPackagesEndAsTheyDidWithoutStreaming) {
     const char* absent;  // a file that must not
   };
   const Case cases[] = {
-      // the local header names another file than the central directory: the
-      // streamed one is dropped and the central directory's name is used
-      {"local name differs", "i = b.find(b'PK\\x03\\x04'); b[i+30:i+35] = b'evil_'", SUCCESS,
-       "a.txt", "evil_.txt"},
+      // the local header names another file than the central directory, with
+      // a name of the same length: refused, whichever name would be written
+      {"local name differs", "i = b.find(b'PK\\x03\\x04'); b[i+30:i+31] = b'e'",
+       FAIL_TO_OPEN_ZIP_ITEM, "", "e.txt"},
       // local data and CRC of other, consistent bytes: refused as unzip refuses it
       {"local data differs",
        "i = b.find(b'PK\\x03\\x04'); n = int.from_bytes(b[i+26:i+28], 'little'); "
@@ -308,13 +308,107 @@ TEST_F(StreamingInstallTest, TruncatedDownloadLeavesTheInstalledGame) {
   expectKeptAndNoStaging();
 }
 
+// A damaged full package, streamed or not, never costs the installed game:
+// it is refused with the unpacker's code and the install folder keeps every
+// byte. python3 writes the package (`a.txt`, `data/b.bin`, `z.txt`) and edits
+// it as bytearray `b`; `local(n)` and `central(n)` give the offset of the
+// n-th local and central header.
+TEST_F(StreamingInstallTest, DamagedFullPackageLeavesTheInstalledGameAsItWas) {
+  struct Case {
+    const char* label;
+    const char* python;
+    RESULT_CODE expected;
+  };
+  const Case cases[] = {
+      {"CRC in the local header", "b[local(1)+14] ^= 0xFF", FAIL_TO_OPEN_ZIP_ITEM},
+      {"CRC in the central header", "b[central(1)+16] ^= 0xFF", FAIL_TO_OPEN_ZIP_ITEM},
+      {"CRC in both headers", "b[local(1)+14] ^= 0xFF; b[central(1)+16] ^= 0xFF",
+       FAIL_TO_READ_ZIP_ITEM},
+      {"name differs, same length", "b[local(2)+30] = ord('y')", FAIL_TO_OPEN_ZIP_ITEM},
+      {"method 99", "b[local(1)+8] = 99; b[central(1)+10] = 99", FAIL_TO_OPEN_ZIP_ITEM},
+      {"encrypted", "b[local(1)+6] |= 1; b[central(1)+8] |= 1", FAIL_TO_OPEN_ZIP_ITEM},
+      // 8 MiB of zeros that declare 4096 bytes in both headers
+      {"deflate bomb",
+       "b[local(1)+22:local(1)+26] = (4096).to_bytes(4, 'little'); "
+       "b[central(1)+24:central(1)+28] = (4096).to_bytes(4, 'little')",
+       FAIL_TO_READ_ZIP_ITEM},
+  };
+  const std::string script = work.sub("damage.py");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string package = work.sub(std::string("damaged-") + c.label + ".zip");
+    writeText(script, std::string("import sys, zipfile\n"
+                                  "p = sys.argv[1]\n"
+                                  "with zipfile.ZipFile(p, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                                  "    z.writestr('a.txt', b'new a' * 1000)\n"
+                                  "    z.writestr('data/b.bin', bytes(8 << 20))\n"
+                                  "    z.writestr('z.txt', b'new z')\n"
+                                  "b = bytearray(open(p, 'rb').read())\n"
+                                  "def nth(sig, n):\n"
+                                  "    i = -1\n"
+                                  "    for _ in range(n + 1): i = b.find(sig, i + 1)\n"
+                                  "    return i\n"
+                                  "local = lambda n: nth(b'PK\\x03\\x04', n)\n"
+                                  "central = lambda n: nth(b'PK\\x01\\x02', n)\n") +
+                          c.python + "\nopen(p, 'wb').write(bytes(b))\n");
+    ASSERT_EQ(runShell("python3 '" + script + "' '" + package + "'"), 0);
+    writeText(game + "old.txt", "old");
+    writeText(game + "data/b.bin", "old b");
+    const std::string before = treeOf(game, work.sub("scratch-before"));
+    HttpTestServer server;
+    serve(server, readText(package));
+    const RESULT_CODE r = update();
+    EXPECT_EQ(r, c.expected) << toString(r);
+    EXPECT_EQ(treeOf(game, work.sub("scratch-after")), before);
+    expectKeptAndNoStaging();
+    CUpdateInfoLoader::clearInstances();
+  }
+}
+
+// A package with a ZIP64 end record (its count, size and offset of the
+// central directory held there, the classic end record's fields at their
+// markers) streams like any other and is not unpacked a second time.
+TEST_F(StreamingInstallTest, Zip64EndRecordIsReadByTheStreamingInstall) {
+  const std::string package = work.sub("zip64-end.zip");
+  const std::string script = work.sub("zip64.py");
+  writeText(script,
+            "import struct, sys, zipfile\n"
+            "p = sys.argv[1]\n"
+            "with zipfile.ZipFile(p, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+            "    for i in range(40): z.writestr('data/f%02d.txt' % i, b'file %d\\n' % i * 50)\n"
+            "b = open(p, 'rb').read()\n"
+            "e = b.rfind(b'PK\\x05\\x06')\n"
+            "count, size, offset = struct.unpack('<HII', b[e+10:e+20])\n"
+            "rec = struct.pack('<IQHHIIQQQQ', 0x06064b50, 44, 45, 45, 0, 0, count, count, size, "
+            "offset)\n"
+            "loc = struct.pack('<IIQI', 0x07064b50, 0, e, 1)\n"
+            "end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF, "
+            "0xFFFFFFFF, 0)\n"
+            "open(p, 'wb').write(b[:e] + rec + loc + end)\n");
+  ASSERT_EQ(runShell("python3 '" + script + "' '" + package + "'"), 0);
+  ASSERT_EQ(runShell("unzip -tq '" + package + "' >/dev/null"), 0);
+  const std::string expected = expectedTree(package);
+  HttpTestServer server;
+  serve(server, readText(package));
+  EXPECT_EQ(update(), SUCCESS);
+  EXPECT_EQ(treeOf(game, work.sub("scratch")), expected);
+  expectKeptAndNoStaging();
+  EXPECT_EQ(streamedCountInLog(), 40);
+  for (const std::string& line : LogCapture::instance().lines()) {
+    EXPECT_EQ(line.find("not used"), std::string::npos) << line;
+    EXPECT_EQ(line.find("into the staging folder"), std::string::npos) << line;
+  }
+}
+
 namespace {
 
 // Builds the staging folder of `package` for `game` and moves it into place
 // in a child process that kills itself at the `count`th `step` ("staged",
-// "move", or "clean": in the install-folder cleaning before the moves).
+// "move", or "clean": in the install-folder cleaning before the moves). The
+// staging folder is filled by the streaming install, or (`unpacked`) by
+// unpacking the complete package as when the streaming install was refused.
 void installAndDieAt(const std::string& package, const std::string& game, const std::string& step,
-                     int count) {
+                     int count, bool unpacked) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -322,12 +416,17 @@ void installAndDieAt(const std::string& package, const std::string& game, const 
     _setStagingStepHook([&](const char* name) {
       if (step == name && ++seen == count) ::raise(SIGKILL);
     });
-    CStreamingUnpack stream(package + ".part", game, keptEntriesOf(UPDATE::APP_GAME), 0);
-    if (stream.finish(package) != SUCCESS) ::_exit(3);
-    (void)stream.commit([&] {
+    const auto clean = [&] {
       if (step == "clean") ::raise(SIGKILL);
       (void)runShell("rm -rf '" + game + "old.txt' '" + game + "data'");
-    });
+    };
+    if (unpacked) {
+      (void)applyFullZipStaged(package, game, keptEntriesOf(UPDATE::APP_GAME), clean);
+      ::_exit(0);
+    }
+    CStreamingUnpack stream(package + ".part", game, keptEntriesOf(UPDATE::APP_GAME), 0);
+    if (stream.finish(package) != SUCCESS) ::_exit(3);
+    (void)stream.commit(clean);
     ::_exit(0);
   }
   int status = 0;
@@ -352,21 +451,23 @@ TEST_F(StreamingInstallTest, KilledWhileMovingIsCompletedOrUndoneAtTheNextStart)
   writeText(src + "z.txt", "new z");
   const std::string package = work.sub("full.zip");
   ASSERT_EQ(runShell("cd '" + src + "' && zip -qr '" + package + "' ."), 0);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.step) + " " + std::to_string(c.count));
-    (void)runShell("rm -rf '" + game + "a.txt' '" + game + "data' '" + game + "z.txt'");
-    writeText(game + "old.txt", "old");
-    installAndDieAt(package, game, c.step, c.count);
-    restoreInterruptedUpdate();
-    if (c.completed) {
-      EXPECT_EQ(readText(game + "a.txt"), "new a");
-      EXPECT_EQ(readText(game + "data/b.txt"), "new b");
-      EXPECT_EQ(readText(game + "data/deep/c.txt"), "new c");
-      EXPECT_EQ(readText(game + "z.txt"), "new z");
-    } else {
-      EXPECT_EQ(readText(game + "old.txt"), "old");
-      EXPECT_FALSE(pathExists(game + "a.txt"));
+  for (const bool unpacked : {false, true})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.step) + " " + std::to_string(c.count) +
+                   (unpacked ? " unpacked" : " streamed"));
+      (void)runShell("rm -rf '" + game + "a.txt' '" + game + "data' '" + game + "z.txt'");
+      writeText(game + "old.txt", "old");
+      installAndDieAt(package, game, c.step, c.count, unpacked);
+      restoreInterruptedUpdate();
+      if (c.completed) {
+        EXPECT_EQ(readText(game + "a.txt"), "new a");
+        EXPECT_EQ(readText(game + "data/b.txt"), "new b");
+        EXPECT_EQ(readText(game + "data/deep/c.txt"), "new c");
+        EXPECT_EQ(readText(game + "z.txt"), "new z");
+      } else {
+        EXPECT_EQ(readText(game + "old.txt"), "old");
+        EXPECT_FALSE(pathExists(game + "a.txt"));
+      }
+      expectKeptAndNoStaging();
     }
-    expectKeptAndNoStaging();
-  }
 }
