@@ -8,89 +8,79 @@
 
 namespace Launcher {
 
-// The result codes, in value order, as one list: the enumeration below and
-// the names toString() gives are both made from it, so a name can never be
-// missing, doubled or out of place. Values are positions and are stored and
-// reported (logs, telemetry): a new code goes at the end.
-#define ZIB_RESULT_CODES(X)            \
-  X(SUCCESS)                           \
-  X(USERCANCELED)                      \
-  X(BLACKSWAN)                         \
-  X(NOT_NEED_IMPLEMENT)                \
-  X(NOT_IMPLEMENT)                     \
-  X(NOT_COMPLETE)                      \
-  X(NOT_EXISTS_RUN_FILE)               \
-  X(NOT_ASSIGNED)                      \
-  X(NOT_MODIFIED)                      \
-  X(NEED_RERUN)                        \
-  X(NEED_RERUN_IN_APPDATA)             \
-  X(RESTART)                           \
-  X(RUNNING_GAME)                      \
-  X(NOT_ENOUGH_DISK_FREE_SPACE)        \
-  X(RESOURCE_ALREADY_EXISTS)           \
-  X(INVALID_ITEM)                      \
-  X(INVALID_PARAM)                     \
-  X(INVALID_PARAM_DEST)                \
-  X(INVALID_PARAM_TARGET)              \
-  X(INVALID_FORMAT)                    \
-  X(INVALID_BRAND)                     \
-  X(INVALID_ENVIRONMENT)               \
-  X(INVALID_CLIENT_ID)                 \
-  X(INVALID_PATH_ID)                   \
-  X(INVALID_FILE)                      \
-  X(MISMATCH_VERSION_NAME)             \
-  X(MISMATCH_FILE_SIZE)                \
-  X(CANT_USE_PATCHLIB)                 \
-  X(FAIL_TO_INIT_STORAGE)              \
-  X(FAIL_TO_LOAD_URL_CONFIG)           \
-  X(FAIL_TO_REMOVE_DIRECTORY)          \
-  X(FAIL_TO_COPY)                      \
-  X(FAIL_TO_CREATE_DIRECTORY)          \
-  X(FAIL_TO_LOAD)                      \
-  X(FAIL_TO_PARSE_JSON)                \
-  X(FAIL_TO_DOWNLOAD)                  \
-  X(FAIL_TO_DOWNLOAD_CONFIG)           \
-  X(FAIL_TO_RESUME_DOWNLOAD)           \
-  X(FAIL_TO_RENAME_NOT_EXIST_SRC_FILE) \
-  X(FAIL_TO_RENAME_INVALID_DST_PATH)   \
-  X(FAIL_TO_RENAME_DST)                \
-  X(FAIL_TO_REPLACE_FILE)              \
-  X(FAIL_TO_DEL_RESERVE)               \
-  X(FAIL_TO_DEL_RENAME)                \
-  X(FAIL_TO_OPEN_RTP_STREAM)           \
-  X(FAIL_TO_OPEN_RTP_CHANNEL)          \
-  X(FAIL_TO_OPEN_ZIP_FILE)             \
-  X(FAIL_TO_OPEN_FILE)                 \
-  X(FAIL_TO_WRITE_FILE)                \
-  X(FAIL_TO_RENAME_FILE)               \
-  X(FAIL_TO_LOAD_REMOTE_VERSION)       \
-  X(FAIL_TO_GET_WRITE_FILE)            \
-  X(FAIL_TO_APPLY_RTP)                 \
-  X(FAIL_TO_UNZIP)                     \
-  X(FAIL_TO_OPEN_ZIP_ITEM)             \
-  X(FAIL_TO_READ_ZIP_ITEM)             \
-  X(FAIL_TO_KEEP_LAUNCHER_STORAGE)     \
-  X(FAIL_TO_RUN_PROCESS)               \
-  X(FAIL_TO_RUN_RESPAWNER)             \
-  X(FAIL_TO_FOREGROUND_GAME)           \
-  X(FAIL_TO_PREPARE_TMP_FILE)          \
-  X(FAIL_TO_DELTE_INVALID_PATH)
-
 // The one result type of the launcher. Values are positions; names are what
 // toString() returns and what log lines, telemetry and error boxes show.
+// Values are stored and reported (logs, telemetry, the terminal host's exit
+// status): a new code goes at the end, with RESULT_CODE_COUNT and its name in
+// _base.cpp, which the build refuses to compile until both match.
 // Every function returning it is [[nodiscard]] through the type: a caller
 // handles the result or casts it to void with the reason beside it.
-enum [[nodiscard]] RESULT_CODE : int32_t{
-#define ZIB_RESULT_CODE_ENUMERATOR(name) name,
-    ZIB_RESULT_CODES(ZIB_RESULT_CODE_ENUMERATOR)
-#undef ZIB_RESULT_CODE_ENUMERATOR
+enum [[nodiscard]] RESULT_CODE : int32_t {
+  SUCCESS = 0,
+  USERCANCELED,
+  BLACKSWAN,
+  NOT_NEED_IMPLEMENT,
+  NOT_IMPLEMENT,
+  NOT_COMPLETE,
+  NOT_EXISTS_RUN_FILE,
+  NOT_ASSIGNED,
+  NOT_MODIFIED,
+  NEED_RERUN,
+  NEED_RERUN_IN_APPDATA,
+  RESTART,
+  RUNNING_GAME,
+  NOT_ENOUGH_DISK_FREE_SPACE,
+  RESOURCE_ALREADY_EXISTS,
+  INVALID_ITEM,
+  INVALID_PARAM,
+  INVALID_PARAM_DEST,
+  INVALID_PARAM_TARGET,
+  INVALID_FORMAT,
+  INVALID_BRAND,
+  INVALID_ENVIRONMENT,
+  INVALID_CLIENT_ID,
+  INVALID_PATH_ID,
+  INVALID_FILE,
+  MISMATCH_VERSION_NAME,
+  MISMATCH_FILE_SIZE,
+  CANT_USE_PATCHLIB,
+  FAIL_TO_INIT_STORAGE,
+  FAIL_TO_LOAD_URL_CONFIG,
+  FAIL_TO_REMOVE_DIRECTORY,
+  FAIL_TO_COPY,
+  FAIL_TO_CREATE_DIRECTORY,
+  FAIL_TO_LOAD,
+  FAIL_TO_PARSE_JSON,
+  FAIL_TO_DOWNLOAD,
+  FAIL_TO_DOWNLOAD_CONFIG,
+  FAIL_TO_RESUME_DOWNLOAD,
+  FAIL_TO_RENAME_NOT_EXIST_SRC_FILE,
+  FAIL_TO_RENAME_INVALID_DST_PATH,
+  FAIL_TO_RENAME_DST,
+  FAIL_TO_REPLACE_FILE,
+  FAIL_TO_DEL_RESERVE,
+  FAIL_TO_DEL_RENAME,
+  FAIL_TO_OPEN_RTP_STREAM,
+  FAIL_TO_OPEN_RTP_CHANNEL,
+  FAIL_TO_OPEN_ZIP_FILE,
+  FAIL_TO_OPEN_FILE,
+  FAIL_TO_WRITE_FILE,
+  FAIL_TO_RENAME_FILE,
+  FAIL_TO_LOAD_REMOTE_VERSION,
+  FAIL_TO_GET_WRITE_FILE,
+  FAIL_TO_APPLY_RTP,
+  FAIL_TO_UNZIP,
+  FAIL_TO_OPEN_ZIP_ITEM,
+  FAIL_TO_READ_ZIP_ITEM,
+  FAIL_TO_KEEP_LAUNCHER_STORAGE,
+  FAIL_TO_RUN_PROCESS,
+  FAIL_TO_RUN_RESPAWNER,
+  FAIL_TO_FOREGROUND_GAME,
+  FAIL_TO_PREPARE_TMP_FILE,
+  FAIL_TO_DELTE_INVALID_PATH,
 };
 
-#define ZIB_RESULT_CODE_ONE(name) +1
-constexpr int32_t RESULT_CODE_COUNT = 0 ZIB_RESULT_CODES(ZIB_RESULT_CODE_ONE);
-#undef ZIB_RESULT_CODE_ONE
-static_assert(SUCCESS == 0 && FAIL_TO_DELTE_INVALID_PATH == RESULT_CODE_COUNT - 1,
-              "result codes are the positions 0..RESULT_CODE_COUNT-1 of their list");
+constexpr int32_t RESULT_CODE_COUNT = 62;
 
 bool isSuccess(RESULT_CODE c);
 // SUCCESS, or a download target that was already in place.

@@ -216,7 +216,7 @@ TEST(PatchBuilderFault, AFailedWriteFlushOrRenameLeavesTheOldPatch) {
   }
 }
 
-TEST(PatchBuilderFault, ThePatchIsFlushedAndItsFolderToo) {
+TEST(PatchBuilderFault, AFailedFolderFlushIsReported) {
   ExpApplyTest::CTempDir work;
   ExpApplyTest::buildTwoVersions(work / "old", work / "new", 64 << 10);
   const std::string patch = work / "game.patch";
