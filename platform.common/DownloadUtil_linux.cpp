@@ -4,15 +4,14 @@
 #include <cstdio>
 
 #include "DownloadUtil.h"
-#include "util/Util_File.h"
+#include "util/VolumeSpace.h"
 
 namespace Launcher {
 namespace DownloadUtil {
 
 uint64_t availableBytes(FILE* stream) {
-  uint64_t bytes = 0;
-  if (stream == nullptr || _Util::diskFreeSpaceOf(::fileno(stream), bytes) != 0) return UINT64_MAX;
-  return bytes;
+  if (stream == nullptr) return _Util::kFreeBytesUnknown;
+  return _Util::getDiskFreeSpace(::fileno(stream));
 }
 
 void startWriteBack(FILE* stream) {

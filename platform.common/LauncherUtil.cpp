@@ -100,6 +100,11 @@ RESULT_CODE checkDiskFreeSpace(const char* directory, uint64_t required) {
   if (_Util::existsDirectory(directory)) {
     const uint64_t free =
         _freeSpaceProbe() ? _freeSpaceProbe()(directory) : _Util::getDiskFreeSpace(directory);
+    if (free == _Util::kFreeBytesUnknown) {
+      // a volume that does not tell is tried: a full one fails the write
+      _Util::Logger::debug("Free space unknown, trying : %s", directory);
+      return SUCCESS;
+    }
     if (free > required) return SUCCESS;
     _Util::Logger::debug("Not Enough space %llu < %llu : %s", static_cast<unsigned long long>(free),
                          static_cast<unsigned long long>(required), directory);

@@ -49,7 +49,9 @@ RESULT_CODE tryToRenameFile(const char* source, const char* destination);
 // FAIL_TO_CREATE_DIRECTORY inside the launcher's own folder and
 // FAIL_TO_INIT_STORAGE elsewhere.
 // The free bytes are those the user may use (not the blocks reserved for the
-// system administrator).
+// system administrator). A volume that does not tell its free space
+// (_Util::kFreeBytesUnknown) gives SUCCESS: the writes that follow meet a full
+// volume themselves.
 RESULT_CODE checkDiskFreeSpace(const char* directory, uint64_t required);
 
 // Replaces the free-space measurement of checkDiskFreeSpace (a test seam for

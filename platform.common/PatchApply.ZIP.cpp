@@ -68,8 +68,6 @@ using _Util::CSafeDir;
 using _Util::CSafeFile;
 using _Util::SafeKind;
 
-// Room the unpacked files may not eat into.
-constexpr uint64_t kSpareBytes = 104857600;
 // Each thread streams its entries through a buffer of this size (large
 // preads and writes keep the system calls out of the profile); progress is
 // reported in steps of this many bytes.
@@ -515,7 +513,9 @@ RESULT_CODE _Unzipper::_checkAll(uint64_t reclaimable) {
     return FAIL_TO_UNZIP;
   }
 
-  uint64_t required = (total > UINT64_MAX - kSpareBytes) ? UINT64_MAX : total + kSpareBytes;
+  uint64_t required = (total > UINT64_MAX - _Util::kUnpackSpareBytes)
+                          ? UINT64_MAX
+                          : total + _Util::kUnpackSpareBytes;
   required = required > reclaimable ? required - reclaimable : 0;
   return checkDiskFreeSpace(_destination.c_str(), required);
 }

@@ -33,8 +33,6 @@ using _Util::SafeKind;
 constexpr size_t kBufferSize = 1 << 20;
 // Streamed files are handed to the disk in pieces of this size.
 constexpr uint64_t kWriteBackBytes = 32u << 20;
-// Room unpacked files leave on the volume, as unzip leaves it.
-constexpr uint64_t kSpareBytes = 104857600;
 // The largest central directory read (50,000 entries take about 5 MiB).
 constexpr uint64_t kMaxDirectoryBytes = 32u << 20;
 
@@ -520,7 +518,7 @@ struct CStreamingUnpack::SWalk {
     }
     const uint64_t free = _Util::getDiskFreeSpace(stagingPath);
     const uint64_t rest = expectedSize > available ? expectedSize - available : 0;
-    const uint64_t needed = rest + DownloadUtil::kDiskReserveBytes + kSpareBytes;
+    const uint64_t needed = rest + DownloadUtil::kDiskReserveBytes + _Util::kUnpackSpareBytes;
     budget = free > needed ? free - needed : 0;
     if (size > budget) return false;
     budget -= size;
@@ -662,7 +660,7 @@ class _Completer {
       if (i >= streamed.size()) rest += entries[i].size;
       _total += entries[i].size;
     }
-    if (_Util::getDiskFreeSpace(staging) <= rest + kSpareBytes) {
+    if (_Util::getDiskFreeSpace(staging) <= rest + _Util::kUnpackSpareBytes) {
       Logger::debug("streaming install: %llu bytes left to unpack do not fit beside the game",
                     static_cast<unsigned long long>(rest));
       return NOT_ENOUGH_DISK_FREE_SPACE;

@@ -10,6 +10,9 @@ namespace Launcher {
 
 // The one result type of the launcher. Values are positions; names are what
 // toString() returns and what log lines, telemetry and error boxes show.
+// Values are stored and reported (logs, telemetry, the terminal host's exit
+// status): a new code goes at the end, with RESULT_CODE_COUNT and its name in
+// _base.cpp, which the build refuses to compile until both match.
 // Every function returning it is [[nodiscard]] through the type: a caller
 // handles the result or casts it to void with the reason beside it.
 enum [[nodiscard]] RESULT_CODE : int32_t {
@@ -85,7 +88,8 @@ bool isAcceptable(RESULT_CODE c);
 bool isCancel(RESULT_CODE c);
 // Whether the end of a pass shows this result to the user.
 bool isVisibleError(RESULT_CODE c);
-// The enumerator's name; "UnknownValue" outside 0..61. Static text.
+// The enumerator's name; "UnknownValue" outside 0..RESULT_CODE_COUNT-1.
+// Static text.
 const char* toString(RESULT_CODE c);
 
 // An updatable component, in the order the pipeline updates them.

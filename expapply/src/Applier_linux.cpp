@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -34,6 +33,7 @@
 #include "Sha256.h"
 #include "SharedFrames.h"
 #include "TreeFs.h"
+#include "VolumeSpace.h"
 #include "WorkerPool.h"
 
 namespace ExpApply {
@@ -304,14 +304,9 @@ int CApplier::_classifyOne(SPlanEntry& w) {
 
 int CApplier::_checkSpace() {
   const uint64_t need = spaceNeeded(_plan.work, _journal);
-  uint64_t freeBytes = 0;
-  if (_opt.freeBytes) {
-    freeBytes = _opt.freeBytes();
-  } else {
-    struct statvfs vfs;
-    if (::fstatvfs(_root.get(), &vfs) != 0) return EXAPATCH_SUCCESS;  // cannot tell: try
-    freeBytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-  }
+  // a volume that does not tell its free space is tried (VolumeSpace.h)
+  const uint64_t freeBytes =
+      _opt.freeBytes ? _opt.freeBytes() : _Util::getDiskFreeSpace(_root.get());
   return freeBytes < need ? EXAPATCH_INSUFFICIENT_DISK_SPACE : EXAPATCH_SUCCESS;
 }
 

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "DurableFile.h"
 #include "FileSystem.h"
 #include "JournalFile.h"
 #include "TreeFs.h"
@@ -16,46 +17,28 @@ namespace {
 
 constexpr uint64_t kMaxJournal = 1ull << 30;
 
-int _writeAll(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t put = _Util::fileSystem().write(fd, p, n);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return codeForErrno(errno, EXAPATCH_WRITE_FAILED);
-    }
-    p += put;
-    n -= static_cast<size_t>(put);
-  }
-  return EXAPATCH_SUCCESS;
-}
-
 }  // namespace
 
 int CJournalFile::create(int rootFd, const SJournal& journal) {
   _root = rootFd;
   const std::vector<uint8_t> bytes = encodeJournal(journal);
-  _Util::FileSystem& fsys = _Util::fileSystem();
-  CFd fd(fsys.openAt(rootFd, kJournalNewName, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                     0600));
-  if (!fd.valid()) return codeForErrno(errno, EXAPATCH_CANT_BUILD_TEMPFILE);
-  int rc = _writeAll(fd.get(), bytes.data(), bytes.size());
-  if (rc == EXAPATCH_SUCCESS && fsys.fsync(fd.get()) != 0)
-    rc = codeForErrno(errno, EXAPATCH_WRITE_FAILED);
-  if (rc == EXAPATCH_SUCCESS &&
-      fsys.renameAt(rootFd, kJournalNewName, rootFd, kJournalName, 0) != 0)
-    rc = codeForErrno(errno, EXAPATCH_RENAME_FAILED);
-  if (rc != EXAPATCH_SUCCESS) {
-    // nothing was changed yet; a half journal left here is dropped by the next run
-    (void)fsys.unlinkAt(rootFd, kJournalNewName, 0);
-    return rc;
-  }
-  if (fsys.fsync(rootFd) != 0) {
-    int err = errno;
+  _Util::CDurableFile file;
+  int err = file.create(rootFd, kJournalName, kJournalNewName, 0600, false);
+  if (err != 0) return codeForErrno(err, EXAPATCH_CANT_BUILD_TEMPFILE);
+  err = file.write(bytes.data(), bytes.size());
+  // a failure up to the rename leaves no journal: nothing was changed yet
+  if (err != 0) return codeForErrno(err, EXAPATCH_WRITE_FAILED);
+  // open for writing: the stage byte is rewritten in place later
+  err = file.commit(true);
+  if (file.failedStep() == _Util::CDurableFile::Step::Rename)
+    return codeForErrno(err, EXAPATCH_RENAME_FAILED);
+  if (file.failedStep() == _Util::CDurableFile::Step::FlushFolder) {
     // nothing was changed yet; a journal left here says so to the next run
-    (void)fsys.unlinkAt(rootFd, kJournalName, 0);
+    (void)_Util::fileSystem().unlinkAt(rootFd, kJournalName, 0);
     return codeForErrno(err, EXAPATCH_WRITE_FAILED);
   }
-  _fd = std::move(fd);
+  if (err != 0) return codeForErrno(err, EXAPATCH_WRITE_FAILED);
+  _fd = CFd(file.release());
   return EXAPATCH_SUCCESS;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Util.h"
+#include "VolumeSpace.h"  // getDiskFreeSpace, the free space of a volume
 
 namespace _Util {
 
@@ -154,9 +155,6 @@ bool existsFile(const std::string& path);
 // A directory without entries, or anything else of size 0. A missing path
 // gives false.
 bool is_empty(const std::string& path);
-// Bytes of the volume holding `path` that the user may still fill (blocks
-// reserved for the superuser excluded); 0 when it cannot be examined.
-uint64_t getDiskFreeSpace(const std::string& path);
 // Modification time in seconds since 1970, or -1.
 int64_t getModifyTimeStampFromFile(const std::string& path);
 // Sets the modification time to `stamp` and the access time to `stamp` - 1.
@@ -227,8 +225,10 @@ bool _replaceFileByCopy(const std::string& from, const std::string& to);
 
 // Writes `bytes` to `path` + ".new" (mode `mode` before the umask, an old
 // temporary replaced), flushes it, renames it onto `path` and flushes the
-// folder: after a crash `path` holds the old or the new content, never a part.
-// On failure the temporary is removed and `path` is unchanged.
+// folder, through CDurableFile (DurableFile.h): after a crash `path` holds
+// the old or the new content, never a part. A failure up to the rename
+// removes the temporary and leaves `path` unchanged; a failed folder flush is
+// answered with the new content in place.
 [[nodiscard]] int writeFileDurably(const std::string& path, const std::string& bytes,
                                    uint32_t mode = 0644);
 // Creates `path`, which must not exist (a link there counts), readable and
@@ -276,9 +276,6 @@ uint64_t treeBytes(const std::string& path);
 [[nodiscard]] int renameNoReplace(const std::string& from, const std::string& to);
 // Swaps the two paths in one step; both must exist on one file system.
 [[nodiscard]] int exchangePaths(const std::string& a, const std::string& b);
-// The bytes of the volume holding the open descriptor `fd` that the user may
-// still fill (blocks reserved for the superuser excluded) into `bytes`.
-[[nodiscard]] int diskFreeSpaceOf(int fd, uint64_t& bytes);
 
 // ---------------------------------------------------------------------------
 // File-error handler: one per process, installed during start-up before any

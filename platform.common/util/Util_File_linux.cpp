@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "DurableFile.h"
 #include "FileSystem.h"
 #include "Logger.h"
 #include "Util_File.h"
@@ -344,28 +344,6 @@ bool existsFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-namespace {
-
-// The one place that turns a volume's figures into the bytes a user may fill.
-uint64_t _userFreeBytes(const struct statvfs& volume) {
-  return static_cast<uint64_t>(volume.f_frsize) * static_cast<uint64_t>(volume.f_bavail);
-}
-
-}  // namespace
-
-uint64_t getDiskFreeSpace(const std::string& path) {
-  struct statvfs volume;
-  if (::statvfs(path.c_str(), &volume) != 0) return 0;
-  return _userFreeBytes(volume);
-}
-
-int diskFreeSpaceOf(int fd, uint64_t& bytes) {
-  struct statvfs volume;
-  if (::fstatvfs(fd, &volume) != 0) return errno;
-  bytes = _userFreeBytes(volume);
-  return 0;
-}
-
 int64_t getModifyTimeStampFromFile(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return -1;
@@ -551,29 +529,14 @@ int _syncPath(const std::string& path, int flags) {
   return fileSystem().fsync(fd.get()) == 0 ? 0 : errno;
 }
 
-// The folder that holds `path` ("." for a bare name).
-std::string _folderOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 }  // namespace
 
 int writeFileDurably(const std::string& path, const std::string& bytes, uint32_t mode) {
-  const std::string temporary = path + ".new";
-  _Fd fd(_openForWriting(temporary, O_TRUNC | O_NOFOLLOW, static_cast<mode_t>(mode)));
-  if (fd.get() < 0) return errno;
-  int error = _writeAll(fd.get(), bytes.data(), bytes.size());
-  if (error == 0 && fileSystem().fsync(fd.get()) != 0) error = errno;
-  if (fd.close() != 0 && error == 0) error = errno;
-  if (error == 0 && _rename(temporary, path, 0) != 0) error = errno;
-  if (error != 0) {
-    (void)fileSystem().unlinkAt(AT_FDCWD, temporary.c_str(), 0);  // best effort: the temporary
-    return error;
-  }
-  // the rename itself must reach the disk before anything relies on it
-  return _syncPath(_folderOf(path), O_DIRECTORY);
+  CDurableFile file;
+  int error = file.create(AT_FDCWD, path, path + ".new", static_cast<mode_t>(mode), false);
+  if (error == 0) error = file.write(bytes.data(), bytes.size());
+  if (error == 0) error = file.commit();
+  return error;
 }
 
 int writeNewPrivateFile(const std::string& path, const std::string& bytes) {

@@ -23,6 +23,7 @@
 #include "BaseFinder.h"
 #include "CopyFinder.h"
 #include "CopyFrame.h"
+#include "DurableFile.h"
 #include "Fd.h"
 #include "PatchFormat.h"
 #include "TreeScan.h"
@@ -190,7 +191,7 @@ class CBuilder {
   std::vector<SOldFile> _newFiles;
   std::unique_ptr<CBaseFinder> _newFinder;
   std::mutex _writeMutex;
-  int _outFd = -1;
+  _Util::CDurableFile* _out = nullptr;  // the patch being written, during build()
   uint64_t _dataEnd = 0;
 };
 
@@ -572,16 +573,10 @@ bool CBuilder::_appendBlob(SJob& job, std::string* error) {
 bool CBuilder::_appendBytes(const std::string& bytes, uint64_t* offset, std::string* error) {
   std::lock_guard<std::mutex> lock(_writeMutex);
   *offset = _dataEnd;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::pwrite(_outFd, bytes.data() + done, bytes.size() - done,
-                         static_cast<off_t>(ExpApply::kHeaderSize + _dataEnd + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      *error = std::string("cannot write the patch: ") + strerror(errno);
-      return false;
-    }
-    done += static_cast<size_t>(n);
+  const int err = _out->writeAt(bytes.data(), bytes.size(), ExpApply::kHeaderSize + _dataEnd);
+  if (err != 0) {
+    *error = std::string("cannot write the patch: ") + strerror(err);
+    return false;
   }
   _dataEnd += bytes.size();
   return true;
@@ -742,30 +737,20 @@ bool CBuilder::_writeShared(std::string* error) {
   return true;
 }
 
-bool _writeAll(int fd, const void* data, size_t size, uint64_t offset) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  while (size > 0) {
-    ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
 bool CBuilder::build(const std::string& outPath, SBuildSummary* summary, std::string* error) {
   if (!_prepare(error)) return false;
   std::string tmpPath = outPath + ".tmp-" + ExpApply::randomHex(8);
-  CFd out(::open(tmpPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!out.valid()) {
-    *error = "cannot create '" + tmpPath + "': " + strerror(errno);
+  // the patch is written beside its final name and put in place whole: a
+  // failed or stopped build leaves an old patch there untouched
+  _Util::CDurableFile out;
+  int err = out.create(AT_FDCWD, outPath, tmpPath, 0644, true);
+  if (err != 0) {
+    *error = "cannot create '" + tmpPath + "': " + strerror(err);
     return false;
   }
-  _outFd = out.get();
+  _out = &out;
   auto fail = [&](const std::string& why) {
-    ::unlink(tmpPath.c_str());
+    _out = nullptr;  // `out` removes the temporary
     if (error->empty()) *error = why;
     return false;
   };
@@ -834,11 +819,15 @@ bool CBuilder::build(const std::string& outPath, SBuildSummary* summary, std::st
   h.manifestHash = ExpApply::sha256(packed.data(), packed.size());
   uint8_t head[ExpApply::kHeaderSize];
   ExpApply::encodeHeader(h, head);
-  if (!_writeAll(out.get(), packed.data(), packed.size(), h.manifestOffset) ||
-      !_writeAll(out.get(), head, sizeof head, 0) || ::fsync(out.get()) != 0)
-    return fail(std::string("cannot write the patch: ") + strerror(errno));
-  if (::rename(tmpPath.c_str(), outPath.c_str()) != 0)
-    return fail("cannot move the patch to '" + outPath + "': " + strerror(errno));
+  err = out.writeAt(packed.data(), packed.size(), h.manifestOffset);
+  if (err == 0) err = out.writeAt(head, sizeof head, 0);
+  if (err == 0) err = out.commit();
+  if (out.failedStep() == _Util::CDurableFile::Step::Rename)
+    return fail("cannot move the patch to '" + outPath + "': " + strerror(err));
+  if (out.failedStep() == _Util::CDurableFile::Step::FlushFolder)
+    return fail("cannot flush the folder of '" + outPath + "': " + strerror(err));
+  if (err != 0) return fail(std::string("cannot write the patch: ") + strerror(err));
+  _out = nullptr;
   summary->patchSize = h.manifestOffset + h.manifestSize;
   return true;
 }

@@ -19,6 +19,7 @@
 #include "_const.h"
 #include "util/FileSystem.h"
 #include "util/Util_File.h"
+#include "util/VolumeSpace.h"
 
 namespace {
 
@@ -297,6 +298,20 @@ TEST_F(FileOpsTest, DiskSpaceProbeStandsInForTheVolume) {
   EXPECT_EQ(asked, dir);
   setDiskFreeSpaceProbe(nullptr);
   EXPECT_EQ(SUCCESS, checkDiskFreeSpace(dir.c_str(), 0));
+}
+
+TEST_F(FileOpsTest, DiskSpaceOfAVolumeThatDoesNotTellIsTried) {
+  const std::string dir = work() + "unknown/";
+  setDiskFreeSpaceProbe([](const std::string&) { return _Util::kFreeBytesUnknown; });
+  ZibTest::LogCapture::instance().clear();
+  EXPECT_EQ(SUCCESS, checkDiskFreeSpace(dir.c_str(), UINT64_MAX));
+  setDiskFreeSpaceProbe(nullptr);
+  bool logged = false;
+  for (const std::string& line : ZibTest::LogCapture::instance().lines())
+    logged = logged || line.find("Free space unknown, trying : " + dir) != std::string::npos;
+  EXPECT_TRUE(logged);
+  // the real volume of a missing folder is unknown as well, never 0
+  EXPECT_EQ(_Util::kFreeBytesUnknown, _Util::getDiskFreeSpace(work() + "missing/"));
 }
 
 TEST_F(FileOpsTest, DiskSpaceUncreatableDirectoryInsideOrOutsideTheLauncher) {

@@ -11,6 +11,7 @@
 #include "ExpApplyTestTree.h"
 #include "FaultyFileSystem.h"
 #include "Journal.h"
+#include "PatchBuilder.h"
 #include "PatchFormat.h"
 #include "PatchStream.h"
 
@@ -181,3 +182,52 @@ INSTANTIATE_TEST_SUITE_P(Formats, ExpApplyFaultTest,
                                            ExpApply::kFormatVersionShared));
 
 }  // namespace
+
+// zib-patch puts its patch in place whole: a failed write, flush or rename
+// leaves an older patch at the name untouched and no temporary beside it.
+TEST(PatchBuilderFault, AFailedWriteFlushOrRenameLeavesTheOldPatch) {
+  ExpApplyTest::CTempDir work;
+  ExpApplyTest::buildTwoVersions(work / "old", work / "new", 64 << 10);
+  ExpApplyTest::makeDir(work / "out");
+  const std::string patch = work / "out/game.patch";
+  ExpApplyTest::writeFile(patch, "an older patch");
+  struct Row {
+    ZibTest::FsOp op;
+    uint64_t nth;
+    int err;
+    const char* says;
+  };
+  const Row rows[] = {{ZibTest::FsOp::Write, 1, ENOSPC, "cannot write the patch"},
+                      {ZibTest::FsOp::Sync, 1, EIO, "cannot write the patch"},
+                      {ZibTest::FsOp::Rename, 1, EIO, "cannot move the patch"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(ZibTest::fsOpName(row.op));
+    ZibTest::FaultyFileSystem fsys;
+    fsys.failNth(row.op, row.nth, row.err);
+    _Util::ScopedFileSystem scope(fsys);
+    ZibPatch::SBuildOptions opt;
+    opt.level = 1;
+    ZibPatch::SBuildSummary summary;
+    std::string error;
+    EXPECT_FALSE(ZibPatch::buildPatch(work / "old", work / "new", patch, opt, &summary, &error));
+    EXPECT_NE(error.find(row.says), std::string::npos) << error;
+    EXPECT_EQ("an older patch", ExpApplyTest::readFile(patch));
+    EXPECT_EQ(1u, ExpApplyTest::snapshot(work / "out").size()) << "a temporary was left";
+  }
+}
+
+TEST(PatchBuilderFault, AFailedFolderFlushIsReported) {
+  ExpApplyTest::CTempDir work;
+  ExpApplyTest::buildTwoVersions(work / "old", work / "new", 64 << 10);
+  const std::string patch = work / "game.patch";
+  ZibTest::FaultyFileSystem fsys;
+  fsys.failNth(ZibTest::FsOp::Sync, 2, EIO);  // the folder's flush
+  _Util::ScopedFileSystem scope(fsys);
+  ZibPatch::SBuildOptions opt;
+  opt.level = 1;
+  ZibPatch::SBuildSummary summary;
+  std::string error;
+  EXPECT_FALSE(ZibPatch::buildPatch(work / "old", work / "new", patch, opt, &summary, &error));
+  EXPECT_NE(error.find("cannot flush the folder of"), std::string::npos) << error;
+  EXPECT_EQ(1u, fsys.calls(ZibTest::FsOp::Rename));
+}

@@ -3,9 +3,16 @@
 // accepted.
 #include "Journal.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
+
+#include "ExpApplyTestTree.h"
+#include "FaultyFileSystem.h"
+#include "FileSystem.h"
+#include "JournalFile.h"
 
 using namespace ExpApply;
 
@@ -120,6 +127,64 @@ TEST(Journal, ReadsBackWhatWasWrittenAtEveryStage) {
     ASSERT_TRUE(decodeJournal(bytes.data(), bytes.size(), &out));
     EXPECT_TRUE(_sameJournal(out, j));
   }
+}
+
+// The journal file is put in place durably: a failed step leaves the folder
+// as it was (no journal, no half-written one), with the step's code.
+TEST(JournalFile, AFailedWriteFlushOrRenameLeavesNoJournal) {
+  struct Row {
+    ZibTest::FsOp op;
+    uint64_t nth;
+    int err;
+    int code;
+  };
+  const Row rows[] = {
+      {ZibTest::FsOp::Open, 1, EACCES, EXAPATCH_CANT_BUILD_TEMPFILE},
+      {ZibTest::FsOp::Write, 1, ENOSPC, EXAPATCH_DISK_FULL},
+      {ZibTest::FsOp::Sync, 1, EIO, EXAPATCH_WRITE_FAILED},  // the journal's flush
+      {ZibTest::FsOp::Rename, 1, EIO, EXAPATCH_RENAME_FAILED},
+      {ZibTest::FsOp::Sync, 2, EIO, EXAPATCH_WRITE_FAILED},  // the folder's flush
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(ZibTest::fsOpName(row.op)) + " " + std::to_string(row.nth));
+    ExpApplyTest::CTempDir dir;
+    ExpApplyTest::writeFile(dir / "game.bin", "old");
+    const ExpApplyTest::TSnapshot before = ExpApplyTest::snapshot(dir.path());
+    const int root = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(root, 0);
+    {
+      ZibTest::FaultyFileSystem fsys;
+      fsys.failNth(row.op, row.nth, row.err);
+      _Util::ScopedFileSystem scope(fsys);
+      CJournalFile file;
+      EXPECT_EQ(row.code, file.create(root, _sample()));
+      EXPECT_TRUE(fsys.fired());
+    }
+    EXPECT_EQ(before, ExpApplyTest::snapshot(dir.path()));
+    ::close(root);
+  }
+}
+
+TEST(JournalFile, ACreatedJournalReadsBackAndMovesOnInPlace) {
+  ExpApplyTest::CTempDir dir;
+  const int root = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(root, 0);
+  {
+    CJournalFile file;
+    ASSERT_EQ(EXAPATCH_SUCCESS, file.create(root, _sample()));
+    ASSERT_EQ(EXAPATCH_SUCCESS, file.setStage(EJournalStage::Committed));
+  }
+  CJournalFile again;
+  SJournal out;
+  bool found = false;
+  ASSERT_EQ(EXAPATCH_SUCCESS, again.open(root, &out, &found));
+  ASSERT_TRUE(found);
+  SJournal expected = _sample();
+  expected.stage = EJournalStage::Committed;
+  EXPECT_TRUE(_sameJournal(out, expected));
+  EXPECT_EQ(EXAPATCH_SUCCESS, again.remove());
+  EXPECT_TRUE(ExpApplyTest::snapshot(dir.path()).empty());
+  ::close(root);
 }
 
 }  // namespace

@@ -641,7 +641,7 @@ TEST_F(UtilFileTest, TimeStampsAndFreeSpace) {
   const uint64_t free = getDiskFreeSpace(temp.path());
   EXPECT_GT(free, 0u);
   EXPECT_EQ(0u, free % static_cast<uint64_t>(fs.f_bsize));
-  EXPECT_EQ(0u, getDiskFreeSpace(temp.sub("missing/dir")));
+  EXPECT_EQ(kFreeBytesUnknown, getDiskFreeSpace(temp.sub("missing/dir")));
 }
 
 // ---------------------------------------------------------------------------

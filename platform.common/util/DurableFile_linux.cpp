@@ -1,0 +1,119 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "DurableFile.h"
+#include "FileSystem.h"
+
+namespace _Util {
+
+namespace {
+
+// The folder part of `name`: "" for a bare name, "/" for a name in the root.
+std::string _folderPart(const std::string& name) {
+  const size_t slash = name.find_last_of('/');
+  if (slash == std::string::npos) return std::string();
+  return slash == 0 ? std::string("/") : name.substr(0, slash);
+}
+
+}  // namespace
+
+CDurableFile::~CDurableFile() { _discard(); }
+
+void CDurableFile::_discard() {
+  if (_fd >= 0) ::close(_fd);
+  _fd = -1;
+  if (!_committed && !_temporary.empty()) {
+    (void)fileSystem().unlinkAt(_dirFd, _temporary.c_str(), 0);  // best effort: nothing half-made
+  }
+  _temporary.clear();
+}
+
+int CDurableFile::create(int dirFd, const std::string& name, const std::string& temporaryName,
+                         mode_t mode, bool exclusive) {
+  _discard();
+  _committed = false;
+  _failed = Step::None;
+  const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+  const int fd = fileSystem().openAt(dirFd, temporaryName.c_str(), flags, mode);
+  if (fd < 0) return errno;
+  _dirFd = dirFd;
+  _fd = fd;
+  _name = name;
+  _temporary = temporaryName;
+  return 0;
+}
+
+int CDurableFile::write(const void* data, size_t size) {
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t put = fileSystem().write(_fd, bytes, size);
+    if (put < 0) return errno;
+    if (put == 0) return EIO;
+    bytes += put;
+    size -= static_cast<size_t>(put);
+  }
+  return 0;
+}
+
+int CDurableFile::writeAt(const void* data, size_t size, uint64_t offset) {
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t put = fileSystem().pwrite(_fd, bytes, size, static_cast<off_t>(offset));
+    if (put < 0) return errno;
+    if (put == 0) return EIO;
+    bytes += put;
+    size -= static_cast<size_t>(put);
+    offset += static_cast<uint64_t>(put);
+  }
+  return 0;
+}
+
+int CDurableFile::_flushFolder() {
+  const std::string folder = _folderPart(_name);
+  if (folder.empty() && _dirFd != AT_FDCWD) {
+    return fileSystem().fsync(_dirFd) == 0 ? 0 : errno;
+  }
+  const int fd =
+      ::openat(_dirFd, folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int error = fileSystem().fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return error;
+}
+
+int CDurableFile::commit(bool keepOpen) {
+  if (_fd < 0) return EBADF;
+  int error = fileSystem().fsync(_fd) == 0 ? 0 : errno;
+  if (error == 0 && !keepOpen) {
+    const int fd = _fd;
+    _fd = -1;
+    if (::close(fd) != 0) error = errno;
+  }
+  if (error != 0) {
+    _failed = Step::FlushFile;
+    _discard();
+    return error;
+  }
+  if (fileSystem().renameAt(_dirFd, _temporary.c_str(), _dirFd, _name.c_str(), 0) != 0) {
+    error = errno;
+    _failed = Step::Rename;
+    _discard();
+    return error;
+  }
+  _committed = true;
+  _temporary.clear();
+  // the rename itself must reach the disk before anything relies on it
+  error = _flushFolder();
+  if (error != 0) _failed = Step::FlushFolder;
+  return error;
+}
+
+int CDurableFile::release() {
+  const int fd = _fd;
+  _fd = -1;
+  return fd;
+}
+
+}  // namespace _Util
