@@ -58,8 +58,4 @@ void restoreInterruptedUpdate();
 // backup folder still holds something.
 void removeTemporaryFolder();
 
-// Platform half: bytes the file or tree at `path` occupies on disk (links
-// counted as themselves, never followed); 0 when it cannot be examined.
-uint64_t _bytesOnDisk(const std::string& path);
-
 }  // namespace Launcher
