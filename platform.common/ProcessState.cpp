@@ -5,6 +5,7 @@
 #include "FailureDetail.h"
 #include "LauncherPackageCheck.h"
 #include "LauncherUtil.h"
+#include "PatchApply.h"
 #include "PathResolver.h"
 #include "URLConfig.h"
 #include "UpdateInfoLoader.h"
@@ -35,6 +36,11 @@ void _resetTestHooks() {
 
 }  // namespace
 
+namespace _platform {
+// Makes / the current folder (a folder every process can enter).
+void enterRootFolder();
+}  // namespace _platform
+
 void resetProcessStateForTesting(const char* moduleDir) {
   // prefetch threads first: they read the URL lists cleared below
   CUpdateInfoLoader::clearInstances();
@@ -45,6 +51,10 @@ void resetProcessStateForTesting(const char* moduleDir) {
   _Util::setHandlerOnFileError(nullptr);
   clearFailureFacts();
   _Util::releaseHeldFiles();
+  PatchApply::setPatchLibraryPath("");
+  // applyRTP leaves the process in the patch destination, which the test
+  // removes: shells and tools started later need a folder that exists
+  _platform::enterRootFolder();
   _resetTestHooks();
 }
 

@@ -20,7 +20,7 @@
 //  14 failure facts for the message        any thread (own lock)       yes
 //  15 test hooks: disk-space probe, staging step hook, disk reserve,
 //     stall rule, self-check time limit                                yes (to defaults)
-//  16 telemetry reporter and its worker    init                        no: once per process
+//  16 telemetry reporter and its worker    init; onExiting ends it     no: see below
 //  17 telemetry identifiers (IDFactory)    reporter init               no: once per process
 //  18 logger and its listeners             first use                   no: tests install
 //                                                                      their captures once
@@ -28,10 +28,23 @@
 //     variables published for child processes                        no
 //  20 removed files held for a later release
 //     (HeldFiles)                          the update worker           yes (released)
+//  21 the current folder                   applyRTP (the patch         yes (to /)
+//                                          destination, which stays)
+//  22 patch-library path override          hosts and tests at start    yes (to the default)
+//  23 loaded patch libraries (dlopen       first applyRTP per path     no: keyed by path,
+//     cache)                                                           never unloaded
+//  24 open channels and streams of         applyRTP                    no: closed by their
+//     libexpapply (its registry)                                       owning handles
+//  25 stored-range split of the unpacker   tests                       no: _ScopedStoredSplit
+//  26 log file switch and folder           first log line              no: fixed per process;
+//     (LogFile)                                                        unit tests run with
+//                                                                      ZIB_LOG_LEVEL unset
 //
 // Pieces marked "no" are either stateless between tests (one reporter for the
-// whole process; tests that drive a reporter make their own instance) or are
-// scoped by their own guard (ScopedFileSystem, ScopedEnv).
+// whole process; tests that drive a reporter make their own instance, and a
+// test that changes the process-wide reporter's tick ends its worker and puts
+// the tick back) or are scoped by their own guard (ScopedFileSystem,
+// ScopedEnv, _ScopedStoredSplit).
 
 namespace Launcher {
 
@@ -40,7 +53,7 @@ namespace Launcher {
 // `moduleDir` (a folder ending with a slash: the launcher executable's folder
 // of a test bundle), or back at the running executable's folder for null.
 // Joins prefetch threads still running (cancel them first). Call it while no
-// update worker runs; a test's main process may exist. Never touches the
+// update worker runs; a test's main process may exist. Writes nothing to
 // disk.
 void resetProcessStateForTesting(const char* moduleDir = nullptr);
 

@@ -106,6 +106,9 @@ void LogReporter::onExiting() {
   }
   _wakeUp.notify_all();
   if (_worker.joinable()) _worker.join();
+  // the worker has ended: a later init starts another instead of reporting a
+  // worker that no longer runs
+  _started = false;
 }
 
 size_t LogReporter::queuedCount() {

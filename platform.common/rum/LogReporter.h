@@ -83,8 +83,9 @@ class LogReporter : public _Util::TSingletone<LogReporter> {
   ~LogReporter();
 
   // Initialises the telemetry identifiers, stores `source` and starts the
-  // worker. Does nothing when a worker was already started (the first source
-  // stays). False, with no worker, when the thread cannot be created.
+  // worker. Does nothing when a worker is running (the first source stays);
+  // after onExiting it starts a new one. False, with no worker, when the
+  // thread cannot be created.
   bool init(SettingsSource source);
 
   // Sets the plain-http fallback policy; without one (or an empty one) the
@@ -107,7 +108,8 @@ class LogReporter : public _Util::TSingletone<LogReporter> {
   // Wakes the worker, which makes one last delivery attempt and ends, and
   // waits for it. The worker is never waited for on its tick: a flushed exit
   // record goes out as soon as the worker finishes what it is doing. Returns
-  // at once when no worker was started.
+  // at once when no worker runs. Records queued afterwards wait for the next
+  // init.
   void onExiting();
 
   // Number of records queued and not yet taken by the worker.

@@ -27,6 +27,8 @@ namespace {
 
 // Far longer than any bound below: an exit that waited for a tick would fail.
 constexpr std::chrono::seconds kTelemetryTick{120};
+// the reporter's own, put back for the tests after this one
+constexpr std::chrono::milliseconds kDefaultTelemetryTick{400};
 constexpr std::chrono::seconds kGenerousExit{30};
 
 class ProcessExitTest : public ::testing::Test {
@@ -46,9 +48,14 @@ class ProcessExitTest : public ::testing::Test {
                         });
     ASSERT_TRUE(server.start());
     ZibTest::writeText(bundle.resources() + "url_config.json", _urlConfig());
-    // one reporter per process: it takes the long tick only when no earlier
-    // test of this process started it (ctest runs each test on its own)
+    // one reporter per process: a worker an earlier test started is ended
+    // first, so the host's init starts one with the long tick
+    RUM::LogReporter::getInstance().onExiting();
     _longTick = RUM::LogReporter::getInstance()._setWakeUpIntervalForTesting(kTelemetryTick);
+  }
+  void TearDown() override {
+    RUM::LogReporter::getInstance().onExiting();
+    (void)RUM::LogReporter::getInstance()._setWakeUpIntervalForTesting(kDefaultTelemetryTick);
   }
 
   // The bodies of the posts the collector received.
@@ -87,7 +94,7 @@ class ProcessExitTest : public ::testing::Test {
 };
 
 TEST_F(ProcessExitTest, ExitAfterTheGameStartedPostsTheExitRecordWithoutWaitingForATick) {
-  ASSERT_TRUE(_longTick) << "the telemetry worker was started by an earlier test of this process";
+  ASSERT_TRUE(_longTick) << "a telemetry worker was still running";
   TestHost host;
   ASSERT_EQ(host.init(), SUCCESS);
   host.setPatchResult(SUCCESS);

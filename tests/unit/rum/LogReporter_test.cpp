@@ -405,6 +405,25 @@ TEST_F(LogReporterTest, OnExitingWakesTheWorkerInsteadOfWaitingForItsTick) {
   EXPECT_EQ(nameOf(parseBatch(posts[0].body).at(0)), "launcher.exit");
 }
 
+// An ended worker is not reported as running: init after onExiting starts a
+// new one, which delivers the records queued in between.
+TEST_F(LogReporterTest, InitAfterOnExitingStartsANewWorkerThatDelivers) {
+  RUM::LogReporter reporter;
+  _settings.set(_collector.url(), kKey);
+  ASSERT_TRUE(reporter.init(_settings.source()));
+  reporter.onExiting();
+  EXPECT_TRUE(reporter._setWakeUpIntervalForTesting(std::chrono::milliseconds(400)))
+      << "no worker runs after onExiting";
+  handOver(reporter, "after.exit");
+
+  ASSERT_TRUE(reporter.init(_settings.source()));
+  reporter.onExiting();
+  const auto posts = _collector.posts();
+  ASSERT_FALSE(posts.empty());
+  EXPECT_EQ(nameOf(parseBatch(posts.back().body).at(0)), "after.exit");
+  EXPECT_EQ(reporter.queuedCount(), 0u);
+}
+
 TEST_F(LogReporterTest, OnExitingWithoutInitReturnsAtOnceAndSendsNothing) {
   RUM::LogReporter reporter;
   reporter._setSettingsSource(_settings.source());

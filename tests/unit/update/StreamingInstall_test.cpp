@@ -73,9 +73,6 @@ int streamedCountInLog() {
 class StreamingInstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // an earlier test of this program may have left the current folder in a
-    // removed temporary folder: the shell and python need a real one
-    ASSERT_EQ(::chdir("/"), 0);
     (void)LogCapture::instance();
     LogCapture::instance().clear();
     game = PathResolver::app_game_path();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <regex>
 
 #include "LogCapture.h"
@@ -123,13 +124,18 @@ TEST(LoggerTest, LevelNames) {
 
 TEST(LoggerTest, EveryListenerGetsTheSameFormattedLineInOrder) {
   // listeners live as long as the process, so these write to static storage
+  // and are added once however often the test runs in it
   static std::vector<std::string> seen;
-  Logger& logger = Logger::getInstance();
-  logger.on([](LogLevel level, const std::string& m) {
-    seen.push_back(std::string("1:") + toString(level) + ":" + m);
+  static std::once_flag added;
+  std::call_once(added, [] {
+    Logger& logger = Logger::getInstance();
+    logger.on([](LogLevel level, const std::string& m) {
+      seen.push_back(std::string("1:") + toString(level) + ":" + m);
+    });
+    logger.on(Logger::Listener());  // ignored
+    logger.on([](LogLevel, const std::string& m) { seen.push_back("2:" + m); });
   });
-  logger.on(Logger::Listener());  // ignored
-  logger.on([](LogLevel, const std::string& m) { seen.push_back("2:" + m); });
+  seen.clear();
   Logger::debug("value %d of %s", 7, "x");
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], "1:debug:value 7 of x");

@@ -1,0 +1,9 @@
+#include <unistd.h>
+
+namespace Launcher {
+namespace _platform {
+
+void enterRootFolder() { (void)::chdir("/"); }
+
+}  // namespace _platform
+}  // namespace Launcher
