@@ -15,6 +15,10 @@
 
 namespace _Util {
 
+// Writes all `size` bytes to `fd` at its file position, through fileSystem().
+// 0 or the error number (EIO for a write that stalls at 0 bytes).
+[[nodiscard]] int writeAllTo(int fd, const void* data, size_t size);
+
 // One file being written and put in place. Owns its descriptor; belongs to
 // one thread at a time. Destroyed before a successful commit(), it closes and
 // removes the temporary (the final name is untouched).

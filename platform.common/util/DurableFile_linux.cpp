@@ -45,10 +45,10 @@ int CDurableFile::create(int dirFd, const std::string& name, const std::string& 
   return 0;
 }
 
-int CDurableFile::write(const void* data, size_t size) {
+int writeAllTo(int fd, const void* data, size_t size) {
   const char* bytes = static_cast<const char*>(data);
   while (size > 0) {
-    const ssize_t put = fileSystem().write(_fd, bytes, size);
+    const ssize_t put = fileSystem().write(fd, bytes, size);
     if (put < 0) return errno;
     if (put == 0) return EIO;
     bytes += put;
@@ -56,6 +56,8 @@ int CDurableFile::write(const void* data, size_t size) {
   }
   return 0;
 }
+
+int CDurableFile::write(const void* data, size_t size) { return writeAllTo(_fd, data, size); }
 
 int CDurableFile::writeAt(const void* data, size_t size, uint64_t offset) {
   const char* bytes = static_cast<const char*>(data);

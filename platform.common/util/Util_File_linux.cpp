@@ -141,20 +141,6 @@ int _setTimes(int dirFd, const char* name, const struct stat& st, int flags) {
   return fileSystem().utimensAt(dirFd, name, times, flags) == 0 ? 0 : errno;
 }
 
-// Writes all `size` bytes to `fd`; 0 or the error number (EIO for a write
-// that stalls at 0 bytes).
-int _writeAll(int fd, const void* data, size_t size) {
-  const char* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t put = fileSystem().write(fd, bytes, size);
-    if (put < 0) return errno;
-    if (put == 0) return EIO;
-    bytes += put;
-    size -= static_cast<size_t>(put);
-  }
-  return 0;
-}
-
 // Opens (creates) `path` for writing through the seam.
 int _openForWriting(const std::string& path, int flags, mode_t mode) {
   return fileSystem().openAt(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | flags, mode);
@@ -175,7 +161,7 @@ int _copyRegular(const std::string& from, const std::string& to, const struct st
       return errno;
     }
     if (got == 0) break;
-    const int error = _writeAll(out.get(), buffer.data(), static_cast<size_t>(got));
+    const int error = writeAllTo(out.get(), buffer.data(), static_cast<size_t>(got));
     if (error != 0) return error;
   }
   if (fileSystem().fchmod(out.get(), st.st_mode & 07777) != 0) return errno;
@@ -542,7 +528,7 @@ int writeFileDurably(const std::string& path, const std::string& bytes, uint32_t
 int writeNewPrivateFile(const std::string& path, const std::string& bytes) {
   _Fd fd(_openForWriting(path, O_EXCL | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return errno;
-  int error = _writeAll(fd.get(), bytes.data(), bytes.size());
+  int error = writeAllTo(fd.get(), bytes.data(), bytes.size());
   if (error == 0 && fileSystem().fsync(fd.get()) != 0) error = errno;
   if (fd.close() != 0 && error == 0) error = errno;
   if (error != 0) (void)fileSystem().unlinkAt(AT_FDCWD, path.c_str(), 0);  // nothing half-made
