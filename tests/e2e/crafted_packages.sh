@@ -17,12 +17,7 @@ trees=$E2E_DIR/trees
 game_cdn=$E2E_CDN/app_game/linux
 log=$E2E_DIR/logs/Output.launcher.log
 
-e2e_publish_initial
-e2e_run install
-e2e_expect_eq "$E2E_RC" 0 "exit status of the installing start"
-e2e_wait_game_run 1 >/dev/null
-mkdir -p "$E2E_GAME/KD.Storage"
-printf 'saved\n' >"$E2E_GAME/KD.Storage/slot1.sav"
+e2e_install_with_save
 runs=1
 exits=1
 

@@ -406,6 +406,17 @@ e2e_publish_initial() {
   e2e_publish app_game 1.0.0 "$E2E_DIR/trees/game-1.0.0"
 }
 
+# e2e_install_with_save: the usual starting point installed by one start (the
+# game runs once), and a save the player keeps: $E2E_GAME/KD.Storage/slot1.sav.
+e2e_install_with_save() {
+  e2e_publish_initial
+  e2e_run install
+  e2e_expect_eq "$E2E_RC" 0 "exit status of the installing start"
+  e2e_wait_game_run 1 >/dev/null
+  mkdir -p "$E2E_GAME/KD.Storage"
+  printf 'saved\n' >"$E2E_GAME/KD.Storage/slot1.sav"
+}
+
 # --- running the launcher ---------------------------------------------------------
 
 # e2e_start NAME [args...]: starts the launcher in the background; E2E_PID is
