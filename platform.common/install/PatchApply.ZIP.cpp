@@ -57,7 +57,7 @@
 #include "util/SafePath.h"
 #include "util/Util.h"
 #include "util/Util_File.h"
-#include "util/ZipRecords.h"
+#include "ZipRecords.h"
 
 namespace Launcher {
 namespace PatchApply {

@@ -14,7 +14,7 @@
 #include "RawInflate.h"
 #include "util/ByteOrder.h"
 #include "util/Logger.h"
-#include "util/ZipRecords.h"
+#include "ZipRecords.h"
 
 namespace Launcher {
 namespace PatchApply {

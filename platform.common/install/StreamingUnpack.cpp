@@ -18,7 +18,7 @@
 #include "util/Logger.h"
 #include "util/SafePath.h"
 #include "util/Util_File.h"
-#include "util/ZipRecords.h"
+#include "ZipRecords.h"
 
 namespace Launcher {
 
