@@ -1,6 +1,6 @@
 #pragma once
 // How unzip cuts one large stored entry into byte ranges that several
-// unpacking threads copy at once (each with PatchApply::_readStoredRange into
+// unpacking threads copy at once (each with PatchApply::copyStoredRange into
 // one EntryFileWriter through writeAt), and how the ranges' CRC-32 values
 // become the entry's again.
 //

@@ -24,14 +24,18 @@ namespace PatchApply {
 // its target ("<name>.tmpNN") and renamed over it, so a half-written file
 // never replaces a good one.
 //
-// How it runs: minizip walks the central directory (unzGoToFirstFile,
-// unzGoToNextFile, unzGetCurrentFileInfo64); the entries' headers and data are
-// read without minizip (PatchApply.ZIP64.h: large preads that threads share,
-// stored data handed on from the read buffer, ISA-L's raw inflate, CRC-32 and
-// sizes checked as minizip checks them), as minizip's single stream copies
-// stored data byte by byte and cannot serve several threads. The folders are
-// made first, in archive order; then a pool of one thread per usable core
-// (usableCoreCount(), large entries first) writes the files while the calling
+// How it runs: the package is opened once and read with pread on that one
+// descriptor by every thread (CPackageFile); its central directory is read
+// whole (readCentralDirectory, ZIP64 values applied) and every entry checked
+// before the first write (UnzipChecks.h: names, kept entries, a local header
+// at every offset, read through a window, and no two entries overlapping).
+// Data is read with the one ZIP reader (decodeZipEntry: stored data handed on
+// from large reads, deflated data through ISA-L's raw inflate, a deflate
+// stream that must end exactly at the entry's last byte, CRC-32 and sizes
+// checked), the same rule as the streaming install's. The folders are made
+// first, in archive order (UnzipScheduler.h); then a pool of one thread per
+// usable core (usableCoreCount(), large entries first; a stored entry of
+// 64 MiB or more in ranges, PatchApply.StoredRanges.h) writes the files while the calling
 // thread follows them in archive order, creates the links when it reaches
 // them, reports progress and decides the result exactly as one walk in archive
 // order does: the first entry in archive order that fails gives the result
@@ -65,11 +69,17 @@ namespace PatchApply {
 // package with FAIL_TO_UNZIP and an "unzipError" record (names are refused
 // before anything is written, links when they are reached).
 //
-// Results: SUCCESS; FAIL_TO_OPEN_ZIP_FILE ("unzip.openfail");
+// Results: SUCCESS; FAIL_TO_OPEN_ZIP_FILE ("unzip.openfail"; when the file
+// opened but its central directory cannot be read, also an "unzipError" with
+// api "readCentralDirectory");
 // NOT_ENOUGH_DISK_FREE_SPACE (or another checkDiskFreeSpace code) before
 // anything is written; FAIL_TO_UNZIP; FAIL_TO_REMOVE_DIRECTORY;
-// FAIL_TO_OPEN_ZIP_ITEM / FAIL_TO_READ_ZIP_ITEM (also a CRC error or a size
-// that differs from the entry's header); FAIL_TO_PREPARE_TMP_FILE /
+// FAIL_TO_OPEN_ZIP_ITEM (before anything is written when an entry has no
+// local header at its offset, api "_checkEntrySpan"; when the entry is
+// reached for a local header that disagrees with the central one, encryption
+// or an unknown method) / FAIL_TO_READ_ZIP_ITEM (damaged data, bytes after
+// the end of a deflate stream, a CRC error or a size that differs from the
+// entry's header); FAIL_TO_PREPARE_TMP_FILE /
 // FAIL_TO_OPEN_FILE / FAIL_TO_WRITE_FILE; FAIL_TO_RENAME_DST (with a
 // "FAIL_TO_RENAME_DST" record, as tryToRenameFile gives it) when a finished
 // file cannot be renamed over its target (one renameat: the old file is

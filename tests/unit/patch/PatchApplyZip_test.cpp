@@ -198,19 +198,19 @@ TEST_F(UnzipTest, Zip64EntriesThatCannotBeReadFailTheirEntry) {
     const char* label;
     const char* post;
     Launcher::RESULT_CODE expected;
-    const char* api;  // of the "unzipError" record
+    const char* record;  // the "unzipError" record, as "result|api|fn"
   };
-  // entries whose header cannot be located are refused before anything is written
+  // a directory or header that cannot be read is refused before anything is written
   const std::vector<Bad> bad = {
       {"ZIP64 block shorter than its fields", "rewrite(lambda d: zip64_offsets(d, 4))",
-       Launcher::FAIL_TO_UNZIP, "_checkEntrySpan"},
+       Launcher::FAIL_TO_OPEN_ZIP_FILE, "FAIL_TO_OPEN_ZIP_FILE|readCentralDirectory|(absent)"},
       {"damaged data behind a ZIP64 offset",
        "def flip(d):\n"
        "    i = d.find(b'AAAAAAAAAAAAAAAA')\n"
        "    d[i + 100] ^= 0x55\n"
        "rewrite(flip)\n"
        "rewrite(zip64_offsets)",
-       Launcher::FAIL_TO_READ_ZIP_ITEM, "_unZipCurrentFile"},
+       Launcher::FAIL_TO_READ_ZIP_ITEM, "FAIL_TO_READ_ZIP_ITEM|_unZipCurrentFile|payload.bin"},
       {"ZIP64 offset past the end",
        "def far(d):\n"
        "    zip64_offsets(d)\n"
@@ -218,7 +218,7 @@ TEST_F(UnzipTest, Zip64EntriesThatCannotBeReadFailTheirEntry) {
        "    n, = struct.unpack('<H', d[c + 28:c + 30])\n"
        "    d[c + 46 + n + 4:c + 46 + n + 12] = struct.pack('<Q', 1 << 40)\n"
        "rewrite(far)",
-       Launcher::FAIL_TO_UNZIP, "_checkEntrySpan"},
+       Launcher::FAIL_TO_OPEN_ZIP_ITEM, "FAIL_TO_OPEN_ZIP_ITEM|_checkEntrySpan|payload.bin"},
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.label);
@@ -231,8 +231,7 @@ TEST_F(UnzipTest, Zip64EntriesThatCannotBeReadFailTheirEntry) {
     EXPECT_EQ(b.expected, unzip(caseDir.sub("pkg.zip"), caseDir.sub("dest/")));
 
     EXPECT_TRUE(listTree(caseDir.sub("dest/")).empty());
-    EXPECT_EQ(unzipErrors(), Strings({std::string(Launcher::toString(b.expected)) + "|" + b.api +
-                                      "|payload.bin"}));
+    EXPECT_EQ(unzipErrors(), Strings({b.record}));
   }
 }
 
@@ -482,6 +481,18 @@ TEST_F(UnzipTest, DamagedEntriesFailWithReadErrorAndLeaveNoTrace) {
        "    n, e = struct.unpack('<HH', d[hdr + 26:hdr + 30])\n"
        "    for k in range(size): d[hdr + 30 + n + e + k] = (k * 151 + 4) & 0xFF\n"
        "rewrite(garble)"},
+      {"bytes after the end of the deflate stream (both headers count them)",
+       "def trail(d):\n"
+       "    c, hdr = central_offsets(d)[1], d.find(b'PK\\x03\\x04', 4)\n"
+       "    size, = struct.unpack('<I', d[c + 20:c + 24])\n"
+       "    n, e = struct.unpack('<HH', d[hdr + 26:hdr + 30])\n"
+       "    d[c + 20:c + 24] = d[hdr + 18:hdr + 22] = struct.pack('<I', size + 7)\n"
+       "    end = hdr + 30 + n + e + size\n"
+       "    d[end:end] = b'trailer'\n"
+       "    eocd = d.rfind(b'PK\\x05\\x06')\n"
+       "    start, = struct.unpack('<I', d[eocd + 16:eocd + 20])\n"
+       "    d[eocd + 16:eocd + 20] = struct.pack('<I', start + 7)\n"
+       "rewrite(trail)"},
       {"uncompressed size larger than the data", "rewrite(lambda d: resize(d, 1, +1000))"},
       {"uncompressed size smaller than the data", "rewrite(lambda d: resize(d, 1, -1000))"},
   };
@@ -504,7 +515,7 @@ TEST_F(UnzipTest, DamagedEntriesFailWithReadErrorAndLeaveNoTrace) {
   }
 }
 
-TEST_F(UnzipTest, DamagedCentralDirectoryEndsWithMinizipCodeName) {
+TEST_F(UnzipTest, DamagedCentralDirectoryFailsToOpenBeforeAnythingIsWritten) {
   makeZipWithPython(dir, package, R"(
     add(zf, 'first.txt', b'first')
     add(zf, 'second.txt', b'second')
@@ -514,10 +525,13 @@ TEST_F(UnzipTest, DamagedCentralDirectoryEndsWithMinizipCodeName) {
                     "    d[c + 3] = 0x09\n"
                     "rewrite(smash)");
 
-  EXPECT_EQ(Launcher::FAIL_TO_UNZIP, unzip(package, dest));
+  EXPECT_EQ(Launcher::FAIL_TO_OPEN_ZIP_FILE, unzip(package, dest));
 
   EXPECT_TRUE(listTree(dest).empty()) << "the whole directory is read before the first write";
-  EXPECT_EQ(unzipErrors(), Strings({"UNZ_BADZIPFILE|unzGoToNextFile|(absent)"}));
+  EXPECT_EQ(unzipErrors(), Strings({"FAIL_TO_OPEN_ZIP_FILE|readCentralDirectory|(absent)"}));
+  const auto opened = RecordCapture::instance().named("unzip.openfail");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].text("fn"), package);
 }
 
 TEST_F(UnzipTest, UnopenablePackagesFailWithOpenRecord) {
