@@ -45,6 +45,13 @@ if(ZIB_BUILD_TESTS)
     COMMAND ${CMAKE_COMMAND} -DZIB_PROGRAM=$<TARGET_FILE:zib-launcher>
             "-DZIB_FORBIDDEN=libcurl;libminizip;libisal"
             -P ${CMAKE_SOURCE_DIR}/tests/layers/ProgramLibraries_test.cmake)
-  set_tests_properties(layers.rules layers.project layers.bootstrap_libraries PROPERTIES
+  # the launcher reads packages with its own ZIP reader (zibzip): minizip is
+  # zib-release's alone
+  add_test(NAME layers.launcher_libraries
+    COMMAND ${CMAKE_COMMAND} -DZIB_PROGRAM=$<TARGET_FILE:ZIB.launcher>
+            "-DZIB_FORBIDDEN=libminizip"
+            -P ${CMAKE_SOURCE_DIR}/tests/layers/ProgramLibraries_test.cmake)
+  set_tests_properties(layers.rules layers.project layers.bootstrap_libraries
+    layers.launcher_libraries PROPERTIES
     LABELS layers TIMEOUT 300)
 endif()
