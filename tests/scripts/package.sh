@@ -88,10 +88,14 @@ e2e_expect_eq "$(field "$deb_launcher" Package)" zib-launcher "package name"
 e2e_expect_eq "$(field "$deb_tools" Package)" zib-release-tools "tools package name"
 version=$(field "$deb_launcher" Version)
 e2e_expect_eq "$(field "$deb_tools" Version)" "$version" "version of the tools package"
-for dep in libgtk-3-0 libcurl4 libminizip1 libzstd1 libssl3 hicolor-icon-theme; do
+for dep in libgtk-3-0 libcurl4 libzstd1 libssl3 hicolor-icon-theme; do
   field "$deb_launcher" Depends | grep -q "\b$dep\b" || e2e_fail "zib-launcher does not depend on $dep"
 done
-field "$deb_tools" Depends | grep -q '\blibzstd1\b' || e2e_fail "zib-release-tools lacks libzstd1"
+# the launcher reads packages with its own ZIP reader; zib-release writes them with minizip
+field "$deb_launcher" Depends | grep -q '\blibminizip1\b' && e2e_fail "zib-launcher depends on libminizip1"
+for dep in libzstd1 libminizip1; do
+  field "$deb_tools" Depends | grep -q "\b$dep\b" || e2e_fail "zib-release-tools lacks $dep"
+done
 dpkg-deb --info "$deb_launcher" >"$E2E_DIR/info.out" || e2e_fail "dpkg-deb --info"
 e2e_expect_no_grep '^ *(postinst|postrm|preinst|prerm) ' "$E2E_DIR/info.out" "maintainer scripts"
 
