@@ -46,12 +46,15 @@ RESULT_CODE _installFullPackage(CStreamingUnpack* stream, const std::string& loc
   UpdateMainStage(UpdateStage::INSTALLING);
   const auto beforeMove = [&] { onDownloaded(destination); };
   if (stream != nullptr) {
-    RESULT_CODE r = stream->finish(localFile);
-    if (r == SUCCESS) r = stream->commit(beforeMove);
-    // unpacking the whole package again needs no less room than the rest did
-    if (r == SUCCESS || r == USERCANCELED || r == FAIL_TO_RENAME_FILE ||
-        r == NOT_ENOUGH_DISK_FREE_SPACE)
+    // a damaged package gets its verdict here: it is never unpacked twice
+    bool declined = false;
+    RESULT_CODE r = stream->finish(localFile, declined);
+    if (r == SUCCESS) {
+      r = stream->commit(beforeMove);
+      if (r == SUCCESS || r == FAIL_TO_RENAME_FILE) return r;
+    } else if (!declined) {
       return r;
+    }
     _Util::Logger::debug("streaming install of %s not used (%s)", localFile.c_str(), toString(r));
   }
   _Util::Logger::debug("unpack %s into the staging folder of %s", localFile.c_str(),

@@ -2,23 +2,20 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
-#include <ctime>
-#include <optional>
+#include <unordered_set>
 #include <utility>
 
-#include "Crc32.h"
 #include "LauncherUtil.h"
-#include "PatchApply.ZIP64.h"
 #include "PatchApply.h"
-#include "RawInflate.h"
+#include "ZipEntryDecoder.h"
+#include "ZipHeaders.h"
+#include "ZipRecords.h"
+#include "ZipSource.h"
 #include "ZipStaging.h"
-#include "util/ByteOrder.h"
 #include "util/LinkTarget.h"
 #include "util/Logger.h"
 #include "util/SafePath.h"
 #include "util/Util_File.h"
-#include "ZipRecords.h"
 
 namespace Launcher {
 
@@ -33,86 +30,9 @@ using _Util::SafeKind;
 constexpr size_t kBufferSize = 1 << 20;
 // Streamed files are handed to the disk in pieces of this size.
 constexpr uint64_t kWriteBackBytes = 32u << 20;
-// The largest central directory read (50,000 entries take about 5 MiB).
-constexpr uint64_t kMaxDirectoryBytes = 32u << 20;
 
-// A file read at offsets; closed with the object.
-class _ReadFile {
- public:
-  explicit _ReadFile(const std::string& path) : _fd(_openForReading(path)) {}
-  ~_ReadFile() { _closeReading(_fd); }
-  _ReadFile(const _ReadFile&) = delete;
-  _ReadFile& operator=(const _ReadFile&) = delete;
-  bool isOpen() const { return _fd >= 0; }
-  // Exactly `size` bytes at `offset`.
-  bool readAll(void* buffer, size_t size, uint64_t offset) const {
-    auto* bytes = static_cast<char*>(buffer);
-    while (size > 0) {
-      const int64_t got = _readAt(_fd, bytes, size, offset);
-      if (got <= 0) return false;
-      bytes += got;
-      size -= static_cast<size_t>(got);
-      offset += static_cast<uint64_t>(got);
-    }
-    return true;
-  }
-
- private:
-  int _fd;
-};
-
-// What a local or a central header says about an entry.
-struct _EntryInfo {
-  uint64_t offset = 0;  // of the local header
-  uint16_t flag = 0;
-  uint16_t method = 0;
-  uint32_t crc = 0;
-  uint32_t dosTime = 0;
-  uint64_t compressedSize = 0;
-  uint64_t size = 0;
-  std::string name;
-  // central header only
-  uint16_t versionMadeBy = 0;
-  uint32_t external = 0;
-};
-
-// Whether two headers describe the same entry data.
-bool _sameEntry(const _EntryInfo& a, const _EntryInfo& b) {
-  return a.offset == b.offset && a.flag == b.flag && a.method == b.method && a.crc == b.crc &&
-         a.dosTime == b.dosTime && a.compressedSize == b.compressedSize && a.size == b.size &&
-         a.name == b.name;
-}
-
-uint32_t _fileAttr(const _EntryInfo& info) {
-  return PatchApply::_entryMode(info.versionMadeBy, info.external);
-}
-
-enum class _Header { NEED_MORE, ENTRY, OTHER };
-
-// The local header at `offset` when its bytes lie below `available`.
-_Header _readLocalHeader(const _ReadFile& file, uint64_t offset, uint64_t available,
-                         _EntryInfo& info, uint64_t& dataOffset) {
-  unsigned char fixed[kLocalHeaderSize];
-  if (offset + sizeof(fixed) > available) return _Header::NEED_MORE;
-  if (!file.readAll(fixed, sizeof(fixed), offset)) return _Header::OTHER;
-  if (_Util::loadLe32(fixed) != kLocalSignature) return _Header::OTHER;
-  const uint16_t nameSize = _Util::loadLe16(fixed + 26);
-  const uint16_t extraSize = _Util::loadLe16(fixed + 28);
-  dataOffset = offset + sizeof(fixed) + nameSize + extraSize;
-  if (dataOffset > available) return _Header::NEED_MORE;
-  info = _EntryInfo();
-  info.offset = offset;
-  info.flag = _Util::loadLe16(fixed + 6);
-  info.method = _Util::loadLe16(fixed + 8);
-  info.dosTime =
-      (static_cast<uint32_t>(_Util::loadLe16(fixed + 12)) << 16) | _Util::loadLe16(fixed + 10);
-  info.crc = _Util::loadLe32(fixed + 14);
-  info.compressedSize = _Util::loadLe32(fixed + 18);
-  info.size = _Util::loadLe32(fixed + 22);
-  info.name.resize(nameSize);
-  if (nameSize > 0 && !file.readAll(&info.name[0], nameSize, offset + sizeof(fixed)))
-    return _Header::OTHER;
-  return _Header::ENTRY;
+uint32_t _fileAttr(const ZipEntry& entry) {
+  return PatchApply::_entryMode(entry.versionMadeBy, entry.externalAttributes);
 }
 
 // Where an entry lands beneath the staging folder, by unzip's rules.
@@ -123,7 +43,7 @@ struct _Target {
 };
 
 // False when unzip would refuse the name, or it names a kept entry
-// (`directory` tells whether it is a folder).
+// (`directoryByAttr`: the central header's mode makes it a folder).
 bool _targetOf(const std::string& name, const KeptEntries& kept, bool directoryByAttr, bool symlink,
                _Target& target) {
   std::vector<std::string> components;
@@ -143,83 +63,6 @@ bool _targetOf(const std::string& name, const KeptEntries& kept, bool directoryB
   target.folders = std::move(components);
   return true;
 }
-
-using Consumer = std::function<RESULT_CODE(const char*, size_t)>;
-
-// The data of one entry, stored or deflated, decoded as its bytes become
-// readable; the byte count and the CRC-32 are checked at its end.
-class _EntryData {
- public:
-  _EntryData(const _EntryInfo& info, uint64_t dataOffset) : _info(info), _dataOffset(dataOffset) {
-    if (_info.method == kMethodDeflated) _inflater.emplace();
-  }
-  _EntryData(const _EntryData&) = delete;
-  _EntryData& operator=(const _EntryData&) = delete;
-
-  // Decodes what lies below `available` in `file`; `done` once the entry's
-  // data is complete and checked. FAIL_TO_READ_ZIP_ITEM for damaged data, a
-  // wrong size or CRC; USERCANCELED when `stop` turned true; `consume`'s code.
-  RESULT_CODE pump(const _ReadFile& file, uint64_t available, std::vector<char>& in,
-                   std::vector<char>& out, const Consumer& consume,
-                   const std::function<bool()>& stop, bool& done) {
-    done = false;
-    if (_inflater && !_inflater->isReady()) return FAIL_TO_OPEN_ZIP_ITEM;
-    const uint64_t end = _dataOffset + _info.compressedSize;
-    while (_consumed < _info.compressedSize) {
-      if (stop()) return USERCANCELED;
-      const uint64_t from = _dataOffset + _consumed;
-      const uint64_t limit = std::min(end, available);
-      if (from >= limit) return SUCCESS;
-      const size_t length = static_cast<size_t>(std::min<uint64_t>(in.size(), limit - from));
-      if (!file.readAll(in.data(), length, from)) return FAIL_TO_READ_ZIP_ITEM;
-      _consumed += length;
-      const RESULT_CODE r = _info.method == kMethodStored
-                                ? _emit(in.data(), length, consume)
-                                : _inflate(in.data(), length, out, consume);
-      if (r != SUCCESS) return r;
-    }
-    if (_info.method == kMethodDeflated && !_streamEnded) return FAIL_TO_READ_ZIP_ITEM;
-    if (_produced != _info.size || _crc != _info.crc) return FAIL_TO_READ_ZIP_ITEM;
-    done = true;
-    return SUCCESS;
-  }
-
- private:
-  RESULT_CODE _emit(const char* data, size_t length, const Consumer& consume) {
-    _produced += length;
-    // more than the header declared: never write what the space check did not count
-    if (_produced > _info.size) return FAIL_TO_READ_ZIP_ITEM;
-    _crc = crc32Update(_crc, data, length);
-    return consume(data, length);
-  }
-
-  RESULT_CODE _inflate(const char* data, size_t length, std::vector<char>& out,
-                       const Consumer& consume) {
-    if (_streamEnded) return FAIL_TO_READ_ZIP_ITEM;  // bytes after the deflate stream
-    _inflater->setInput(data, length);
-    for (;;) {
-      size_t produced = 0;
-      const CRawInflate::EStep step = _inflater->inflate(out.data(), out.size(), produced);
-      if (step == CRawInflate::EStep::CORRUPT) return FAIL_TO_READ_ZIP_ITEM;
-      if (step == CRawInflate::EStep::NEED_INPUT) break;
-      _streamEnded = step == CRawInflate::EStep::END;
-      if (produced > 0) {
-        const RESULT_CODE r = _emit(out.data(), produced, consume);
-        if (r != SUCCESS) return r;
-      }
-      if (_streamEnded) return _inflater->inputLeft() == 0 ? SUCCESS : FAIL_TO_READ_ZIP_ITEM;
-    }
-    return SUCCESS;
-  }
-
-  const _EntryInfo _info;
-  const uint64_t _dataOffset;
-  std::optional<CRawInflate> _inflater;  // deflated entries only
-  bool _streamEnded = false;
-  uint64_t _consumed = 0;
-  uint64_t _produced = 0;
-  uint32_t _crc = kCrc32Initial;
-};
 
 // A folder beneath the staging root, kept open while consecutive entries
 // land in it.
@@ -248,106 +91,11 @@ CSafeFile _createFile(CSafeDir& folder, const std::string& leaf) {
   return folder.createFile(leaf, 0666);
 }
 
+// An entry the walk unpacked, as its local header describes it.
 struct _Streamed {
-  _EntryInfo info;
+  ZipEntry local;
   bool folderMarker = false;
 };
-
-// The ZIP64 end record a locator just before the end record at `endOffset`
-// points to, when there is one: `zip64` tells so, and `count`,
-// `directorySize` and `directoryOffset` are taken from it. False for a
-// locator or record that is damaged or names another disk.
-bool _readZip64End(const _ReadFile& file, uint64_t endOffset, bool& zip64, uint64_t& count,
-                   uint64_t& directorySize, uint64_t& directoryOffset, uint64_t& recordOffset) {
-  zip64 = false;
-  if (endOffset < kZip64LocatorSize) return true;
-  unsigned char locator[kZip64LocatorSize];
-  if (!file.readAll(locator, sizeof(locator), endOffset - kZip64LocatorSize)) return false;
-  if (_Util::loadLe32(locator) != kZip64LocatorSignature) return true;
-  zip64 = true;
-  recordOffset = _Util::loadLe64(locator + 8);
-  if (_Util::loadLe32(locator + 4) != 0 || _Util::loadLe32(locator + 16) > 1 ||
-      recordOffset > endOffset - kZip64LocatorSize ||
-      endOffset - kZip64LocatorSize - recordOffset < kZip64EndSize)
-    return false;
-  unsigned char record[kZip64EndSize];
-  if (!file.readAll(record, sizeof(record), recordOffset) ||
-      _Util::loadLe32(record) != kZip64EndSignature || _Util::loadLe32(record + 16) != 0 ||
-      _Util::loadLe32(record + 20) != 0)
-    return false;
-  count = _Util::loadLe64(record + 32);
-  directorySize = _Util::loadLe64(record + 40);
-  directoryOffset = _Util::loadLe64(record + 48);
-  return _Util::loadLe64(record + 24) == count;
-}
-
-// The entries of the central directory of the complete package (`size`
-// bytes), in directory order, with their ZIP64 values applied, and where the
-// directory starts (the end of the last entry's data). False for a
-// directory that is damaged, spans disks or is larger than kMaxDirectoryBytes.
-bool _readCentralDirectory(const _ReadFile& file, uint64_t size, std::vector<_EntryInfo>& entries,
-                           uint64_t& directoryOffset) {
-  const uint64_t tail = std::min<uint64_t>(size, 0xFFFF + kEndSize);
-  if (tail < kEndSize) return false;
-  std::vector<unsigned char> bytes(static_cast<size_t>(tail));
-  if (!file.readAll(bytes.data(), bytes.size(), size - tail)) return false;
-  size_t at = bytes.size() - kEndSize + 1;
-  do {
-    --at;
-  } while (at > 0 && _Util::loadLe32(&bytes[at]) != kEndSignature);
-  if (_Util::loadLe32(&bytes[at]) != kEndSignature) return false;
-  const unsigned char* end = &bytes[at];
-  const uint64_t endOffset = size - tail + at;
-  uint64_t count = _Util::loadLe16(end + 10);
-  uint64_t directorySize = _Util::loadLe32(end + 12);
-  directoryOffset = _Util::loadLe32(end + 16);
-  if (_Util::loadLe16(end + 4) != 0 || _Util::loadLe16(end + 6) != 0 ||
-      _Util::loadLe16(end + 8) != count)
-    return false;
-  bool zip64 = false;
-  uint64_t directoryEnd = endOffset;  // where the records after the directory start
-  if (!_readZip64End(file, endOffset, zip64, count, directorySize, directoryOffset, directoryEnd))
-    return false;
-  if ((!zip64 && (count == kMarker16 || directoryOffset == kMarker32)) ||
-      directorySize > kMaxDirectoryBytes || directoryOffset > directoryEnd ||
-      directorySize > directoryEnd - directoryOffset || count > directorySize / kCentralHeaderSize)
-    return false;
-  std::vector<unsigned char> directory(static_cast<size_t>(directorySize));
-  if (directorySize > 0 && !file.readAll(directory.data(), directory.size(), directoryOffset))
-    return false;
-  entries.clear();
-  entries.reserve(static_cast<size_t>(count));
-  size_t pos = 0;
-  for (uint64_t i = 0; i < count; ++i) {
-    if (pos + kCentralHeaderSize > directory.size()) return false;
-    const unsigned char* h = &directory[pos];
-    if (_Util::loadLe32(h) != kCentralSignature) return false;
-    _EntryInfo info;
-    info.versionMadeBy = _Util::loadLe16(h + 4);
-    info.flag = _Util::loadLe16(h + 8);
-    info.method = _Util::loadLe16(h + 10);
-    info.dosTime = (static_cast<uint32_t>(_Util::loadLe16(h + 14)) << 16) | _Util::loadLe16(h + 12);
-    info.crc = _Util::loadLe32(h + 16);
-    info.compressedSize = _Util::loadLe32(h + 20);
-    info.size = _Util::loadLe32(h + 24);
-    const size_t nameSize = _Util::loadLe16(h + 28);
-    const size_t extraSize = _Util::loadLe16(h + 30);
-    const size_t rest = nameSize + extraSize + _Util::loadLe16(h + 32);
-    info.external = _Util::loadLe32(h + 38);
-    info.offset = _Util::loadLe32(h + 42);
-    if (_Util::loadLe16(h + 34) != 0 || pos + kCentralHeaderSize + rest > directory.size())
-      return false;
-    const unsigned char* extra = h + kCentralHeaderSize + nameSize;
-    if (!PatchApply::_applyZip64Block(extra, extraSize, info.size, info.compressedSize, info.offset,
-                                      false) ||
-        info.compressedSize == kMarker32 || info.size == kMarker32 || info.offset == kMarker32)
-      return false;
-    info.name.assign(reinterpret_cast<const char*>(h + kCentralHeaderSize), nameSize);
-    entries.push_back(std::move(info));
-    pos += kCentralHeaderSize + rest;
-  }
-  return true;
-}
 
 struct _DeferredFolder {
   std::vector<std::string> components;
@@ -383,9 +131,11 @@ struct CStreamingUnpack::SWalk {
 
   bool usable() const { return file.isOpen() && root.isOpen(); }
 
-  // Follows the entries below `available`; false once the walk ended (it
-  // will not go further while the download runs).
+  // Follows the entries below `available` (the bytes of the file written so
+  // far); false once the walk ended (it will not go further while the
+  // download runs).
   bool advance(uint64_t available, const std::function<bool()>& stop) {
+    file.grow(available);
     while (!ended) {
       if (stop()) return true;
       if (!current) {
@@ -397,7 +147,7 @@ struct CStreamingUnpack::SWalk {
     return false;
   }
 
-  _ReadFile file;
+  CGrowingPackageFile file;
   const KeptEntries& kept;
   const uint64_t expectedSize;
   const std::string stagingPath;
@@ -418,17 +168,17 @@ struct CStreamingUnpack::SWalk {
 
   // Opens the entry at `next`; false when it cannot start (yet).
   bool _startEntry(uint64_t available) {
-    _EntryInfo info;
-    uint64_t dataOffset = 0;
-    const _Header header = _readLocalHeader(file, next, available, info, dataOffset);
-    if (header == _Header::NEED_MORE) return false;
-    if (header == _Header::OTHER) {
+    ZipLocalHeader header;
+    const ELocalHeader found = readLocalHeader(file, next, available, header);
+    if (found == ELocalHeader::NEED_MORE) return false;
+    if (found == ELocalHeader::MISSING) {
       _end("no local header");
       return false;
     }
+    const ZipEntry& info = header.entry;
     if ((info.flag & (kFlagEncrypted | kFlagDataDescriptor)) != 0 ||
         (info.method != kMethodStored && info.method != kMethodDeflated) ||
-        info.compressedSize == 0xFFFFFFFFu || info.size == 0xFFFFFFFFu) {
+        info.compressedSize == kMarker32 || info.uncompressedSize == kMarker32) {
       _end("an entry to unpack from the central directory");
       return false;
     }
@@ -437,7 +187,7 @@ struct CStreamingUnpack::SWalk {
       _end("a name unzip checks");
       return false;
     }
-    if (!_roomFor(info.size, available)) {
+    if (!_roomFor(info.uncompressedSize, available)) {
       _end("free space");
       return false;
     }
@@ -447,7 +197,7 @@ struct CStreamingUnpack::SWalk {
         return false;
       }
       streamed.push_back({info, true});
-      next = dataOffset + info.compressedSize;
+      next = header.dataOffset + info.compressedSize;
       return true;
     }
     CSafeDir* folder = folders.open(root, target.folders);
@@ -464,9 +214,9 @@ struct CStreamingUnpack::SWalk {
     for (const std::string& name : target.folders) currentPath += name + "/";
     currentPath += target.leaf;
     unsynced = 0;
-    data = std::make_unique<_EntryData>(info, dataOffset);
+    data = std::make_unique<CZipEntryDecoder>(info, header.dataOffset);
     currentInfo = info;
-    currentEnd = dataOffset + info.compressedSize;
+    currentEnd = data->dataEnd();
     current = true;
     return true;
   }
@@ -527,12 +277,12 @@ struct CStreamingUnpack::SWalk {
 
   _FolderCache folders;
   bool current = false;
-  _EntryInfo currentInfo;
+  ZipEntry currentInfo;
   uint64_t currentEnd = 0;
   std::string currentPath;  // of the open entry's file
   uint64_t unsynced = 0;    // its bytes written since the last write-back start
   CSafeFile output;
-  std::unique_ptr<_EntryData> data;
+  std::unique_ptr<CZipEntryDecoder> data;
   uint64_t budget = 0;
 };
 
@@ -630,150 +380,232 @@ size_t CStreamingUnpack::streamedEntries() const { return _walk ? _walk->streame
 
 namespace {
 
+// An entry of the central directory: where it lands, its mode, and its local
+// header.
+struct _Listed {
+  _Target target;
+  uint32_t attr = 0;
+  bool symlink = false;
+  ZipEntry local;
+  uint64_t dataOffset = 0;
+};
+
+// Whether the order of the entries matters: a name that is a file or link in
+// one entry and a folder in another, or a file or link listed twice. The
+// completer takes each streamed file as the last word on its name, so such a
+// package is left to the whole-package unpack, which follows the order.
+bool _orderMatters(const std::vector<_Listed>& listed) {
+  std::unordered_set<std::string> folders;
+  std::unordered_set<std::string> leaves;
+  for (const _Listed& entry : listed) {
+    std::string path;
+    for (const std::string& component : entry.target.folders) {
+      if (!path.empty()) path += '/';
+      path += component;
+      folders.insert(path);
+    }
+    if (entry.target.leaf.empty()) continue;
+    if (!leaves.insert(path.empty() ? entry.target.leaf : path + "/" + entry.target.leaf).second)
+      return true;
+  }
+  for (const std::string& leaf : leaves)
+    if (folders.count(leaf) != 0) return true;
+  return false;
+}
+
 // Completes the staging folder from the central directory of the complete
 // package; see CStreamingUnpack::finish.
 class _Completer {
  public:
   // `folders` receives the mode and time of every listed folder.
-  _Completer(const _ReadFile& file, CSafeDir& root, const KeptEntries& kept, std::vector<char>& in,
+  _Completer(const CZipSource& file, CSafeDir& root, const KeptEntries& kept, std::vector<char>& in,
              std::vector<char>& out, std::vector<_DeferredFolder>& folders)
       : _file(file), _root(root), _kept(kept), _in(in), _out(out), _folders(folders) {}
 
-  RESULT_CODE run(uint64_t size, const std::vector<_Streamed>& streamed,
-                  const std::string& staging) {
-    std::vector<_EntryInfo> entries;
-    uint64_t directoryOffset = 0;
-    if (!_readCentralDirectory(_file, size, entries, directoryOffset))
-      return _refuse("a central directory read otherwise");
-    if (streamed.size() > entries.size()) return _refuse("more local entries than listed");
-    for (size_t i = 0; i < streamed.size(); ++i) {
-      _EntryInfo central = entries[i];
-      central.versionMadeBy = 0;
-      central.external = 0;
-      if (!_sameEntry(central, streamed[i].info))
-        return _refuse("a streamed entry the central directory describes otherwise");
-    }
+  // SUCCESS; USERCANCELED; NOT_ENOUGH_DISK_FREE_SPACE; the code unzip gives
+  // the package; or, with declined() set, a failure that leaves the package
+  // to the whole-package unpack.
+  RESULT_CODE run(const std::vector<_Streamed>& streamed, const std::string& staging) {
+    ZipDirectory directory;
+    if (!readCentralDirectory(_file, directory))
+      return _fault(FAIL_TO_OPEN_ZIP_FILE, "no central directory read", "");
+    const std::vector<ZipEntry>& entries = directory.entries;
+    RESULT_CODE r = _checkAll(entries);
+    if (r != SUCCESS) return r;
+    if (_orderMatters(_listed)) return _decline("entries whose order matters", "");
+    if (streamed.size() > entries.size()) return _decline("more local entries than listed", "");
     uint64_t rest = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
-      const uint64_t limit = i + 1 < entries.size() ? entries[i + 1].offset : directoryOffset;
-      if (entries[i].offset >= limit) return _refuse("entries out of order");
-      if (i >= streamed.size()) rest += entries[i].size;
-      _total += entries[i].size;
+      const uint64_t size = entries[i].uncompressedSize;
+      if (i >= streamed.size()) rest = size > UINT64_MAX - rest ? UINT64_MAX : rest + size;
+      _total = size > UINT64_MAX - _total ? UINT64_MAX : _total + size;
     }
-    if (_Util::getDiskFreeSpace(staging) <= rest + _Util::kUnpackSpareBytes) {
+    if (rest > UINT64_MAX - _Util::kUnpackSpareBytes ||
+        _Util::getDiskFreeSpace(staging) <= rest + _Util::kUnpackSpareBytes) {
       Logger::debug("streaming install: %llu bytes left to unpack do not fit beside the game",
                     static_cast<unsigned long long>(rest));
       return NOT_ENOUGH_DISK_FREE_SPACE;
     }
     for (size_t i = 0; i < entries.size(); ++i) {
       if (isCanceled()) return USERCANCELED;
-      const uint64_t limit = i + 1 < entries.size() ? entries[i + 1].offset : directoryOffset;
-      const RESULT_CODE r =
-          _complete(entries[i], i < streamed.size() ? &streamed[i] : nullptr, limit);
+      r = _complete(entries[i], _listed[i], i < streamed.size() ? &streamed[i] : nullptr);
       if (r != SUCCESS) return r;
-      _done += entries[i].size;
+      _done += entries[i].uncompressedSize;
       if (_total > 0) UpdateMainProgress(static_cast<float>(_done) / static_cast<float>(_total));
     }
     return SUCCESS;
   }
 
+  bool declined() const { return _declined; }
+
  private:
-  static RESULT_CODE _refuse(const char* why) {
-    Logger::debug("streaming install refused: %s", why);
-    return FAIL_TO_UNZIP;
+  RESULT_CODE _fault(RESULT_CODE code, const char* why, const std::string& name) {
+    Logger::debug("streaming install: the package is damaged (%s) at %s: %s", why, name.c_str(),
+                  toString(code));
+    return code;
+  }
+  RESULT_CODE _decline(const char* why, const std::string& name, RESULT_CODE code = FAIL_TO_UNZIP) {
+    Logger::debug("streaming install declines the package (%s) at %s", why, name.c_str());
+    _declined = true;
+    return code;
+  }
+
+  // Everything unzip checks before its first write, in its order: the names
+  // and kept entries, a local header for every entry, and no two entries
+  // sharing bytes. Fills _listed.
+  RESULT_CODE _checkAll(const std::vector<ZipEntry>& entries) {
+    struct Span {
+      uint64_t begin;
+      uint64_t end;
+      size_t index;
+    };
+    std::vector<Span> spans;
+    spans.reserve(entries.size());
+    _listed.resize(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const ZipEntry& entry = entries[i];
+      _Listed& listed = _listed[i];
+      listed.attr = _fileAttr(entry);
+      listed.symlink = (listed.attr & 0xF000) == 0xA000;
+      if (!_targetOf(entry.name, _kept, (listed.attr & 0xF000) == 0x4000, listed.symlink,
+                     listed.target))
+        return _fault(FAIL_TO_UNZIP, "a name unzip refuses", entry.name);
+      ZipLocalHeader header;
+      if (readLocalHeader(_file, entry.localHeaderOffset, _file.readable(), header) !=
+          ELocalHeader::FOUND)
+        return _fault(FAIL_TO_OPEN_ZIP_ITEM, "no local header", entry.name);
+      listed.local = std::move(header.entry);
+      listed.dataOffset = header.dataOffset;
+      const uint64_t end = entry.compressedSize > UINT64_MAX - header.dataOffset
+                               ? UINT64_MAX
+                               : header.dataOffset + entry.compressedSize;
+      spans.push_back({entry.localHeaderOffset, end, i});
+    }
+    std::sort(spans.begin(), spans.end(),
+              [](const Span& a, const Span& b) { return a.begin < b.begin; });
+    for (size_t i = 1; i < spans.size(); ++i)
+      if (spans[i].begin < spans[i - 1].end)
+        return _fault(FAIL_TO_UNZIP, "entries sharing bytes", entries[spans[i].index].name);
+    return SUCCESS;
   }
 
   // One entry of the central directory; `streamed` when the walk unpacked it.
-  RESULT_CODE _complete(const _EntryInfo& entry, const _Streamed* streamed, uint64_t limit) {
-    const uint32_t attr = _fileAttr(entry);
-    const bool symlink = (attr & 0xF000) == 0xA000;
-    _Target target;
-    if (!_targetOf(entry.name, _kept, (attr & 0xF000) == 0x4000, symlink, target))
-      return _refuse("a name unzip refuses");
-    const bool directory = target.leaf.empty();
-    if (directory) {
-      if (streamed != nullptr && !streamed->folderMarker)
-        return _refuse("a folder streamed as a file");
+  RESULT_CODE _complete(const ZipEntry& entry, const _Listed& listed, const _Streamed* streamed) {
+    const _Target& target = listed.target;
+    if (streamed != nullptr && streamed->local.localHeaderOffset != entry.localHeaderOffset)
+      return _decline("a streamed entry listed elsewhere", entry.name);
+    if (target.leaf.empty()) {
+      if (streamed != nullptr &&
+          (!streamed->folderMarker || !localAgreesWithCentral(streamed->local, entry)))
+        return _decline("a folder streamed otherwise", entry.name);
       if (!target.folders.empty()) {
-        if (!_root.openBeneath(target.folders, true).isOpen()) return _refuse("no folder");
-        _folders.push_back({target.folders, attr, PatchApply::_dosTimeToLocal(entry.dosTime)});
+        if (!_root.openBeneath(target.folders, true).isOpen())
+          return _decline("a folder that cannot be made", entry.name);
+        _folders.push_back(
+            {target.folders, listed.attr, PatchApply::_dosTimeToLocal(entry.dosTime)});
       }
       return SUCCESS;
     }
     if (streamed != nullptr && streamed->folderMarker)
-      return _refuse("a file streamed as a folder");
+      return _decline("a file streamed as a folder", entry.name);
     CSafeDir* folder = _folderCache.open(_root, target.folders);
-    if (folder == nullptr) return _refuse("a folder that cannot be opened");
-    if (streamed != nullptr && !symlink) {
-      const uint32_t mode = attr & 0777;
-      if (mode != 0 && !folder->setMode(target.leaf, mode)) return FAIL_TO_WRITE_FILE;
+    if (folder == nullptr) return _decline("a folder that cannot be made", entry.name);
+    // a streamed file was written from this local header: it must say what
+    // the central header says
+    if (!localAgreesWithCentral(listed.local, entry))
+      return _fault(FAIL_TO_OPEN_ZIP_ITEM, "a local header the central one contradicts",
+                    entry.name);
+    if (streamed != nullptr && !listed.symlink) {
+      const uint32_t mode = listed.attr & 0777;
+      if (mode != 0 && !folder->setMode(target.leaf, mode))
+        return _decline("a mode that cannot be set", entry.name, FAIL_TO_WRITE_FILE);
+      if (streamed->local.dosTime != entry.dosTime)
+        (void)folder->setTimes(target.leaf,
+                               PatchApply::_dosTimeToLocal(entry.dosTime));  // attributes only
       return SUCCESS;
     }
     // not streamed, or a link the walk could only take for a file
-    _EntryInfo local;
-    uint64_t dataOffset = 0;
-    if (_readLocalHeader(_file, entry.offset, limit, local, dataOffset) != _Header::ENTRY ||
-        local.name != entry.name || local.method != entry.method || local.flag != entry.flag ||
-        ((entry.flag & kFlagDataDescriptor) == 0 &&
-         (local.crc != entry.crc ||
-          !PatchApply::_localSizeAgrees(static_cast<uint32_t>(local.compressedSize),
-                                        entry.compressedSize) ||
-          !PatchApply::_localSizeAgrees(static_cast<uint32_t>(local.size), entry.size))))
-      return _refuse("a local header the central directory describes otherwise");
-    if ((entry.flag & kFlagEncrypted) != 0 ||
-        (entry.method != kMethodStored && entry.method != kMethodDeflated) ||
-        dataOffset + entry.compressedSize > limit)
-      return _refuse("an entry unpacked otherwise");
-    _EntryData data(entry, dataOffset);
-    bool done = false;
-    auto canceled = [] { return isCanceled(); };
-    if (symlink) {
-      std::string link;
-      RESULT_CODE r = data.pump(
-          _file, limit, _in, _out,
-          [&link](const char* bytes, size_t length) {
-            if (link.size() + length > _Util::kMaxLinkTarget) return FAIL_TO_UNZIP;
-            link.append(bytes, length);
-            return SUCCESS;
-          },
-          canceled, done);
-      if (r == USERCANCELED) return r;
-      if (r != SUCCESS || !done || !_Util::isContainedLinkTarget(link, target.folders.size()))
-        return _refuse("a link unzip refuses");
-      if (folder->kindOf(target.leaf) != SafeKind::NONE && !folder->removeEntry(target.leaf))
-        return FAIL_TO_WRITE_FILE;
-      if (!folder->createSymLink(link, target.leaf)) return FAIL_TO_WRITE_FILE;
-      (void)folder->setTimes(target.leaf,
-                             PatchApply::_dosTimeToLocal(entry.dosTime));  // attributes only
-      return SUCCESS;
-    }
-    CSafeFile output = _createFile(*folder, target.leaf);
-    if (!output.isOpen()) return FAIL_TO_OPEN_FILE;
-    RESULT_CODE r = data.pump(
-        _file, limit, _in, _out,
+    return listed.symlink ? _unpackLink(entry, listed, *folder)
+                          : _unpackFile(entry, listed, *folder);
+  }
+
+  RESULT_CODE _unpackLink(const ZipEntry& entry, const _Listed& listed, CSafeDir& folder) {
+    const _Target& target = listed.target;
+    std::string link;
+    const RESULT_CODE r = decodeZipEntry(
+        _file, entry, listed.dataOffset, _in, _out,
+        [&link](const char* bytes, size_t length) {
+          if (link.size() + length > _Util::kMaxLinkTarget) return FAIL_TO_UNZIP;
+          link.append(bytes, length);
+          return SUCCESS;
+        },
+        [] { return isCanceled(); });
+    if (r == USERCANCELED) return r;
+    if (r != SUCCESS) return _fault(r, "a link that does not unpack", entry.name);
+    if (!_Util::isContainedLinkTarget(link, target.folders.size()))
+      return _fault(FAIL_TO_UNZIP, "a link leaving the destination", entry.name);
+    if (folder.kindOf(target.leaf) != SafeKind::NONE && !folder.removeEntry(target.leaf))
+      return _decline("a streamed file that cannot be removed", entry.name, FAIL_TO_WRITE_FILE);
+    if (!folder.createSymLink(link, target.leaf))
+      return _decline("a link that cannot be made", entry.name, FAIL_TO_WRITE_FILE);
+    (void)folder.setTimes(target.leaf,
+                          PatchApply::_dosTimeToLocal(entry.dosTime));  // attributes only
+    return SUCCESS;
+  }
+
+  RESULT_CODE _unpackFile(const ZipEntry& entry, const _Listed& listed, CSafeDir& folder) {
+    CSafeFile output = _createFile(folder, listed.target.leaf);
+    if (!output.isOpen())
+      return _decline("a file that cannot be made", entry.name, FAIL_TO_OPEN_FILE);
+    RESULT_CODE r = decodeZipEntry(
+        _file, entry, listed.dataOffset, _in, _out,
         [&output](const char* bytes, size_t length) {
           return output.write(bytes, length) ? SUCCESS : FAIL_TO_WRITE_FILE;
         },
-        canceled, done);
-    if (r == SUCCESS && !done) r = FAIL_TO_READ_ZIP_ITEM;
+        [] { return isCanceled(); });
     if (r == SUCCESS) {
-      const uint32_t mode = attr & 0777;
+      const uint32_t mode = listed.attr & 0777;
       if (mode != 0) (void)output.setMode(mode);                          // attributes only
       (void)output.setTimes(PatchApply::_dosTimeToLocal(entry.dosTime));  // attributes only
     }
     if (!output.close() && r == SUCCESS) r = FAIL_TO_WRITE_FILE;
+    if (r == FAIL_TO_WRITE_FILE) return _decline("a write that failed", entry.name, r);
+    if (r != SUCCESS && r != USERCANCELED)
+      return _fault(r, "an entry that does not unpack", entry.name);
     return r;
   }
 
-  const _ReadFile& _file;
+  const CZipSource& _file;
   CSafeDir& _root;
   const KeptEntries& _kept;
   std::vector<char>& _in;
   std::vector<char>& _out;
   std::vector<_DeferredFolder>& _folders;
+  std::vector<_Listed> _listed;
   _FolderCache _folderCache;
   uint64_t _total = 0;
   uint64_t _done = 0;
+  bool _declined = false;
 };
 
 }  // namespace
@@ -789,19 +621,23 @@ uint64_t CStreamingUnpack::settle(const std::string& package) {
   _stopHelper();
   uint64_t staged = 0;
   if (_walk)
-    for (const _Streamed& entry : _walk->streamed) staged += entry.info.size;
+    for (const _Streamed& entry : _walk->streamed) staged += entry.local.uncompressedSize;
   return staged;
 }
 
-RESULT_CODE CStreamingUnpack::finish(const std::string& package) {
+RESULT_CODE CStreamingUnpack::finish(const std::string& package, bool& declined) {
+  declined = false;
   const uint64_t size = _Util::fileSize(package);
   (void)settle(package);  // the staged byte count is the caller's business
   if (!_walk || !_walk->usable()) {
     // nothing was followed this time: the whole package is walked here
     _walk = std::make_unique<SWalk>(package, _staging, _kept, 0);
     if (!_walk->usable()) {
+      const bool opened = _walk->file.isOpen();
+      _walk.reset();
       _dropStaging();
-      return FAIL_TO_CREATE_DIRECTORY;
+      declined = opened;
+      return opened ? FAIL_TO_CREATE_DIRECTORY : FAIL_TO_OPEN_ZIP_FILE;
     }
   }
   _Util::Logger::debug("streaming install: %zu entries unpacked during the download",
@@ -810,13 +646,14 @@ RESULT_CODE CStreamingUnpack::finish(const std::string& package) {
   if (!_walk->ended) (void)_walk->advance(size, [] { return isCanceled(); });
   RESULT_CODE r = isCanceled() ? USERCANCELED : SUCCESS;
   if (r == SUCCESS) {
-    _ReadFile file(package);
+    CPackageFile file(package);
     if (!file.isOpen()) {
       r = FAIL_TO_OPEN_ZIP_FILE;
     } else {
       _Completer completer(file, _walk->root, _kept, _walk->in, _walk->out,
                            _walk->folderAttributes);
-      r = completer.run(size, _walk->streamed, _staging);
+      r = completer.run(_walk->streamed, _staging);
+      declined = completer.declined();
     }
   }
   if (r != SUCCESS) {

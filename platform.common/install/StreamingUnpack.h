@@ -12,16 +12,23 @@
 // one naming a kept entry, a write that fails, too little free space, or the
 // central directory.
 //
-// Once the download is complete, finish() reads the central directory (found
-// through the ZIP64 end record and its locator when the package has them:
-// over 65,535 entries, or beyond 4 GiB) and checks that the streamed entries
-// are exactly its first entries (name, local header offset, flags, method,
-// CRC-32, both sizes, time), then
-// unpacks the remaining ones from the complete file into the staging folder
-// and gives every entry the mode and time stamp unzip would. Anything that
-// disagrees makes finish() fail and drops the staging folder: the caller
-// unpacks the package into a new staging folder instead (applyFullZipStaged),
-// never into the install folder. commit() then moves the staging folder into
+// The package is read through the one ZIP reader (zip/): the walk follows the
+// partial file as a CGrowingPackageFile grown to what the download handed
+// over; finish() reads the complete file as a CPackageFile. Once the download
+// is complete, finish() reads the central directory, makes the checks unzip
+// makes before its first write (names, kept entries, a local header for every
+// entry, no two entries sharing bytes), checks every streamed entry against
+// its central header (the same local header offset, and the local header
+// agreeing with the central one), gives streamed files the central mode and
+// time, then unpacks the remaining entries from the complete file into the
+// staging folder and gives every entry the mode and time stamp unzip would.
+// A damaged package ends finish() with the code unzip gives it; a package
+// this install does not handle (its directory lists the entries in another
+// order than the file holds them, a name is a file in one entry and a folder
+// in another, a write in the staging folder failed) ends it "declined": the
+// caller then unpacks the package into a new staging folder instead
+// (applyFullZipStaged), never into the install folder. Either way the staging
+// folder is dropped. commit() then moves the staging folder into
 // the install folder under the staging journal, so that a process killed at
 // any point leaves the install folder as it was or has the move completed by
 // recoverStagedPackage at the next start.
@@ -73,12 +80,15 @@ class CStreamingUnpack : public DownloadUtil::CDownloadFollower {
   uint64_t settle(const std::string& package);
 
   // Completes the staging folder from the complete `package` (the renamed
-  // partial file) as described above. SUCCESS; USERCANCELED; FAIL_TO_UNZIP
-  // when the package or the staged entries disagree, or an entry cannot be
-  // unpacked this way; NOT_ENOUGH_DISK_FREE_SPACE when the rest does not fit
-  // beside the installed files; a write's code. On any failure the staging
-  // folder is dropped here and the install folder is untouched.
-  [[nodiscard]] RESULT_CODE finish(const std::string& package);
+  // partial file) as described above. SUCCESS; USERCANCELED;
+  // NOT_ENOUGH_DISK_FREE_SPACE when the rest does not fit beside the
+  // installed files; for a damaged package the code unzip gives it
+  // (FAIL_TO_OPEN_ZIP_FILE, FAIL_TO_UNZIP, FAIL_TO_OPEN_ZIP_ITEM,
+  // FAIL_TO_READ_ZIP_ITEM); or, with `declined` set, a failure after which the
+  // whole-package unpack may still install the package (FAIL_TO_UNZIP for a
+  // package this install does not handle, a write's code). On any failure the
+  // staging folder is dropped here and the install folder is untouched.
+  [[nodiscard]] RESULT_CODE finish(const std::string& package, bool& declined);
 
   // Moves the finished staging folder into the install folder: it is synced,
   // the journal written, `beforeMove` run (the full update empties the install
@@ -124,12 +134,7 @@ class CStreamingUnpack : public DownloadUtil::CDownloadFollower {
   bool _committed = false;
 };
 
-// Platform half: a file opened for reading (-1 when it cannot be), read at
-// an offset (bytes read, 0 at its end, -1 on an error), and closed.
-int _openForReading(const std::string& path);
-int64_t _readAt(int fd, void* buffer, size_t size, uint64_t offset);
-void _closeReading(int fd);
-// Starts writing the file at `path` to disk without waiting (so that the sync
+// Platform half: starts writing the file at `path` to disk without waiting (so that the sync
 // before the move into place finds little left to write); nothing when it
 // cannot be opened.
 void _startWriteBack(const std::string& path);

@@ -14,7 +14,9 @@ bool _within(uint64_t offset, size_t size, uint64_t limit) {
 
 }  // namespace
 
-CPackageFile::CPackageFile(const std::string& path) : _fd(_openPackage(path, _error)) {
+CPackageFile::CPackageFile(const std::string& path) {
+  // in the body: _error's own initializer would otherwise overwrite the reason
+  _fd = _openPackage(path, _error);
   if (_fd >= 0) _size = _packageSize(_fd);
 }
 

@@ -422,7 +422,8 @@ void installAndDieAt(const std::string& package, const std::string& game, const 
       ::_exit(0);
     }
     CStreamingUnpack stream(package + ".part", game, keptEntriesOf(UPDATE::APP_GAME), 0);
-    if (stream.finish(package) != SUCCESS) ::_exit(3);
+    bool declined = false;
+    if (stream.finish(package, declined) != SUCCESS) ::_exit(3);
     (void)stream.commit(clean);
     ::_exit(0);
   }
