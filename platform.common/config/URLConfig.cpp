@@ -205,10 +205,10 @@ std::string URLConfig::resolveUpdateJSON(UPDATE u) {
   }
 }
 
-RESULT_CODE URLConfig::downloadAndLoad(const char* remotePath, const std::string& savePath,
-                                       int64_t timeoutSeconds) {
+RESULT_CODE URLConfig::downloadAndLoad(const CUpdateEnvironment& env, const char* remotePath,
+                                       const std::string& savePath, int64_t timeoutSeconds) {
   return DownloadUtil::downloadText(
-      Vesko(), remotePath,
+      env, Vesko(), remotePath,
       [&savePath](const std::string& body, const std::string& url) {
         // Any delivered body settles the question: a rejected one is not
         // saved and the configuration already loaded stays in force.

@@ -21,6 +21,10 @@
 #include "rapidjson/fwd.h"
 
 namespace Launcher {
+class CUpdateEnvironment;
+}  // namespace Launcher
+
+namespace Launcher {
 
 class URLConfig {
  public:
@@ -177,9 +181,10 @@ class URLConfig {
   // FileItem::url_config().Remote(); `timeoutSeconds` per attempt). The first base URL that
   // delivers a non-empty body of at most DownloadUtil::kMaxTextBytes ends the walk; when load(body)
   // accepts it, the body is written unchanged to `savePath` for the next start. Returns the walk's
-  // result; a failure leaves the configuration already loaded in force.
-  static RESULT_CODE downloadAndLoad(const char* remotePath, const std::string& savePath,
-                                     int64_t timeoutSeconds = 5);
+  // result; a failure leaves the configuration already loaded in force. The
+  // transfers run in `env`.
+  static RESULT_CODE downloadAndLoad(const CUpdateEnvironment& env, const char* remotePath,
+                                     const std::string& savePath, int64_t timeoutSeconds = 5);
 
   // Tests only (see ProcessState.h): empties the lists, the image map and the
   // manifest paths, and turns the telemetry endpoint off with no address.

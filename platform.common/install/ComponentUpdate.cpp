@@ -7,11 +7,11 @@
 #include "FileItem.h"
 #include "LauncherPackageCheck.h"
 #include "LauncherUtil.h"
-#include "MainProcess.h"
 #include "PatchApply.h"
 #include "PathResolver.h"
 #include "StreamingUnpack.h"
 #include "UpdateInfoLoader.h"
+#include "UpdateStatus.h"
 #include "VersionInfo.h"
 #include "ZipStaging.h"
 #include "util/AutoBackupPath.h"
@@ -40,10 +40,10 @@ class _AutoBackupPath : public _Util::TAutoBackupPath<std::string> {
 // package, else unpacked into a new staging folder now. Either way the install
 // folder changes only once the new tree is complete, checked, on disk and
 // journalled (ZipStaging.h); `onDownloaded` runs then, right before the move.
-RESULT_CODE _installFullPackage(CStreamingUnpack* stream, const std::string& localFile,
-                                const std::string& destination, const KeptEntries& kept,
-                                const OnDownloaded& onDownloaded) {
-  UpdateMainStage(UpdateStage::INSTALLING);
+RESULT_CODE _installFullPackage(const CUpdateEnvironment& env, CStreamingUnpack* stream,
+                                const std::string& localFile, const std::string& destination,
+                                const KeptEntries& kept, const OnDownloaded& onDownloaded) {
+  env.reportStage(UpdateStage::INSTALLING);
   const auto beforeMove = [&] { onDownloaded(destination); };
   if (stream != nullptr) {
     // a damaged package gets its verdict here: it is never unpacked twice
@@ -65,11 +65,12 @@ RESULT_CODE _installFullPackage(CStreamingUnpack* stream, const std::string& loc
 // One download and application. `applied` tells whether the download
 // succeeded: a failure after it is the package's (or the disk's), not the
 // network's.
-RESULT_CODE _attempt(const CUpdateINFO::Item& item, const std::string& localFile,
-                     const std::string& destination, const KeptEntries& kept,
-                     const OnDownloaded& onDownloaded, bool resume, bool& applied) {
+RESULT_CODE _attempt(const CUpdateEnvironment& env, const CUpdateINFO::Item& item,
+                     const std::string& localFile, const std::string& destination,
+                     const KeptEntries& kept, const OnDownloaded& onDownloaded, bool resume,
+                     bool& applied) {
   applied = false;
-  UpdateMainStage(UpdateStage::DOWNLOADING, item.size);
+  env.reportStage(UpdateStage::DOWNLOADING, item.size);
   // a full package is unpacked into the staging folder while it downloads
   std::unique_ptr<CStreamingUnpack> stream;
   if (onDownloaded && item.type == FileType::ZIP) {
@@ -77,7 +78,7 @@ RESULT_CODE _attempt(const CUpdateINFO::Item& item, const std::string& localFile
     stream = std::make_unique<CStreamingUnpack>(localFile + CUpdateINFO::Item::kPartSuffix,
                                                 destination, kept, item.size);
   }
-  RESULT_CODE r = item.download(localFile, resume, stream.get());
+  RESULT_CODE r = item.download(env, localFile, resume, stream.get());
   if (r != SUCCESS) return r;
   applied = true;
   if (onDownloaded && item.type == FileType::ZIP) {
@@ -87,19 +88,19 @@ RESULT_CODE _attempt(const CUpdateINFO::Item& item, const std::string& localFile
     r = PatchApply::verifyPackage(localFile, destination, kept, staged);
     if (r != SUCCESS) return r;
     // the staged tree is on disk before the journal, the moves once they are done
-    return _installFullPackage(stream.get(), localFile, destination, kept, onDownloaded);
+    return _installFullPackage(env, stream.get(), localFile, destination, kept, onDownloaded);
   }
   if (onDownloaded) onDownloaded(destination);
   _Util::Logger::debug("_applyPatch %s : %s -> %s", FileType::toString(item.type),
                        localFile.c_str(), destination.c_str());
   (void)_Util::forceDirectory(destination);  // the first write reports
-  UpdateMainStage(item.type == FileType::RTP ? UpdateStage::PATCHING : UpdateStage::INSTALLING);
+  env.reportStage(item.type == FileType::RTP ? UpdateStage::PATCHING : UpdateStage::INSTALLING);
   switch (item.type) {
     case FileType::ZIP:
       // an incremental package lands all or nothing
       return applyZipStaged(localFile, destination, kept);
     case FileType::RTP:
-      return PatchApply::applyRTP(localFile, destination, kept);
+      return PatchApply::applyRTP(env, localFile, destination, kept);
     default:
       return NOT_IMPLEMENT;
   }
@@ -140,13 +141,14 @@ OnDownloaded _installDirectoryCleaner(UPDATE u) {
   };
 }
 
-RESULT_CODE _runLauncherPackageUpdate(const CUpdateINFO::Item& full) {
+RESULT_CODE _runLauncherPackageUpdate(const CUpdateEnvironment& env,
+                                      const CUpdateINFO::Item& full) {
   const std::string unpackFolder = PathResolver::QVTmpPath(kLauncherUnpackFolder, true);
   const std::string bundle = getUpdatePath(UPDATE::LAUNCHER);
 
   // the unpack folder holds no player entries: the package's own configs
   // folder is replaced by the player's when the bundle is swapped
-  RESULT_CODE r = _runUpdateWithItem(&full, unpackFolder, KeptEntries(),
+  RESULT_CODE r = _runUpdateWithItem(env, &full, unpackFolder, KeptEntries(),
                                      _installDirectoryCleaner(UPDATE::LAUNCHER));
   // a launcher that cannot start never takes the place of one that can
   if (r == SUCCESS) r = checkLauncherPackage(unpackFolder);
@@ -208,30 +210,32 @@ void removeTemporaryFolder() {
   }
 }
 
-RESULT_CODE _runUpdateWithItem(const CUpdateINFO::Item* item, const std::string& destination,
-                               const KeptEntries& kept, const OnDownloaded& onDownloaded) {
+RESULT_CODE _runUpdateWithItem(const CUpdateEnvironment& env, const CUpdateINFO::Item* item,
+                               const std::string& destination, const KeptEntries& kept,
+                               const OnDownloaded& onDownloaded) {
   bool applied = false;
-  return _runItem(item, destination, kept, onDownloaded, applied);
+  return _runItem(env, item, destination, kept, onDownloaded, applied);
 }
 
-RESULT_CODE _runItem(const CUpdateINFO::Item* item, const std::string& destination,
-                     const KeptEntries& kept, const OnDownloaded& onDownloaded, bool& applied) {
+RESULT_CODE _runItem(const CUpdateEnvironment& env, const CUpdateINFO::Item* item,
+                     const std::string& destination, const KeptEntries& kept,
+                     const OnDownloaded& onDownloaded, bool& applied) {
   applied = false;
   if (item == nullptr) return INVALID_ITEM;
   // an earlier package's blocks count as free space again before this one
   _Util::releaseHeldFiles();
   const std::string tmp = PathResolver::QVTmpPath();
-  RESULT_CODE r = checkDiskFreeSpace(tmp.c_str(), item->size * 2);
+  RESULT_CODE r = checkDiskFreeSpace(env, tmp.c_str(), item->size * 2);
   if (r != SUCCESS) return r;
 
   const std::string localFile =
       PathResolver::QVTmpPath(_Util::getFileName(item->file).c_str(), false);
-  r = _attempt(*item, localFile, destination, kept, onDownloaded, true, applied);
+  r = _attempt(env, *item, localFile, destination, kept, onDownloaded, true, applied);
   if (r != SUCCESS && r != USERCANCELED && r != NOT_ENOUGH_DISK_FREE_SPACE && onDownloaded) {
     // a transfer that broke left its bytes in the partial file: continue them;
     // a complete download that could not be applied is fetched from byte 0
     const bool transferBroke = _Util::existsFile(localFile + CUpdateINFO::Item::kPartSuffix);
-    r = _attempt(*item, localFile, destination, kept, onDownloaded, transferBroke, applied);
+    r = _attempt(env, *item, localFile, destination, kept, onDownloaded, transferBroke, applied);
   }
 
   // a leftover is harmless; an installed package's blocks are freed after
@@ -243,7 +247,7 @@ RESULT_CODE _runItem(const CUpdateINFO::Item* item, const std::string& destinati
   return r;
 }
 
-RESULT_CODE _runUpdate(UPDATE u) {
+RESULT_CODE _runUpdate(const CUpdateEnvironment& env, UPDATE u) {
   if (isSkip(u)) return SUCCESS;
   CVersionInfo& record = CVersionInfo::getInstance(u);
   CUpdateInfoLoader& loader = CUpdateInfoLoader::getInstance(u);
@@ -263,13 +267,13 @@ RESULT_CODE _runUpdate(UPDATE u) {
   }
   _Util::Logger::debug("Update(%s) try to update to %s from %s", toString(u),
                        manifest.version.c_str(), record.version.c_str());
-  SetMainUpdateTarget(u, manifest.version);
+  env.reportTarget(u, manifest.version);
 
-  if (MainNeedsPrivilege(u)) return NEED_RERUN;
+  if (env.needsPrivilege(u)) return NEED_RERUN;
 
   bool applied = false;
   const CUpdateINFO::Item* incremental = manifest.getItem(record.version);
-  r = _runItem(incremental, installDir, keptEntriesOf(u), OnDownloaded(), applied);
+  r = _runItem(env, incremental, installDir, keptEntriesOf(u), OnDownloaded(), applied);
   // a ZIP item that was refused or failed to apply is replaced by the full package
   const bool zipRefused = applied && incremental != nullptr && incremental->type == FileType::ZIP &&
                           r != SUCCESS && r != USERCANCELED && r != NOT_ENOUGH_DISK_FREE_SPACE;
@@ -281,14 +285,14 @@ RESULT_CODE _runUpdate(UPDATE u) {
       // a refused ZIP item keeps its own code, which says what was wrong with it
       if (!zipRefused) r = INVALID_ITEM;
     } else if (u == UPDATE::LAUNCHER) {
-      r = _runLauncherPackageUpdate(full);
+      r = _runLauncherPackageUpdate(env, full);
     } else {
-      r = _runUpdateWithItem(&full, installDir, keptEntriesOf(u), _installDirectoryCleaner(u));
+      r = _runUpdateWithItem(env, &full, installDir, keptEntriesOf(u), _installDirectoryCleaner(u));
     }
   }
 
   if (r == SUCCESS) {
-    SetMainUpdated(u);
+    env.markUpdated(u);
     if (u != UPDATE::LAUNCHER) {
       record.update(manifest, installDir.c_str());
       (void)record.save();  // unsaved: the next start updates again

@@ -1,26 +1,30 @@
 #pragma once
 // Brings one component (launcher, app loader or game) up to the version its
 // manifest names: an incremental item when one exists for the installed
-// version, else the full package, with backup and rollback.
+// version, else the full package, with backup and rollback. Every call runs in
+// the environment it is given: downloads, patches, the disk-space checks, the
+// stages and progress it reports, and the host's privilege question.
 
 #include <cstdint>
 #include <functional>
 #include <string>
 
 #include "KeptEntries.h"
+#include "UpdateEnvironment.h"
 #include "UpdateInfo.h"
 #include "_base.h"
 
 namespace Launcher {
 
-// SUCCESS also when nothing had to be done. Marks the component with
-// MainProcess::setUpdated when new files were put in place. The full package
+// SUCCESS also when nothing had to be done; NEED_RERUN when `env` says the
+// component needs rights this process lacks. Marks the component updated in
+// `env` when new files were put in place. The full package
 // is used when there is no incremental item, when a binary patch does not
 // apply, and when a downloaded incremental ZIP item is refused or fails to
 // apply (never after a cancel or for lack of disk space); without a full
 // package such an item's own code is returned. A launcher package
 // whose launcher fails checkLauncherPackage leaves the old bundle in place.
-RESULT_CODE _runUpdate(UPDATE u);
+RESULT_CODE _runUpdate(const CUpdateEnvironment& env, UPDATE u);
 
 // Called with the destination once a full ZIP package is unpacked, checked,
 // on disk and journalled beside it (ZipStaging.h), right before its entries
@@ -39,12 +43,14 @@ using OnDownloaded = std::function<void(const std::string& destination)>;
 // refused or fails, however it arrived, leaves `destination` as it was. With
 // a callback, a failed attempt is repeated once: continuing the partial file
 // a broken transfer left, else from the first byte.
-RESULT_CODE _runUpdateWithItem(const CUpdateINFO::Item* item, const std::string& destination,
-                               const KeptEntries& kept, const OnDownloaded& onDownloaded);
+RESULT_CODE _runUpdateWithItem(const CUpdateEnvironment& env, const CUpdateINFO::Item* item,
+                               const std::string& destination, const KeptEntries& kept,
+                               const OnDownloaded& onDownloaded);
 // The same; `applied` tells whether the download succeeded and the failure,
 // if any, came from checking or applying the file.
-RESULT_CODE _runItem(const CUpdateINFO::Item* item, const std::string& destination,
-                     const KeptEntries& kept, const OnDownloaded& onDownloaded, bool& applied);
+RESULT_CODE _runItem(const CUpdateEnvironment& env, const CUpdateINFO::Item* item,
+                     const std::string& destination, const KeptEntries& kept,
+                     const OnDownloaded& onDownloaded, bool& applied);
 
 // The folder entries are moved aside to during an update (created on demand).
 std::string _defBackupPath();

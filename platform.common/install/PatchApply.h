@@ -3,7 +3,8 @@
 // (unzip) or a binary patch through libexpapply (applyRTP). Both run on the
 // update worker thread, report progress with UpdateMainProgress, stop early
 // when isCanceled() turns true, and queue an "error" telemetry record for a
-// failure the user did not cause.
+// failure the user did not cause. applyRTP runs in the environment it is
+// given; unzip still reports to the current process's (ProcessEnvironment.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "KeptEntries.h"
+#include "UpdateEnvironment.h"
 #include "_base.h"
 
 namespace Launcher {
@@ -107,7 +109,9 @@ namespace PatchApply {
                                         const KeptEntries& kept, uint64_t reclaimable = 0);
 
 // Applies the binary patch file `patch` to the files under `destination`
-// through libexpapply.so (see setPatchLibraryPath). The process's current
+// through the patch library `env` names (CUpdateEnvironment::patchLibraryPath),
+// reporting progress to `env` and stopping when it says the update must stop.
+// The process's current
 // directory is set to `destination` and stays there. The caller creates
 // `destination` beforehand.
 //
@@ -123,15 +127,8 @@ namespace PatchApply {
 // removes or replaces a folder holding one, or whose entry list cannot be
 // read, fails whole with FAIL_TO_APPLY_RTP before anything changes (record api
 // "keptEntries", result the kept entry or the reader's EXAPATCH_* name).
-RESULT_CODE applyRTP(const std::string& patch, const std::string& destination,
-                     const KeptEntries& kept = KeptEntries());
-
-// The patch library file applyRTP loads. Empty (the default) means
-// "libexpapply.so" in the folder of the running executable (getModuleName()).
-// Hosts and tests whose executable does not sit beside the library set it
-// during start-up, before the update worker runs.
-void setPatchLibraryPath(const std::string& path);
-std::string getPatchLibraryPath();
+RESULT_CODE applyRTP(const CUpdateEnvironment& env, const std::string& patch,
+                     const std::string& destination, const KeptEntries& kept = KeptEntries());
 
 // Bytes of an entry name that unzip accepts; a longer name fails the package.
 constexpr size_t kEntryNameBufferSize = 1024;

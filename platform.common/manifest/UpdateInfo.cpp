@@ -42,7 +42,8 @@ void CUpdateINFO::Item::clear() {
   sha256.clear();
 }
 
-RESULT_CODE CUpdateINFO::Item::download(const std::string& target, bool resume,
+RESULT_CODE CUpdateINFO::Item::download(const CUpdateEnvironment& env, const std::string& target,
+                                        bool resume,
                                         DownloadUtil::CDownloadFollower* follower) const {
   _Util::Sha256Digest digest{};
   const bool hashed = !sha256.empty() && _Util::parseSha256Hex(sha256, &digest);
@@ -75,13 +76,13 @@ RESULT_CODE CUpdateINFO::Item::download(const std::string& target, bool resume,
   if (!stream) return FAIL_TO_OPEN_FILE;
 
   std::unique_ptr<CDownloadHash> hash(hashed ? new CDownloadHash(digest, partial) : nullptr);
-  RESULT_CODE r = DownloadUtil::downloadCdnFile(file.c_str(), stream, resume,
+  RESULT_CODE r = DownloadUtil::downloadCdnFile(env, file.c_str(), stream, resume,
                                                 static_cast<int64_t>(size), hash.get(), follower);
   if (r == FAIL_TO_RESUME_DOWNLOAD && stream.size() > 0) {
     // the server refused the range: the partial file is wrong, start over once
     _Util::Logger::debug("range refused, download again from the first byte : %s", file.c_str());
     stream.setEOF(0);
-    r = DownloadUtil::downloadCdnFile(file.c_str(), stream, resume, static_cast<int64_t>(size),
+    r = DownloadUtil::downloadCdnFile(env, file.c_str(), stream, resume, static_cast<int64_t>(size),
                                       hash.get(), follower);
   }
   if (r == SUCCESS) {
@@ -179,20 +180,22 @@ RESULT_CODE CUpdateINFO::loadRemoteJSON(UPDATE u, const std::string& text,
   return SUCCESS;
 }
 
-RESULT_CODE CUpdateINFO::loadRemote(URLConfig::URLs& urls, UPDATE u) {
+RESULT_CODE CUpdateINFO::loadRemote(const CUpdateEnvironment& env, URLConfig::URLs& urls,
+                                    UPDATE u) {
   clear();
   const std::string requestPath = URLConfig::resolveUpdateJSON(u);
   setJSONPath(requestPath);
   CManifestAdmission admission(u, requestPath);
 
   const RESULT_CODE r = DownloadUtil::downloadText(
-      urls, requestPath.c_str(),
-      [this, u, &requestPath, &admission](const std::string& body, const std::string& fullURL) {
+      env, urls, requestPath.c_str(),
+      [this, u, &env, &requestPath, &admission](const std::string& body,
+                                                const std::string& fullURL) {
         // a document rejected from an earlier base URL must leave nothing
         // behind: its items would otherwise mix with the next document's
         clear();
         setJSONPath(requestPath);
-        RESULT_CODE loaded = admission.check(body, fullURL);
+        RESULT_CODE loaded = admission.check(env, body, fullURL);
         if (loaded != SUCCESS) return loaded;
         loaded = loadRemoteJSON(u, body, fullURL);
         if (loaded == SUCCESS) admission.accepted();

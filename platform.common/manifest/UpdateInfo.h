@@ -61,7 +61,8 @@ class CUpdateINFO : public CVersionInfo {
     // With `follower`, the transfer hands it the bytes as they are written
     // (DownloadUtil::CDownloadFollower); a target accepted without transfer
     // hands over nothing.
-    RESULT_CODE download(const std::string& target, bool resume,
+    // The transfer runs in `env`.
+    RESULT_CODE download(const CUpdateEnvironment& env, const std::string& target, bool resume,
                          DownloadUtil::CDownloadFollower* follower = nullptr) const;
 
     // What download appends to its target while the transfer runs.
@@ -127,8 +128,9 @@ class CUpdateINFO : public CVersionInfo {
   // serial, expiry). Every downloaded document is loaded into an emptied
   // manifest, so a rejected one leaves nothing behind. Returns the download's
   // result; when no base URL delivered an accepted document (and the load was
-  // not cancelled), "loadRemote.fail" is queued as well.
-  RESULT_CODE loadRemote(URLConfig::URLs& urls, UPDATE u);
+  // not cancelled), "loadRemote.fail" is queued as well. The transfers run in
+  // `env`.
+  RESULT_CODE loadRemote(const CUpdateEnvironment& env, URLConfig::URLs& urls, UPDATE u);
 
   // Seconds allowed for one manifest download attempt.
   static constexpr int64_t kTimeoutSeconds = 30;

@@ -19,16 +19,22 @@ CUpdateInfoLoader& CUpdateInfoLoader::getInstance(UPDATE u) { return _Holder::ge
 
 void CUpdateInfoLoader::clearInstances() { _Holder::_getMAP().clear(); }
 
-RESULT_CODE CUpdateInfoLoader::downloadText(URLConfig::URLs& urls, const std::string& path,
+RESULT_CODE CUpdateInfoLoader::downloadText(const CUpdateEnvironment& env, URLConfig::URLs& urls,
+                                            const std::string& path,
                                             const DownloadUtil::TextHandler& handler,
                                             int64_t seconds) {
-  return DownloadUtil::downloadText(urls, path.c_str(), handler, seconds);
+  return DownloadUtil::downloadText(env, urls, path.c_str(), handler, seconds);
 }
 
 CUpdateInfoLoader::CUpdateInfoLoader(UPDATE u) : _update(u) {}
 
-bool CUpdateInfoLoader::start() {
+bool CUpdateInfoLoader::start(const CUpdateEnvironment& env) {
   if (_update == UPDATE::NONE || isSkip(_update)) return false;
+  // the load that is already running keeps its own
+  if (!_envKept) {
+    _env = env;
+    _envKept = true;
+  }
   return _start();
 }
 
@@ -36,7 +42,7 @@ RESULT_CODE CUpdateInfoLoader::wait() { return _wait(); }
 
 bool CUpdateInfoLoader::_start() { return false; }
 
-RESULT_CODE CUpdateInfoLoader::_wait() { return _info.loadRemote(URLConfig::CDN(), _update); }
+RESULT_CODE CUpdateInfoLoader::_wait() { return _info.loadRemote(_env, URLConfig::CDN(), _update); }
 
 namespace _UpdateLoader {
 
@@ -77,7 +83,7 @@ RESULT_CODE Async::_wait() {
 void Async::_run() {
   // the loading thread's last stop: an exception is this load's failure
   _result = _Util::resultCatching("manifest prefetch",
-                                  [this] { return _info.loadRemote(_urls, _update); });
+                                  [this] { return _info.loadRemote(_env, _urls, _update); });
 }
 
 }  // namespace _UpdateLoader

@@ -29,12 +29,14 @@ class CUpdateInfoLoader {
   static void clearInstances();
 
   // Passes everything unchanged to DownloadUtil::downloadText.
-  static RESULT_CODE downloadText(URLConfig::URLs& urls, const std::string& path,
-                                  const DownloadUtil::TextHandler& handler, int64_t seconds);
+  static RESULT_CODE downloadText(const CUpdateEnvironment& env, URLConfig::URLs& urls,
+                                  const std::string& path, const DownloadUtil::TextHandler& handler,
+                                  int64_t seconds);
 
   // False, doing nothing, for UPDATE::NONE or a skipped component; otherwise
-  // starts the load (once; a second call starts nothing and returns true).
-  bool start();
+  // starts the load in a copy of `env` (once; a second call starts nothing
+  // and returns true).
+  bool start(const CUpdateEnvironment& env);
   // The load's result: joins the loading thread first when needed. NOT_COMPLETE
   // when the load was never started; BLACKSWAN when an exception ended the
   // prefetcher's load. May be called again.
@@ -58,6 +60,9 @@ class CUpdateInfoLoader {
 
   UPDATE _update;
   CUpdateINFO _info;
+  // what the load runs in, kept by the first start()
+  CUpdateEnvironment _env;
+  bool _envKept = false;
 };
 
 namespace _UpdateLoader {

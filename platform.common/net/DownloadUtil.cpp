@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,7 +9,6 @@
 #include "DownloadHash.h"
 #include "FailureDetail.h"
 #include "LauncherUtil.h"
-#include "MainProcess.h"
 #include "RequestURL.h"
 #include "rum/LogBuilder.h"
 #include "util/ByteOrder.h"
@@ -25,14 +23,14 @@ namespace {
 
 using _Util::Logger;
 
-std::atomic<uint64_t> g_diskReserveBytes{kDiskReserveBytes};
-
-// One file download over a base URL list. The hooks see each attempt's
-// request: `prepare` before it is configured further, `complete` after a
-// transfer that ended without a libcurl error.
+// One file download over a base URL list, in `env` (which must outlive it).
+// The hooks see each attempt's request: `prepare` before it is configured
+// further, `complete` after a transfer that ended without a libcurl error.
 class _FileDownloader {
  public:
   using Hook = std::function<void(CRequestURL&)>;
+
+  explicit _FileDownloader(const CUpdateEnvironment& env) : _env(env) {}
 
   Hook prepare;
   Hook complete;
@@ -44,14 +42,15 @@ class _FileDownloader {
   RESULT_CODE exec(URLConfig::URLs& urls, const char* path, _Util::FilePtr& file,
                    int64_t expectedSize) {
     if (!file) return INVALID_FILE;
-    return try_to_download(
-        urls, path, [&](const std::string& url) { return _attempt(url, file, expectedSize); });
+    return try_to_download(_env, urls, path, [&](const std::string& url) {
+      return _attempt(url, file, expectedSize);
+    });
   }
 
  private:
   RESULT_CODE _attempt(const std::string& url, _Util::FilePtr& file, int64_t expectedSize) {
     FILE* stream = file.get();
-    CRequestURL request(MainProcess::getInstance());
+    CRequestURL request(_env);
     fflush(stream);
     if (prepare) prepare(request);
     // Writes continue after the bytes the file holds, whatever the stream's
@@ -150,7 +149,7 @@ class _FileDownloader {
       }
       received = after;
       float progress = total > 0 ? static_cast<float>(received) / static_cast<float>(total) : 0.0f;
-      UpdateMainProgress(progress > 1.0f ? 1.0f : progress);
+      _env.reportProgress(progress > 1.0f ? 1.0f : progress);
       return true;
     });
 
@@ -200,10 +199,10 @@ class _FileDownloader {
   static constexpr uint64_t kWriteBackBytes = 8 << 20;
 
   // Whether `length` more bytes leave the volume of `stream` its reserve.
-  static bool _roomFor(FILE* stream, size_t length) {
-    const uint64_t available = availableBytes(stream);
+  bool _roomFor(FILE* stream, size_t length) const {
+    const uint64_t available = availableBytes(_env, stream);
     return available >= static_cast<uint64_t>(length) &&
-           available - static_cast<uint64_t>(length) >= g_diskReserveBytes.load();
+           available - static_cast<uint64_t>(length) >= _env.downloadReserveBytes();
   }
 
   // The complete file is not what the manifest signed: it is emptied, so the
@@ -218,6 +217,8 @@ class _FileDownloader {
     file.setEOF(0);
     return MISMATCH_FILE_SIZE;
   }
+
+  const CUpdateEnvironment& _env;
 };
 
 // The ".cache" file of updateCDNFile, always at least MIN_SIZE bytes.
@@ -268,7 +269,8 @@ struct _CacheFile {
 
 }  // namespace
 
-RESULT_CODE try_to_download(URLConfig::URLs& urls, const char* path, const Attempt& attempt) {
+RESULT_CODE try_to_download(const CUpdateEnvironment& env, URLConfig::URLs& urls, const char* path,
+                            const Attempt& attempt) {
   if (path == nullptr || path[0] == '\0') return INVALID_PARAM_TARGET;
   RESULT_CODE result = FAIL_TO_DOWNLOAD;
   for (;;) {
@@ -282,7 +284,7 @@ RESULT_CODE try_to_download(URLConfig::URLs& urls, const char* path, const Attem
           result == NOT_ENOUGH_DISK_FREE_SPACE || isAcceptable(result)) {
         break;
       }
-      if (isCanceled()) {
+      if (env.isCanceled()) {
         result = USERCANCELED;
         break;
       }
@@ -293,11 +295,11 @@ RESULT_CODE try_to_download(URLConfig::URLs& urls, const char* path, const Attem
   return result;
 }
 
-RESULT_CODE downloadText(URLConfig::URLs& urls, const char* path, const TextHandler& handler,
-                         int64_t timeoutSeconds) {
+RESULT_CODE downloadText(const CUpdateEnvironment& env, URLConfig::URLs& urls, const char* path,
+                         const TextHandler& handler, int64_t timeoutSeconds) {
   if (!handler) return INVALID_PARAM;
-  return try_to_download(urls, path, [&](const std::string& url) {
-    CRequestURL request(MainProcess::getInstance());
+  return try_to_download(env, urls, path, [&](const std::string& url) {
+    CRequestURL request(env);
     std::string body;
     request.setTimeOut(timeoutSeconds)
         .setMaxBodySize(kMaxTextBytes)
@@ -314,9 +316,10 @@ RESULT_CODE downloadText(URLConfig::URLs& urls, const char* path, const TextHand
   });
 }
 
-RESULT_CODE downloadFile(URLConfig::URLs& urls, const char* path, _Util::FilePtr& file, bool resume,
-                         int64_t expectedSize, CDownloadHash* hash, CDownloadFollower* follower) {
-  _FileDownloader downloader;
+RESULT_CODE downloadFile(const CUpdateEnvironment& env, URLConfig::URLs& urls, const char* path,
+                         _Util::FilePtr& file, bool resume, int64_t expectedSize,
+                         CDownloadHash* hash, CDownloadFollower* follower) {
+  _FileDownloader downloader(env);
   downloader.hash = hash;
   downloader.follower = follower;
   if (!resume) {
@@ -325,19 +328,18 @@ RESULT_CODE downloadFile(URLConfig::URLs& urls, const char* path, _Util::FilePtr
   return downloader.exec(urls, path, file, expectedSize);
 }
 
-RESULT_CODE downloadCdnFile(const char* path, _Util::FilePtr& file, bool resume,
-                            int64_t expectedSize, CDownloadHash* hash,
+RESULT_CODE downloadCdnFile(const CUpdateEnvironment& env, const char* path, _Util::FilePtr& file,
+                            bool resume, int64_t expectedSize, CDownloadHash* hash,
                             CDownloadFollower* follower) {
-  return downloadFile(URLConfig::CDN(), path, file, resume, expectedSize, hash, follower);
+  return downloadFile(env, URLConfig::CDN(), path, file, resume, expectedSize, hash, follower);
 }
 
-void setDiskReserveForTesting(uint64_t bytes) { g_diskReserveBytes.store(bytes); }
-
-RESULT_CODE updateCDNFile(const char* path, const char* localPath) {
-  return updateCDNFile(URLConfig::CDN(), path, localPath);
+RESULT_CODE updateCDNFile(const CUpdateEnvironment& env, const char* path, const char* localPath) {
+  return updateCDNFile(env, URLConfig::CDN(), path, localPath);
 }
 
-RESULT_CODE updateCDNFile(URLConfig::URLs& urls, const char* path, const char* localPath) {
+RESULT_CODE updateCDNFile(const CUpdateEnvironment& env, URLConfig::URLs& urls, const char* path,
+                          const char* localPath) {
   if (path == nullptr || path[0] == '\0' || localPath == nullptr || strlen(localPath) <= 3) {
     return INVALID_PARAM;
   }
@@ -354,7 +356,7 @@ RESULT_CODE updateCDNFile(URLConfig::URLs& urls, const char* path, const char* l
   }
 
   int64_t newTime = -1;
-  _FileDownloader downloader;
+  _FileDownloader downloader(env);
   downloader.complete = [&newTime](CRequestURL& request) { newTime = request.getFileTime(); };
   if (storedTime > 0) {
     const std::string condition = "If-Modified-Since: " + _Util::getDateFromTimeStamp(storedTime);

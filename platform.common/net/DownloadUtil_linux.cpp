@@ -9,9 +9,9 @@
 namespace Launcher {
 namespace DownloadUtil {
 
-uint64_t availableBytes(FILE* stream) {
+uint64_t availableBytes(const CUpdateEnvironment& env, FILE* stream) {
   if (stream == nullptr) return _Util::kFreeBytesUnknown;
-  return _Util::getDiskFreeSpace(::fileno(stream));
+  return env.freeBytes(::fileno(stream));
 }
 
 void startWriteBack(FILE* stream) {

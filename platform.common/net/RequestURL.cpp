@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "LauncherUtil.h"
 #include "rum/LogBuilder.h"
 #include "util/Util_SysInfo.h"
 
@@ -139,8 +138,10 @@ std::string toString(int32_t resultCode) {
 
 // Joins the pool only once fully built: a cancelAll from another thread must
 // not reach a half-built request.
-CRequestURL::CRequestURL(_Util::CCancelObj::Pool* pool) : CURLWrapper(pool, false) {
-  _joinPool(pool);
+CRequestURL::CRequestURL(const CUpdateEnvironment& env)
+    : CURLWrapper(env.cancelPool(), false), _stopping([env] { return env.isCanceled(); }) {
+  setStallRule(env.stallRule());
+  _joinPool(env.cancelPool());
 }
 
 // Out of the pool before anything is torn down: a cancelAll from another
@@ -182,7 +183,7 @@ void CRequestURL::OnPerformBefore() {
   // whose thread began after the exit's cancelAll) would otherwise run to its
   // time limit and hold up the exit. The request is registered already, so a
   // cancel that comes later reaches it through the pool.
-  if (!isCanceled() && Launcher::isCanceled()) cancel();
+  if (!isCanceled() && _stopping()) cancel();
   const std::string& userAgent = _defaultUserAgent();
   if (!userAgent.empty()) setUserAgent(userAgent);
   _start = Clock::now();

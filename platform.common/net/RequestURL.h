@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "UpdateEnvironment.h"
 #include "util/CURLWrapper.h"
 
 namespace Launcher {
@@ -27,7 +28,10 @@ class CRequestURL : public _Util::CURLWrapper {
   using OnBodyStartFn = std::function<bool(CRequestURL&)>;
 
   // Telemetry starts on: failed downloads are what the publisher needs to see.
-  explicit CRequestURL(_Util::CCancelObj::Pool* pool = nullptr);
+  // The request joins the environment's cancel pool, obeys its stall rule,
+  // and cancels itself at the start of a transfer when the environment says
+  // the update must stop. It keeps what it needs of `env`.
+  explicit CRequestURL(const CUpdateEnvironment& env = CUpdateEnvironment());
   ~CRequestURL() override;
 
   CRequestURL& enableRUMLog(bool enable);
@@ -60,6 +64,7 @@ class CRequestURL : public _Util::CURLWrapper {
   Clock::time_point _end{};
   bool _rumLog = true;
   OnBodyStartFn _onBodyStart;
+  CUpdateEnvironment::CancelCheck _stopping;
 };
 
 }  // namespace Launcher

@@ -4,8 +4,8 @@
 
 #include "PatchApply.RTP.h"
 
+#include <cstdint>
 #include <cstring>
-#include <mutex>
 
 #include "LauncherUtil.h"
 #include "PatchApply.RTPKept.h"
@@ -23,7 +23,6 @@ namespace {
 
 const char* const kApiApply = "ExaPatchApplyDoEntireFile";
 const char* const kApiKeptEntries = "keptEntries";
-const char* const kLibraryFileName = "libexpapply.so";
 constexpr uint32_t kBufferSize = 0x4000;
 constexpr uint32_t kProgressIntervalKiB = 512;
 
@@ -36,16 +35,6 @@ constexpr int32_t kCodeSuccess = 0;
 constexpr int32_t kCodeDiskFull = 5;
 constexpr int32_t kCodeUserCancel = 17;
 constexpr int32_t kCodeInsufficientDiskSpace = 36;
-
-std::mutex& _libraryPathMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::string& _libraryPathOverride() {
-  static std::string path;
-  return path;
-}
 
 // The patch stream; released with ExaPatchApplyCloseStream.
 class _RTPStream : public _Util::_TSmartPtrEX<ExaPatchStream*, nullptr> {
@@ -102,35 +91,24 @@ bool _sparesKeptEntries(const std::string& patch, uint64_t patchSize, const Kept
   return false;
 }
 
-int32_t _feedBack(uint32_t code, void* data, uint64_t /*userData*/) {
-  if (isCanceled()) return kAnswerCancel;
+// `userData` is the environment applyRTP runs in.
+int32_t _feedBack(uint32_t code, void* data, uint64_t userData) {
+  const auto& env = *reinterpret_cast<const CUpdateEnvironment*>(static_cast<uintptr_t>(userData));
+  if (env.isCanceled()) return kAnswerCancel;
   if (code == 16 || code == 17) return kAnswerDefault;
   if (code == kMsgProgress && data != nullptr) {
     uint32_t fraction = 0;
     std::memcpy(&fraction, static_cast<const char*>(data) + 4, sizeof(fraction));
     const uint64_t percent = (static_cast<uint64_t>(fraction) * 100) >> 15;
-    UpdateMainProgress(static_cast<float>(static_cast<double>(percent) / 100.0));
+    env.reportProgress(static_cast<float>(static_cast<double>(percent) / 100.0));
   }
   return kAnswerContinue;
 }
 
 }  // namespace
 
-void setPatchLibraryPath(const std::string& path) {
-  std::lock_guard<std::mutex> lock(_libraryPathMutex());
-  _libraryPathOverride() = path;
-}
-
-std::string getPatchLibraryPath() {
-  {
-    std::lock_guard<std::mutex> lock(_libraryPathMutex());
-    if (!_libraryPathOverride().empty()) return _libraryPathOverride();
-  }
-  return _Util::getModuleName() + kLibraryFileName;
-}
-
-RESULT_CODE applyRTP(const std::string& patch, const std::string& destination,
-                     const KeptEntries& kept) {
+RESULT_CODE applyRTP(const CUpdateEnvironment& env, const std::string& patch,
+                     const std::string& destination, const KeptEntries& kept) {
   const uint64_t patchSize = _Util::fileSize(patch);
   _Util::Logger::debug("applyRTP %s size : %d", patch.c_str(), static_cast<int>(patchSize));
 
@@ -144,7 +122,7 @@ RESULT_CODE applyRTP(const std::string& patch, const std::string& destination,
   const std::wstring widePatch = _Util::convertString(patch);
 
   std::string loadError;
-  const std::string libraryPath = getPatchLibraryPath();
+  const std::string libraryPath = env.patchLibraryPath();
   const _RTPFunctions* library = _loadRTPLibrary(libraryPath, loadError);
   if (library == nullptr) {
     _Util::Logger::debug("applyRTP: cannot load %s : %s", libraryPath.c_str(), loadError.c_str());
@@ -168,7 +146,8 @@ RESULT_CODE applyRTP(const std::string& patch, const std::string& destination,
   }
   library->setBuffering(channel.get(), kBufferSize, 0);
   const int32_t code = library->doEntireFile(channel.get(), stream.get(), L".", nullptr, nullptr,
-                                             nullptr, 0, kProgressIntervalKiB, &_feedBack, nullptr);
+                                             nullptr, 0, kProgressIntervalKiB, &_feedBack,
+                                             const_cast<CUpdateEnvironment*>(&env));
   channel.release();
   stream.release();
 

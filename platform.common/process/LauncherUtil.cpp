@@ -1,11 +1,9 @@
 #include "LauncherUtil.h"
 
 #include <ctime>
-#include <utility>
 
 #include "Config.h"
 #include "FailureDetail.h"
-#include "MainProcess.h"
 #include "PathResolver.h"
 #include "VersionInfo.h"
 #include "_const.h"
@@ -83,23 +81,16 @@ RESULT_CODE tryToRenameFile(const char* source, const char* destination) {
   return FAIL_TO_RENAME_DST;
 }
 
-namespace {
-std::function<uint64_t(const std::string&)>& _freeSpaceProbe() {
-  static std::function<uint64_t(const std::string&)> probe;
-  return probe;
-}
-}  // namespace
-
-void setDiskFreeSpaceProbe(std::function<uint64_t(const std::string& directory)> probe) {
-  _freeSpaceProbe() = std::move(probe);
-}
-
 RESULT_CODE checkDiskFreeSpace(const char* directory, uint64_t required) {
+  return checkDiskFreeSpace(currentProcessEnvironment(), directory, required);
+}
+
+RESULT_CODE checkDiskFreeSpace(const CUpdateEnvironment& env, const char* directory,
+                               uint64_t required) {
   if (_Util::strlen(directory) == 0) return INVALID_PARAM_DEST;
   (void)_Util::forceDirectory(directory);  // the first write reports
   if (_Util::existsDirectory(directory)) {
-    const uint64_t free =
-        _freeSpaceProbe() ? _freeSpaceProbe()(directory) : _Util::getDiskFreeSpace(directory);
+    const uint64_t free = env.freeBytes(directory);
     if (free == _Util::kFreeBytesUnknown) {
       // a volume that does not tell is tried: a full one fails the write
       _Util::Logger::debug("Free space unknown, trying : %s", directory);
@@ -145,14 +136,8 @@ std::string adjustReserveString(const char* text) {
   return out;
 }
 
-bool isCanceled() {
-  MainProcess* main = MainProcess::getInstance();
-  return main != nullptr && main->isCanceled();
-}
+bool isCanceled() { return currentProcessEnvironment().isCanceled(); }
 
-void UpdateMainProgress(float progress) {
-  MainProcess* main = MainProcess::getInstance();
-  if (main != nullptr) main->onUpdateProgress(progress);
-}
+void UpdateMainProgress(float progress) { currentProcessEnvironment().reportProgress(progress); }
 
 }  // namespace Launcher

@@ -2,14 +2,16 @@
 // The launcher's file-operation helpers and request placeholders: where each
 // component is installed, a free temporary name beside a target, deleting a
 // file that may be in use, replacing a file, checking free disk space, filling
-// the "{{...}}" placeholders of request paths, and the shortcuts into the main
-// process for cancellation and progress. No state of their own; called from
-// the update worker thread.
+// the "{{...}}" placeholders of request paths, and the shortcuts into the
+// current process's environment for cancellation and progress. No state of
+// their own; called from the update worker thread.
 
 #include <cstdint>
 #include <functional>
 #include <string>
 
+#include "ProcessEnvironment.h"
+#include "UpdateEnvironment.h"
 #include "_base.h"
 
 namespace Launcher {
@@ -51,13 +53,11 @@ RESULT_CODE tryToRenameFile(const char* source, const char* destination);
 // The free bytes are those the user may use (not the blocks reserved for the
 // system administrator). A volume that does not tell its free space
 // (_Util::kFreeBytesUnknown) gives SUCCESS: the writes that follow meet a full
-// volume themselves.
+// volume themselves. The volume is measured by `env`.
+RESULT_CODE checkDiskFreeSpace(const CUpdateEnvironment& env, const char* directory,
+                               uint64_t required);
+// The same in currentProcessEnvironment(), for the ZIP unpacker.
 RESULT_CODE checkDiskFreeSpace(const char* directory, uint64_t required);
-
-// Replaces the free-space measurement of checkDiskFreeSpace (a test seam for
-// volumes of any size); an empty function restores the real one. Set before
-// the update worker runs.
-void setDiskFreeSpaceProbe(std::function<uint64_t(const std::string& directory)> probe);
 
 // Replaces, in this order, {{clientId}}, {{brandId}}, {{brandName}},
 // {{pathId}}, {{siteId}}, {{language}}, {{environment}}, {{architecture}},
@@ -68,9 +68,10 @@ void adjustReserveString(std::string& text);
 // A new string: empty for null, else a copy of `text` with placeholders filled.
 std::string adjustReserveString(const char* text);
 
-// True when a main process exists and the user asked to quit.
+// For the units that take no environment yet (the ZIP unpacker): true when a
+// main process exists and the user asked to quit.
 bool isCanceled();
-// Forwards overall progress (0.0 to 1.0) to the main process, if one exists.
+// The same: forwards progress (0.0 to 1.0) to the main process, if one exists.
 void UpdateMainProgress(float progress);
 
 }  // namespace Launcher

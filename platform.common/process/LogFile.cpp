@@ -1,9 +1,9 @@
 #include "LogFile.h"
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
-#include "MainProcess.h"
 #include "PathResolver.h"
 #include "util/Util.h"
 #include "util/Util_File.h"
@@ -12,6 +12,9 @@
 namespace Launcher {
 
 namespace {
+
+// The host's answer given at install; false before.
+std::atomic<bool> g_launcherNeedsPrivilege{false};
 
 bool _isLogEnabled() {
   static const bool enabled =
@@ -22,9 +25,7 @@ bool _isLogEnabled() {
 std::string _decideLogDirectory() {
   const char* fromEnvironment = _Util::getEnvVar("ZIB_LOG_PATH");
   if (fromEnvironment != nullptr && *fromEnvironment != '\0') return fromEnvironment;
-  MainProcess* main = MainProcess::getInstance();
-  if (main != nullptr && main->isPrivilegeRequired(UPDATE::LAUNCHER))
-    return PathResolver::DesktopPath();
+  if (g_launcherNeedsPrivilege.load()) return PathResolver::DesktopPath();
   return PathResolver::LauncherStoragePath();
 }
 
@@ -55,9 +56,10 @@ std::string logFilePath() {
   return PathResolver::concatPath(directory.c_str(), "Output.launcher.log");
 }
 
-void installFileLogListener() {
+void installFileLogListener(bool launcherNeedsPrivilege) {
   static std::once_flag installed;
-  std::call_once(installed, [] {
+  std::call_once(installed, [launcherNeedsPrivilege] {
+    g_launcherNeedsPrivilege.store(launcherNeedsPrivilege);
     _Util::Logger::getInstance().on([](_Util::LogLevel level, const std::string& message) {
       if (_isLogEnabled()) writeLog(level, message.c_str());
     });

@@ -19,6 +19,9 @@ void writeLog(_Util::LogLevel level, const char* message);
 std::string logFilePath();
 
 // Registers the file listener with the process logger, once per process.
-void installFileLogListener();
+// `launcherNeedsPrivilege` is the host's answer for the launcher's folder: the
+// first call's answer puts the log on the desktop when no ZIB_LOG_PATH names
+// a folder (the folder is decided once, at the first line written or asked).
+void installFileLogListener(bool launcherNeedsPrivilege);
 
 }  // namespace Launcher

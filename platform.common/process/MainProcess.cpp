@@ -89,7 +89,7 @@ RESULT_CODE MainProcess::awake() {
   _awakened = true;
   // a configuration that throws is unusable like one that does not load
   _awakeResult = _Util::resultCatching("awake", [this] { return loadLauncherConfig(); });
-  installFileLogListener();
+  installFileLogListener(isPrivilegeRequired(UPDATE::LAUNCHER));
   _Util::Logger::debug("launcher awake : CI_BUILD_VERSION %s, LauncherPath : %s",
                        _Const::CIBuildVersion, PathResolver::LauncherPath().c_str());
   return _awakeResult;

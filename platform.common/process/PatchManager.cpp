@@ -8,8 +8,10 @@
 #include "LauncherUtil.h"
 #include "MainProcess.h"
 #include "PathResolver.h"
+#include "ProcessEnvironment.h"
 #include "URLConfig.h"
 #include "UpdateInfoLoader.h"
+#include "UpdateStatus.h"
 #include "tarn/TarnResourceDownloader.h"
 #include "util/LastResort.h"
 #include "util/Logger.h"
@@ -29,10 +31,10 @@ RESULT_CODE _prepareUpdateBefore() {
   return SUCCESS;
 }
 
-RESULT_CODE _runLoadURLConfig() {
+RESULT_CODE _runLoadURLConfig(const CUpdateEnvironment& env) {
   MainProcess* main = MainProcess::getInstance();
   if (main != nullptr) main->setLoading(true);
-  UpdateMainStage(UpdateStage::CHECKING);
+  env.reportStage(UpdateStage::CHECKING);
 
   const std::string& configPath = PathResolver::LauncherConfigPath();
   if (!_Util::forceDirectory(configPath)) {
@@ -48,23 +50,24 @@ RESULT_CODE _runLoadURLConfig() {
 
   // the first server that delivers a body settles it; when none does, the
   // configuration loaded at start-up stays in force
-  (void)URLConfig::downloadAndLoad(item.Remote().c_str(), item.fullPath(PathResolver::CONFIG_ONLY),
+  (void)URLConfig::downloadAndLoad(env, item.Remote().c_str(),
+                                   item.fullPath(PathResolver::CONFIG_ONLY),
                                    kUrlConfigTimeLimitSeconds);  // the start-up configuration stays
 
   for (UPDATE u : {UPDATE::LAUNCHER, UPDATE::APP_LOADER, UPDATE::APP_GAME})
-    CUpdateInfoLoader::getInstance(u).start();
+    CUpdateInfoLoader::getInstance(u).start(env);
 
   if (main != nullptr) main->setLoading(false);
   return SUCCESS;
 }
 
-RESULT_CODE _runDownloadTarnResources() {
-  TarnResourceDownloader::run();
+RESULT_CODE _runDownloadTarnResources(const CUpdateEnvironment& env) {
+  TarnResourceDownloader::run(env);
   return SUCCESS;
 }
 
-RESULT_CODE _runSelfUpdate() {
-  const RESULT_CODE r = _runUpdate(UPDATE::LAUNCHER);
+RESULT_CODE _runSelfUpdate(const CUpdateEnvironment& env) {
+  const RESULT_CODE r = _runUpdate(env, UPDATE::LAUNCHER);
   if (r == SUCCESS && IsMainUpdated(UPDATE::LAUNCHER)) return NEED_RERUN;
   return r;
 }
@@ -77,10 +80,10 @@ RESULT_CODE _prepareUpdateAfter() {
 }
 
 // The component steps, app loader before the game.
-std::vector<PatchManager::Step> _walkUpdates() {
+std::vector<PatchManager::Step> _walkUpdates(const CUpdateEnvironment& env) {
   std::vector<PatchManager::Step> steps;
   for (UPDATE u : {UPDATE::APP_LOADER, UPDATE::APP_GAME})
-    steps.push_back([u] { return _runUpdate(u); });
+    steps.push_back([env, u] { return _runUpdate(env, u); });
   return steps;
 }
 
@@ -93,14 +96,19 @@ bool _takeLaunchMark() {
 
 }  // namespace
 
-std::vector<PatchManager::Step> PatchManager::defaultSteps() {
-  std::vector<Step> steps = {_prepareUpdateBefore, _runLoadURLConfig, _runDownloadTarnResources,
-                             _runSelfUpdate, _prepareUpdateAfter};
-  for (Step& step : _walkUpdates()) steps.push_back(std::move(step));
+std::vector<PatchManager::Step> PatchManager::defaultSteps(const CUpdateEnvironment& env) {
+  std::vector<Step> steps = {_prepareUpdateBefore, [env] { return _runLoadURLConfig(env); },
+                             [env] { return _runDownloadTarnResources(env); },
+                             [env] { return _runSelfUpdate(env); }, _prepareUpdateAfter};
+  for (Step& step : _walkUpdates(env)) steps.push_back(std::move(step));
   return steps;
 }
 
-RESULT_CODE PatchManager::run() { return runSteps(defaultSteps()); }
+RESULT_CODE PatchManager::run() {
+  MainProcess* main = MainProcess::getInstance();
+  if (main == nullptr) return NOT_COMPLETE;
+  return runSteps(defaultSteps(mainProcessEnvironment(*main)));
+}
 
 namespace {
 
@@ -121,7 +129,7 @@ RESULT_CODE _runPass(MainProcess& main, const std::vector<PatchManager::Step>& s
   for (const PatchManager::Step& step : steps) {
     result = step();
     if (result != SUCCESS) break;
-    if (isCanceled()) {
+    if (main.isCanceled()) {
       result = USERCANCELED;
       break;
     }
@@ -130,7 +138,7 @@ RESULT_CODE _runPass(MainProcess& main, const std::vector<PatchManager::Step>& s
   if (result == SUCCESS) {
     removeTemporaryFolder();
     main.onUpdateProgress(1.0f);
-    UpdateMainStage(UpdateStage::STARTING);
+    main.setStage(UpdateStage::STARTING);
     main.onPatchCompleted();
   }
   return result;

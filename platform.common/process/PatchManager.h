@@ -4,6 +4,7 @@
 #include <functional>
 #include <vector>
 
+#include "UpdateEnvironment.h"
 #include "_base.h"
 
 namespace Launcher {
@@ -18,13 +19,15 @@ class PatchManager {
   // manifest prefetchers are cleaned up whenever a step ran. A step (or the
   // start check) that throws ends the pass there with BLACKSWAN, cleaned up
   // like any failure. Needs the main process: without one nothing runs and the
-  // result is NOT_COMPLETE.
+  // result is NOT_COMPLETE. The steps run in the main process's environment
+  // (mainProcessEnvironment), built here.
   static RESULT_CODE run();
 
   // The engine of run() over a given step list; the steps of run() come from
   // defaultSteps().
   static RESULT_CODE runSteps(const std::vector<Step>& steps);
-  static std::vector<Step> defaultSteps();
+  // The pipeline's steps, each with its own copy of `env`.
+  static std::vector<Step> defaultSteps(const CUpdateEnvironment& env);
 };
 
 }  // namespace Launcher

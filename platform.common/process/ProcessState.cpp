@@ -1,17 +1,14 @@
 #include "ProcessState.h"
 
 #include "Config.h"
-#include "DownloadUtil.h"
 #include "FailureDetail.h"
 #include "LauncherPackageCheck.h"
-#include "LauncherUtil.h"
-#include "PatchApply.h"
 #include "PathResolver.h"
+#include "ProcessEnvironment.h"
 #include "URLConfig.h"
 #include "UpdateInfoLoader.h"
 #include "VersionInfo.h"
 #include "ZipStaging.h"
-#include "util/CURLWrapper.h"
 #include "util/HeldFiles.h"
 #include "util/Util_File.h"
 
@@ -29,8 +26,6 @@ void _resetConfiguration() {
 void _resetTestHooks() {
   setDiskFreeSpaceProbe(nullptr);
   _setStagingStepHook(nullptr);
-  DownloadUtil::setDiskReserveForTesting(DownloadUtil::kDiskReserveBytes);
-  _Util::CURLWrapper::setStallRuleForTesting(_Util::CURLWrapper::kDefaultStallRule);
   _setSelfCheckTimeLimitMs(20000);
 }
 
@@ -51,7 +46,6 @@ void resetProcessStateForTesting(const char* moduleDir) {
   _Util::setHandlerOnFileError(nullptr);
   clearFailureFacts();
   _Util::releaseHeldFiles();
-  PatchApply::setPatchLibraryPath("");
   // applyRTP leaves the process in the patch destination, which the test
   // removes: shells and tools started later need a folder that exists
   _platform::enterRootFolder();

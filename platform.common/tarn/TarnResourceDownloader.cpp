@@ -2,7 +2,6 @@
 
 #include "DownloadUtil.h"
 #include "FileItem.h"
-#include "MainProcess.h"
 #include "PathResolver.h"
 #include "URLConfig.h"
 #include "UpdateInfoLoader.h"
@@ -12,12 +11,12 @@
 
 namespace Launcher {
 
-void TarnResourceDownloader::run() {
-  download_tarn_resources();
-  download_routes_json();
+void TarnResourceDownloader::run(const CUpdateEnvironment& env) {
+  download_tarn_resources(env);
+  download_routes_json(env);
 }
 
-void TarnResourceDownloader::download_tarn_resources() {
+void TarnResourceDownloader::download_tarn_resources(const CUpdateEnvironment& env) {
   // std::map keeps its names in ascending byte order
   for (const auto& entry : URLConfig::InGameResources()) {
     const std::string& fileName = entry.first;
@@ -27,19 +26,17 @@ void TarnResourceDownloader::download_tarn_resources() {
       continue;
     }
     const std::string localPath = PathResolver::resourceInPersistStorage(fileName);
-    const RESULT_CODE r = DownloadUtil::updateCDNFile(entry.second.c_str(), localPath.c_str());
-    if (r == SUCCESS && fileName == kSplashImageName) {
-      if (MainProcess* main = MainProcess::getInstance()) main->RefreshSplashBackgroundImage();
-    }
+    const RESULT_CODE r = DownloadUtil::updateCDNFile(env, entry.second.c_str(), localPath.c_str());
+    if (r == SUCCESS && fileName == kSplashImageName) env.refreshSplash();
   }
 }
 
-void TarnResourceDownloader::download_routes_json() {
+void TarnResourceDownloader::download_routes_json(const CUpdateEnvironment& env) {
   const std::string requestPath = FileItem::routes().Remote();
   const std::string localPath = PathResolver::resourceInPersistStorage(kRoutesFileName);
   // no answer or an unwritable copy: an earlier copy stays
   (void)CUpdateInfoLoader::downloadText(
-      URLConfig::Vesko(), requestPath,
+      env, URLConfig::Vesko(), requestPath,
       [&localPath](const std::string& body, const std::string&) {
         (void)_Util::writeFile(body, localPath);  // reported by the file layer
         return SUCCESS;

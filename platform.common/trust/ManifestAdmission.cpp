@@ -15,11 +15,12 @@ namespace {
 constexpr const char* kSignatureSuffix = ".sig";
 
 // The signature document served beside `fullURL`; false when none arrived.
-RESULT_CODE _fetchSignature(const std::string& fullURL, std::string* text) {
+RESULT_CODE _fetchSignature(const CUpdateEnvironment& env, const std::string& fullURL,
+                            std::string* text) {
   URLConfig::URLs only;
   only.add(fullURL, false);
   return DownloadUtil::downloadText(
-      only, kSignatureSuffix,
+      env, only, kSignatureSuffix,
       [text](const std::string& body, const std::string&) {
         *text = body;
         return SUCCESS;
@@ -39,12 +40,13 @@ CManifestAdmission::CManifestAdmission(UPDATE u, const std::string& requestPath,
       _keys(std::move(keys)),
       _serials(std::move(serials)) {}
 
-RESULT_CODE CManifestAdmission::check(const std::string& body, const std::string& fullURL) {
+RESULT_CODE CManifestAdmission::check(const CUpdateEnvironment& env, const std::string& body,
+                                      const std::string& fullURL) {
   _admitted = SSignedManifestFacts();
   if (!required()) return SUCCESS;
 
   std::string signature;
-  const RESULT_CODE fetched = _fetchSignature(fullURL, &signature);
+  const RESULT_CODE fetched = _fetchSignature(env, fullURL, &signature);
   if (isCancel(fetched)) return fetched;
 
   std::string reason;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "ReleaseTrust.h"
+#include "UpdateEnvironment.h"
 #include "_base.h"
 
 namespace Launcher {
@@ -35,8 +36,10 @@ class CManifestAdmission {
   // passes every check. Otherwise queues the error record
   // "loadRemote.untrusted" (update_type, reason, fullURL) and returns
   // FAIL_TO_LOAD_REMOTE_VERSION; reasons are those of checkSignedManifest.
-  // USERCANCELED when the launcher is closed while the signature downloads.
-  [[nodiscard]] RESULT_CODE check(const std::string& body, const std::string& fullURL);
+  // USERCANCELED when the update is cancelled while the signature downloads
+  // (in `env`).
+  [[nodiscard]] RESULT_CODE check(const CUpdateEnvironment& env, const std::string& body,
+                                  const std::string& fullURL);
 
   // Records the serial of the document admitted last, once it was loaded and
   // found to name the component (a failure to store it is logged; the

@@ -7,13 +7,6 @@
 
 namespace _Util {
 
-namespace {
-
-std::atomic<long> g_stallMinBytesPerSecond{CURLWrapper::kStallMinBytesPerSecond};
-std::atomic<long> g_stallSeconds{CURLWrapper::kStallSeconds};
-
-}  // namespace
-
 // libcurl's C callbacks, forwarding to the wrapper given as their user data.
 struct _CallBacks {
   static size_t onRecvBody(char* bytes, size_t size, size_t count, void* user) {
@@ -30,11 +23,6 @@ struct _CallBacks {
     return (wrapper != nullptr && wrapper->isCanceled()) ? 1 : 0;
   }
 };
-
-void CURLWrapper::setStallRuleForTesting(StallRule rule) {
-  g_stallMinBytesPerSecond.store(rule.minBytesPerSecond);
-  g_stallSeconds.store(rule.seconds);
-}
 
 bool CURLWrapper::globalInit() {
   static std::once_flag once;
@@ -60,8 +48,7 @@ void CURLWrapper::_applyDefaults() {
   curl_easy_setopt(_curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   // A server that stops sending (or never answers) must not hold the update
   // forever: too little progress for too long ends the transfer.
-  curl_easy_setopt(_curl, CURLOPT_LOW_SPEED_LIMIT, g_stallMinBytesPerSecond.load());
-  curl_easy_setopt(_curl, CURLOPT_LOW_SPEED_TIME, g_stallSeconds.load());
+  setStallRule(kDefaultStallRule);
   // Transfers run on worker threads: no signals for name-resolution limits.
   curl_easy_setopt(_curl, CURLOPT_NOSIGNAL, 1L);
   // Bodies arrive in pieces of up to 512 KiB (libcurl's largest) instead of
@@ -121,6 +108,12 @@ CURLWrapper& CURLWrapper::addHttpHeader(const char* line) {
 CURLWrapper& CURLWrapper::enableVerifySSL(bool verify) {
   curl_easy_setopt(_curl, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
   curl_easy_setopt(_curl, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
+  return *this;
+}
+
+CURLWrapper& CURLWrapper::setStallRule(StallRule rule) {
+  curl_easy_setopt(_curl, CURLOPT_LOW_SPEED_LIMIT, rule.minBytesPerSecond);
+  curl_easy_setopt(_curl, CURLOPT_LOW_SPEED_TIME, rule.seconds);
   return *this;
 }
 

@@ -43,10 +43,6 @@ class CURLWrapper : public CCancelObj {
     long minBytesPerSecond;
     long seconds;
   };
-  // The stall rule given to wrappers built from now on. For tests only, which
-  // cannot wait 30 s for a stall; set it before any transfer runs and restore
-  // kDefaultStallRule afterwards.
-  static void setStallRuleForTesting(StallRule rule);
   static constexpr StallRule kDefaultStallRule{kStallMinBytesPerSecond, kStallSeconds};
 
   // Initialises libcurl once per process (thread-safe) before the first handle.
@@ -74,6 +70,9 @@ class CURLWrapper : public CCancelObj {
   // over the wrapper's life.
   CURLWrapper& addHttpHeader(const char* line);
   CURLWrapper& enableVerifySSL(bool verify);
+  // Replaces the stall rule (kDefaultStallRule until then) for the transfers
+  // that follow.
+  CURLWrapper& setStallRule(StallRule rule);
   CURLWrapper& setOutput(Sink sink);
   // Refuses a body longer than `bytes` (0: no limit, the default): a response
   // that announces more is refused before any byte reaches the sink, and one

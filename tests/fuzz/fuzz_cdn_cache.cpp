@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // the request path the seeds store, so a matching cache is reached
   Launcher::URLConfig::URLs none;
-  if (Launcher::DownloadUtil::updateCDNFile(none, "v/launcher.json", local.c_str()) ==
-      Launcher::SUCCESS) {
+  if (Launcher::DownloadUtil::updateCDNFile(Launcher::CUpdateEnvironment(), none, "v/launcher.json",
+                                            local.c_str()) == Launcher::SUCCESS) {
     __builtin_trap();  // no base URL can deliver anything
   }
   if (_read(local) != std::string(reinterpret_cast<const char*>(kLocal), sizeof(kLocal) - 1) ||

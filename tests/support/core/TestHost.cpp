@@ -76,3 +76,12 @@ void TestHost::cancelAll() {
 }
 
 }  // namespace ZibTest
+
+namespace ZibTest {
+
+Launcher::CUpdateEnvironment updateEnv() {
+  Launcher::MainProcess* main = Launcher::MainProcess::getInstance();
+  return main != nullptr ? Launcher::mainProcessEnvironment(*main) : Launcher::CUpdateEnvironment();
+}
+
+}  // namespace ZibTest

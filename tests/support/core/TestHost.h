@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "MainProcess.h"
+#include "ProcessEnvironment.h"
 
 namespace ZibTest {
 
@@ -49,5 +50,15 @@ class TestHost : public Launcher::MainProcess {
   std::mutex _mutex;
   std::vector<std::string> _calls;
 };
+
+}  // namespace ZibTest
+
+
+namespace ZibTest {
+
+// The environment of the test's current main process (its cancel pool,
+// progress and answers) when one exists, else the defaults: what the
+// pipeline would hand a leaf in this test.
+Launcher::CUpdateEnvironment updateEnv();
 
 }  // namespace ZibTest

@@ -246,32 +246,31 @@ TEST_F(FileOpsTest, RefusedRenameIsReportedToTelemetry) {
 // checkDiskFreeSpace
 
 TEST_F(FileOpsTest, DiskSpaceRefusesAnEmptyDirectory) {
-  EXPECT_EQ(INVALID_PARAM_DEST, checkDiskFreeSpace(nullptr, 0));
-  EXPECT_EQ(INVALID_PARAM_DEST, checkDiskFreeSpace("", 0));
+  EXPECT_EQ(INVALID_PARAM_DEST, checkDiskFreeSpace(ZibTest::updateEnv(), nullptr, 0));
+  EXPECT_EQ(INVALID_PARAM_DEST, checkDiskFreeSpace(ZibTest::updateEnv(), "", 0));
 }
 
 TEST_F(FileOpsTest, DiskSpaceCreatesTheDirectory) {
   const std::string dir = work() + "a/b/c/";
-  EXPECT_EQ(SUCCESS, checkDiskFreeSpace(dir.c_str(), 0));
+  EXPECT_EQ(SUCCESS, checkDiskFreeSpace(ZibTest::updateEnv(), dir.c_str(), 0));
   EXPECT_TRUE(isDirectory(dir));
 }
 
 TEST_F(FileOpsTest, DiskSpaceExactlyTheFreeSizeIsNotEnough) {
-  // A volume whose free space holds still: the probe stands in for it.
+  // A volume whose free space holds still: the environment stands in for it.
   const std::string dir = work() + "downloads/";
   const uint64_t free = 1u << 20;
-  setDiskFreeSpaceProbe([&](const std::string&) { return free; });
+  const auto env = CUpdateEnvironment().withFreeBytes([&](const std::string&) { return free; });
   ZibTest::LogCapture::instance().clear();
-  EXPECT_EQ(NOT_ENOUGH_DISK_FREE_SPACE, checkDiskFreeSpace(dir.c_str(), free));
-  EXPECT_EQ(SUCCESS, checkDiskFreeSpace(dir.c_str(), free - 1));
+  EXPECT_EQ(NOT_ENOUGH_DISK_FREE_SPACE, checkDiskFreeSpace(env, dir.c_str(), free));
+  EXPECT_EQ(SUCCESS, checkDiskFreeSpace(env, dir.c_str(), free - 1));
   const std::string expectedLine =
       "Not Enough space " + std::to_string(free) + " < " + std::to_string(free) + " : " + dir;
   bool logged = false;
   for (const std::string& line : ZibTest::LogCapture::instance().lines())
     logged = logged || line.find(expectedLine) != std::string::npos;
   EXPECT_TRUE(logged) << expectedLine;
-  EXPECT_EQ(NOT_ENOUGH_DISK_FREE_SPACE, checkDiskFreeSpace(dir.c_str(), UINT64_MAX));
-  setDiskFreeSpaceProbe(nullptr);
+  EXPECT_EQ(NOT_ENOUGH_DISK_FREE_SPACE, checkDiskFreeSpace(env, dir.c_str(), UINT64_MAX));
 }
 
 TEST_F(FileOpsTest, DiskSpaceCountsOnlyWhatTheUserMayFill) {
@@ -286,6 +285,8 @@ TEST_F(FileOpsTest, DiskSpaceCountsOnlyWhatTheUserMayFill) {
   EXPECT_GE(measured + slack, userFree);
 }
 
+// The unpacker's check (no environment of its own yet) measures through the
+// current process's environment, whose probe stands in for the volume.
 TEST_F(FileOpsTest, DiskSpaceProbeStandsInForTheVolume) {
   const std::string dir = work() + "probe/";
   std::string asked;
@@ -302,10 +303,10 @@ TEST_F(FileOpsTest, DiskSpaceProbeStandsInForTheVolume) {
 
 TEST_F(FileOpsTest, DiskSpaceOfAVolumeThatDoesNotTellIsTried) {
   const std::string dir = work() + "unknown/";
-  setDiskFreeSpaceProbe([](const std::string&) { return _Util::kFreeBytesUnknown; });
+  const auto env = CUpdateEnvironment().withFreeBytes(
+      [](const std::string&) { return _Util::kFreeBytesUnknown; });
   ZibTest::LogCapture::instance().clear();
-  EXPECT_EQ(SUCCESS, checkDiskFreeSpace(dir.c_str(), UINT64_MAX));
-  setDiskFreeSpaceProbe(nullptr);
+  EXPECT_EQ(SUCCESS, checkDiskFreeSpace(env, dir.c_str(), UINT64_MAX));
   bool logged = false;
   for (const std::string& line : ZibTest::LogCapture::instance().lines())
     logged = logged || line.find("Free space unknown, trying : " + dir) != std::string::npos;
@@ -317,13 +318,16 @@ TEST_F(FileOpsTest, DiskSpaceOfAVolumeThatDoesNotTellIsTried) {
 TEST_F(FileOpsTest, DiskSpaceUncreatableDirectoryInsideOrOutsideTheLauncher) {
   // a file where a parent folder should be
   writeText(work() + "plain", "");
-  EXPECT_EQ(FAIL_TO_INIT_STORAGE, checkDiskFreeSpace((work() + "plain/sub/").c_str(), 0));
-  EXPECT_EQ(FAIL_TO_CREATE_DIRECTORY,
-            checkDiskFreeSpace((bundle + "Contents/Info.plist/sub/").c_str(), 0));
+  EXPECT_EQ(FAIL_TO_INIT_STORAGE,
+            checkDiskFreeSpace(ZibTest::updateEnv(), (work() + "plain/sub/").c_str(), 0));
+  EXPECT_EQ(
+      FAIL_TO_CREATE_DIRECTORY,
+      checkDiskFreeSpace(ZibTest::updateEnv(), (bundle + "Contents/Info.plist/sub/").c_str(), 0));
   // the launcher's folder is compared ignoring letter case
   const std::string upper = home.path() + "Applications/ZIB.LAUNCHER.APP";
   writeText(upper, "");
-  EXPECT_EQ(FAIL_TO_CREATE_DIRECTORY, checkDiskFreeSpace((upper + "/sub/").c_str(), 0));
+  EXPECT_EQ(FAIL_TO_CREATE_DIRECTORY,
+            checkDiskFreeSpace(ZibTest::updateEnv(), (upper + "/sub/").c_str(), 0));
 }
 
 // ---------------------------------------------------------------------------

@@ -187,5 +187,5 @@ TEST_F(PatchManagerTest, EmptyLaunchMarkCountsAsAbsent) {
 }
 
 TEST_F(PatchManagerTest, DefaultPipelineHasSevenSteps) {
-  EXPECT_EQ(PatchManager::defaultSteps().size(), 7u);
+  EXPECT_EQ(PatchManager::defaultSteps(ZibTest::updateEnv()).size(), 7u);
 }

@@ -35,7 +35,7 @@ class PipelineUrlConfigTest : public ::testing::Test {
   }
 
   // Runs the pipeline's second step alone.
-  RESULT_CODE runStep2() { return PatchManager::defaultSteps().at(1)(); }
+  RESULT_CODE runStep2() { return PatchManager::defaultSteps(ZibTest::updateEnv()).at(1)(); }
 
   std::string savedPath() { return PathResolver::LauncherConfigPath() + "url_config.json"; }
   std::string staleStorageCopy() { return PathResolver::LauncherStoragePath() + "url_config.json"; }

@@ -110,7 +110,8 @@ TEST_F(PlayerTextTest, AFailedDownloadRemembersTheServerAndItsAnswer) {
   URLConfig::URLs urls;
   urls.add(server.baseURL(), false);
   const RESULT_CODE rc = DownloadUtil::downloadText(
-      urls, "/cfg", [](const std::string&, const std::string&) { return SUCCESS; }, 5);
+      ZibTest::updateEnv(), urls, "/cfg",
+      [](const std::string&, const std::string&) { return SUCCESS; }, 5);
   EXPECT_EQ(FAIL_TO_DOWNLOAD_CONFIG, rc);
   const FailureFacts facts = lastFailureFacts();
   EXPECT_EQ("127.0.0.1:" + std::to_string(server.port()), facts.host);
@@ -123,7 +124,8 @@ TEST_F(PlayerTextTest, AFailedDownloadRemembersTheServerAndItsAnswer) {
   URLConfig::URLs down;
   down.add("http://127.0.0.1:" + std::to_string(ZibTest::HttpTestServer::unusedPort()), false);
   _Util::FilePtr file(_Util::fopen(bundle.home() + "f.part", _Util::FMODE::APPEND), true);
-  EXPECT_EQ(FAIL_TO_DOWNLOAD, DownloadUtil::downloadFile(down, "/f", file, true, 0));
+  EXPECT_EQ(FAIL_TO_DOWNLOAD,
+            DownloadUtil::downloadFile(ZibTest::updateEnv(), down, "/f", file, true, 0));
   EXPECT_EQ(0, lastFailureFacts().httpStatus);
 }
 
@@ -131,7 +133,8 @@ TEST_F(PlayerTextTest, AShortDiskRemembersNeededFreeAndWhere) {
   ZibTest::TestBundle bundle;
   const std::string folder = bundle.home() + "space/";
   const uint64_t needed = UINT64_MAX / 2;
-  EXPECT_EQ(NOT_ENOUGH_DISK_FREE_SPACE, checkDiskFreeSpace(folder.c_str(), needed));
+  EXPECT_EQ(NOT_ENOUGH_DISK_FREE_SPACE,
+            checkDiskFreeSpace(ZibTest::updateEnv(), folder.c_str(), needed));
   const FailureFacts facts = lastFailureFacts();
   EXPECT_EQ(folder, facts.diskFolder);
   EXPECT_EQ(needed, facts.diskNeeded);

@@ -13,6 +13,7 @@
 #include "HttpTestServer.h"
 #include "ManifestTestSupport.h"
 #include "ProcessState.h"
+#include "TestHost.h"
 #include "URLConfig.h"
 
 namespace {
@@ -104,8 +105,8 @@ TEST_F(ManifestDownloadTest, FirstBaseServesOtherComponentSecondIsUsed) {
 
   CUpdateInfoLoader& game = CUpdateInfoLoader::getInstance(UPDATE::APP_GAME);
   CUpdateInfoLoader& launcher = CUpdateInfoLoader::getInstance(UPDATE::LAUNCHER);
-  ASSERT_TRUE(game.start());
-  ASSERT_TRUE(launcher.start());
+  ASSERT_TRUE(game.start(ZibTest::updateEnv()));
+  ASSERT_TRUE(launcher.start(ZibTest::updateEnv()));
   ASSERT_EQ(Launcher::SUCCESS, game.wait());
   ASSERT_EQ(Launcher::SUCCESS, launcher.wait());
 
@@ -151,7 +152,7 @@ TEST_P(ManifestFailTest, NoBaseDeliversQueuesLoadRemoteFail) {
   startBoth();
 
   CUpdateINFO info;
-  EXPECT_EQ(c.expected, info.loadRemote(_urls, UPDATE::APP_GAME));
+  EXPECT_EQ(c.expected, info.loadRemote(ZibTest::updateEnv(), _urls, UPDATE::APP_GAME));
   EXPECT_EQ(1u, _first.count(kGamePath));
   EXPECT_EQ(1u, _second.count(kGamePath));
 
@@ -175,7 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ManifestDownloadTest, ComponentWithoutManifestPathRequestsNothing) {
   startBoth();
   CUpdateINFO info;
-  EXPECT_EQ(Launcher::INVALID_PARAM_TARGET, info.loadRemote(_urls, UPDATE::NONE));
+  EXPECT_EQ(Launcher::INVALID_PARAM_TARGET,
+            info.loadRemote(ZibTest::updateEnv(), _urls, UPDATE::NONE));
   EXPECT_TRUE(_first.requests().empty());
   EXPECT_TRUE(_second.requests().empty());
 }
@@ -184,13 +186,14 @@ TEST_F(ManifestDownloadTest, SecondLoadStartsOverFromAnEmptyManifest) {
   serve(_first, kGamePath, manifest("app_game", "2.0.0", R"(,"from":{"1.0":{"file":"a"}})"));
   startBoth();
   CUpdateINFO info;
-  ASSERT_EQ(Launcher::SUCCESS, info.loadRemote(_urls, UPDATE::APP_GAME));
+  ASSERT_EQ(Launcher::SUCCESS, info.loadRemote(ZibTest::updateEnv(), _urls, UPDATE::APP_GAME));
   ASSERT_NE(nullptr, info.getItem("1.0"));
 
   _first.stop();
   URLConfig::URLs unreachable;
   unreachable.add("http://127.0.0.1:" + std::to_string(HttpTestServer::unusedPort()) + "/", false);
-  EXPECT_EQ(Launcher::FAIL_TO_DOWNLOAD_CONFIG, info.loadRemote(unreachable, UPDATE::APP_GAME));
+  EXPECT_EQ(Launcher::FAIL_TO_DOWNLOAD_CONFIG,
+            info.loadRemote(ZibTest::updateEnv(), unreachable, UPDATE::APP_GAME));
   EXPECT_EQ("", info.version);
   EXPECT_EQ(nullptr, info.getItem("1.0"));
 }
@@ -201,11 +204,11 @@ TEST_F(ManifestDownloadTest, StartTwiceLoadsOnceAndWaitRepeats) {
   serve(_first, kGamePath, manifest("app_game", "1.1"));
   startBoth();
   CUpdateInfoLoader& game = CUpdateInfoLoader::getInstance(UPDATE::APP_GAME);
-  EXPECT_TRUE(game.start());
-  EXPECT_TRUE(game.start());
+  EXPECT_TRUE(game.start(ZibTest::updateEnv()));
+  EXPECT_TRUE(game.start(ZibTest::updateEnv()));
   EXPECT_EQ(Launcher::SUCCESS, game.wait());
   EXPECT_EQ(Launcher::SUCCESS, game.wait());
-  EXPECT_TRUE(game.start());
+  EXPECT_TRUE(game.start(ZibTest::updateEnv()));
   EXPECT_EQ(Launcher::SUCCESS, game.wait());
   EXPECT_EQ(1u, _first.count(kGamePath));
   EXPECT_EQ("1.1", game.getManifest().version);
@@ -214,7 +217,7 @@ TEST_F(ManifestDownloadTest, StartTwiceLoadsOnceAndWaitRepeats) {
 TEST_F(ManifestDownloadTest, UnstartedAndNonePrefetchers) {
   startBoth();
   CUpdateInfoLoader& none = CUpdateInfoLoader::getInstance(UPDATE::NONE);
-  EXPECT_FALSE(none.start());
+  EXPECT_FALSE(none.start(ZibTest::updateEnv()));
   EXPECT_EQ(Launcher::NOT_COMPLETE, none.wait());
 
   CUpdateInfoLoader& loader = CUpdateInfoLoader::getInstance(UPDATE::APP_LOADER);
@@ -227,14 +230,14 @@ TEST_F(ManifestDownloadTest, UnstartedAndNonePrefetchers) {
 TEST_F(ManifestDownloadTest, ClearedPrefetchersStartFresh) {
   serve(_first, kGamePath, manifest("app_game", "1.1"));
   startBoth();
-  ASSERT_TRUE(CUpdateInfoLoader::getInstance(UPDATE::APP_GAME).start());
+  ASSERT_TRUE(CUpdateInfoLoader::getInstance(UPDATE::APP_GAME).start(ZibTest::updateEnv()));
   ASSERT_EQ(Launcher::SUCCESS, CUpdateInfoLoader::getInstance(UPDATE::APP_GAME).wait());
 
   CUpdateInfoLoader::clearInstances();
   CUpdateInfoLoader& fresh = CUpdateInfoLoader::getInstance(UPDATE::APP_GAME);
   EXPECT_EQ(Launcher::NOT_COMPLETE, fresh.wait());
   EXPECT_EQ("", fresh.getManifest().version);
-  ASSERT_TRUE(fresh.start());
+  ASSERT_TRUE(fresh.start(ZibTest::updateEnv()));
   EXPECT_EQ(Launcher::SUCCESS, fresh.wait());
   EXPECT_EQ(2u, _first.count(kGamePath));
 }
@@ -247,7 +250,7 @@ TEST_F(ManifestDownloadTest, PlainLoaderLoadsWhenWaitedFor) {
   serve(_first, kGamePath, manifest("app_game", "4.0"));
   startBoth();
   Plain plain;
-  EXPECT_FALSE(plain.start());
+  EXPECT_FALSE(plain.start(ZibTest::updateEnv()));
   EXPECT_TRUE(_first.requests().empty());
   EXPECT_EQ(Launcher::SUCCESS, plain.wait());
   EXPECT_EQ("4.0", plain.getManifest().version);
@@ -289,7 +292,7 @@ class StalledManifestTest : public ManifestDownloadTest {
 };
 
 TEST_F(StalledManifestTest, ClearAfterCancelAllEndsARunningLoad) {
-  ASSERT_TRUE(CUpdateInfoLoader::getInstance(UPDATE::APP_GAME).start());
+  ASSERT_TRUE(CUpdateInfoLoader::getInstance(UPDATE::APP_GAME).start(ZibTest::updateEnv()));
   ASSERT_TRUE(waitUntilEntered());
   _host.cancelAll();
   // destroys the prefetcher: its cancelled load ends and the thread is joined
@@ -298,7 +301,7 @@ TEST_F(StalledManifestTest, ClearAfterCancelAllEndsARunningLoad) {
 }
 
 TEST_F(StalledManifestTest, ClearWaitsForTheLoadingThread) {
-  ASSERT_TRUE(CUpdateInfoLoader::getInstance(UPDATE::APP_GAME).start());
+  ASSERT_TRUE(CUpdateInfoLoader::getInstance(UPDATE::APP_GAME).start(ZibTest::updateEnv()));
   ASSERT_TRUE(waitUntilEntered());
   _released = true;
   CUpdateInfoLoader::clearInstances();
@@ -307,7 +310,7 @@ TEST_F(StalledManifestTest, ClearWaitsForTheLoadingThread) {
 
 TEST_F(StalledManifestTest, UserCancelEndsTheLoadWithoutFailRecord) {
   CUpdateInfoLoader& game = CUpdateInfoLoader::getInstance(UPDATE::APP_GAME);
-  ASSERT_TRUE(game.start());
+  ASSERT_TRUE(game.start(ZibTest::updateEnv()));
   ASSERT_TRUE(waitUntilEntered());
   _host.setCancel();
   _host.cancelAll();

@@ -10,6 +10,7 @@
 #include "ManifestTestSupport.h"
 #include "ProcessState.h"
 #include "TestDirs.h"
+#include "TestHost.h"
 #include "URLConfig.h"
 #include "UpdateInfo.h"
 #include "util/Util_File.h"
@@ -81,31 +82,35 @@ class ItemDownloadTest : public ::testing::Test {
 };
 
 TEST_F(ItemDownloadTest, FailedTransferLeavesThePartialFile) {
-  EXPECT_NE(Launcher::SUCCESS, item(kBrokenPath, 1000).download(_target, true));
+  EXPECT_NE(Launcher::SUCCESS,
+            item(kBrokenPath, 1000).download(ZibTest::updateEnv(), _target, true));
   EXPECT_FALSE(pathExists(_target));
   ASSERT_TRUE(pathExists(_partial));
   EXPECT_EQ(_content.substr(0, 100), readText(_partial));
 }
 
 TEST_F(ItemDownloadTest, ServerErrorLeavesThePartialFile) {
-  EXPECT_EQ(Launcher::FAIL_TO_DOWNLOAD, item("/cdn/missing.zip", 0).download(_target, true));
+  EXPECT_EQ(Launcher::FAIL_TO_DOWNLOAD,
+            item("/cdn/missing.zip", 0).download(ZibTest::updateEnv(), _target, true));
   EXPECT_FALSE(pathExists(_target));
   EXPECT_TRUE(pathExists(_partial));
 }
 
 TEST_F(ItemDownloadTest, PartialFileThatCannotBeOpened) {
   const std::string target = _dir.sub("no/such/folder/pkg.zip");
-  EXPECT_EQ(Launcher::FAIL_TO_OPEN_FILE, item(kFilePath, 1000).download(target, true));
+  EXPECT_EQ(Launcher::FAIL_TO_OPEN_FILE,
+            item(kFilePath, 1000).download(ZibTest::updateEnv(), target, true));
   EXPECT_TRUE(_server.requests().empty());
 }
 
 TEST_F(ItemDownloadTest, ResumeContinuesAfterThePartialFile) {
   // an earlier run stopped after 100 bytes
-  EXPECT_NE(Launcher::SUCCESS, item(kBrokenPath, 1000).download(_target, true));
+  EXPECT_NE(Launcher::SUCCESS,
+            item(kBrokenPath, 1000).download(ZibTest::updateEnv(), _target, true));
   ASSERT_EQ(100u, readText(_partial).size());
 
   _server.clearRequests();
-  EXPECT_EQ(Launcher::SUCCESS, item(kFilePath, 1000).download(_target, true));
+  EXPECT_EQ(Launcher::SUCCESS, item(kFilePath, 1000).download(ZibTest::updateEnv(), _target, true));
   auto requests = _server.requests();
   ASSERT_EQ(1u, requests.size());
   EXPECT_EQ("bytes=100-", requests[0].header("Range"));
@@ -126,7 +131,8 @@ class ItemInPlaceTest : public ItemDownloadTest,
 TEST_P(ItemInPlaceTest, TargetAlreadyThereIsAcceptedWithoutTransfer) {
   const InPlaceCase& c = GetParam();
   writeText(_target, std::string(c.targetSize, 'x'));
-  EXPECT_EQ(Launcher::SUCCESS, item(kFilePath, c.itemSize).download(_target, true));
+  EXPECT_EQ(Launcher::SUCCESS,
+            item(kFilePath, c.itemSize).download(ZibTest::updateEnv(), _target, true));
   EXPECT_TRUE(_server.requests().empty());
   EXPECT_EQ(std::string(c.targetSize, 'x'), readText(_target));
   EXPECT_FALSE(pathExists(_partial));
@@ -152,7 +158,8 @@ class ItemTransferTest : public ItemDownloadTest,
 TEST_P(ItemTransferTest, TransfersAndReplacesTheTarget) {
   const TransferCase& c = GetParam();
   if (c.targetSize > 0) writeText(_target, std::string(c.targetSize, 'x'));
-  EXPECT_EQ(Launcher::SUCCESS, item(kFilePath, c.itemSize).download(_target, c.resume));
+  EXPECT_EQ(Launcher::SUCCESS,
+            item(kFilePath, c.itemSize).download(ZibTest::updateEnv(), _target, c.resume));
   auto requests = _server.requests();
   ASSERT_EQ(1u, requests.size());
   EXPECT_FALSE(requests[0].hasHeader("Range"));
@@ -170,7 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ItemDownloadTest, WithoutResumeAStalePartialFileIsDiscarded) {
   writeText(_partial, "stale bytes of another file");
-  EXPECT_EQ(Launcher::SUCCESS, item(kFilePath, 1000).download(_target, false));
+  EXPECT_EQ(Launcher::SUCCESS,
+            item(kFilePath, 1000).download(ZibTest::updateEnv(), _target, false));
   auto requests = _server.requests();
   ASSERT_EQ(1u, requests.size());
   EXPECT_FALSE(requests[0].hasHeader("Range"));
@@ -197,7 +205,7 @@ class ItemPartialTest : public ItemDownloadTest,
 TEST_P(ItemPartialTest, WrongPartialFileNeverBlocks) {
   const PartialCase& c = GetParam();
   writeText(_partial, std::string(c.partialSize, 'j'));
-  EXPECT_EQ(c.result, item(c.path, c.itemSize).download(_target, true));
+  EXPECT_EQ(c.result, item(c.path, c.itemSize).download(ZibTest::updateEnv(), _target, true));
   const auto requests = _server.requests();
   ASSERT_EQ(c.requests, requests.size());
   EXPECT_EQ(c.firstRange, requests[0].header("Range"));
@@ -230,12 +238,13 @@ TEST_F(ItemDownloadTest, DownloadOutOfDiskSpaceDeletesThePartialFile) {
   writeText(_partial, "");
   const uint64_t available = [this] {
     _Util::FilePtr probe(_Util::fopen(_partial, _Util::FMODE::APPEND), true);
-    return Launcher::DownloadUtil::availableBytes(probe.get());
+    return Launcher::DownloadUtil::availableBytes(Launcher::CUpdateEnvironment(), probe.get());
   }();
   ASSERT_GT(available, 8u * 1024 * 1024);
   // the volume seems to hold only 2 MiB more than the reserve
-  Launcher::DownloadUtil::setDiskReserveForTesting(available - 2 * 1024 * 1024);
-  EXPECT_EQ(Launcher::NOT_ENOUGH_DISK_FREE_SPACE, item(kEndlessPath, 0).download(_target, true));
+  const auto env = Launcher::CUpdateEnvironment().withDownloadReserve(available - 2 * 1024 * 1024);
+  EXPECT_EQ(Launcher::NOT_ENOUGH_DISK_FREE_SPACE,
+            item(kEndlessPath, 0).download(env, _target, true));
   EXPECT_FALSE(pathExists(_partial));
   EXPECT_FALSE(pathExists(_target));
 }

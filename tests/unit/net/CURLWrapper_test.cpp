@@ -261,16 +261,16 @@ TEST_F(CURLWrapperTest, BodyLongerThanTheCapIsRefused) {
 
 // Too little progress for too long ends the transfer, also before any header.
 TEST_F(CURLWrapperTest, StallRuleEndsASilentTransfer) {
-  CURLWrapper::setStallRuleForTesting({CURLWrapper::kStallMinBytesPerSecond, 1});
   for (const char* path : {"/stall-body", "/stall-headers"}) {
     CURLWrapper wrapper;
     std::string body;
-    wrapper.setURL(server.url(path)).setOutput(body);
+    wrapper.setURL(server.url(path))
+        .setStallRule({CURLWrapper::kStallMinBytesPerSecond, 1})
+        .setOutput(body);
     const auto started = Clock::now();
     EXPECT_EQ(CURLE_OPERATION_TIMEDOUT, wrapper.perform()) << path;
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(15)) << path;
   }
-  CURLWrapper::setStallRuleForTesting(CURLWrapper::kDefaultStallRule);
 }
 
 TEST_F(CURLWrapperTest, TimeOutEndsAStalledTransfer) {

@@ -49,10 +49,12 @@ long peakResidentKiB() {
 
 class ServerLimitsTest : public ::testing::Test {
  protected:
+  // a stall ends a transfer after kTestStallSeconds instead of 30 s
+  Launcher::CUpdateEnvironment env = Launcher::CUpdateEnvironment().withStallRule(
+      {_Util::CURLWrapper::kStallMinBytesPerSecond, kTestStallSeconds});
+
   void SetUp() override {
     ZibTest::NetCapture::get().clear();
-    _Util::CURLWrapper::setStallRuleForTesting(
-        {_Util::CURLWrapper::kStallMinBytesPerSecond, kTestStallSeconds});
     // A: the misbehaving server. B: the good one.
     bad.serveEndless("/endless");
     bad.serveEndless("/endless-file");
@@ -102,7 +104,7 @@ class ServerLimitsTest : public ::testing::Test {
   RESULT_CODE download(URLConfig::URLs urls, const std::string& local, const char* remote,
                        bool resume, int64_t expected) {
     _Util::FilePtr file(_Util::fopen(local, _Util::FMODE::APPEND), true);
-    return DownloadUtil::downloadFile(urls, remote, file, resume, expected);
+    return DownloadUtil::downloadFile(env, urls, remote, file, resume, expected);
   }
 
   ZibTest::TestBundle bundle;
@@ -125,7 +127,7 @@ TEST_F(ServerLimitsTest, MisbehavingTextServerFailsItsBaseURLAndTheNextOneAnswer
     // A time limit far above the stall rule: only the stall rule or the size
     // cap can end the bad attempt this early.
     const RESULT_CODE result = DownloadUtil::downloadText(
-        urls, c.path,
+        env, urls, c.path,
         [&](const std::string& body, const std::string& url) {
           received = body;
           from = url;
@@ -146,7 +148,7 @@ TEST_F(ServerLimitsTest, EndlessManifestKeepsPeakMemoryLow) {
   URLConfig::URLs urls = badOnly();
   bool handled = false;
   const RESULT_CODE result = DownloadUtil::downloadText(
-      urls, "/endless",
+      env, urls, "/endless",
       [&](const std::string&, const std::string&) {
         handled = true;
         return SUCCESS;
@@ -187,11 +189,11 @@ TEST_F(ServerLimitsTest, FinishedFileOfAnotherSizeIsDropped) {
 TEST_F(ServerLimitsTest, BodyWithoutSizeStopsBeforeTheDiskRunsFull) {
   const std::string local = path("endless.part");
   _Util::FilePtr probe(_Util::fopen(local, _Util::FMODE::APPEND), true);
-  const uint64_t available = DownloadUtil::availableBytes(probe.get());
+  const uint64_t available = DownloadUtil::availableBytes(env, probe.get());
   probe.close();
   ASSERT_GT(available, 8u * 1024 * 1024);
   // Pretend the volume holds only 4 MiB more than the reserve.
-  DownloadUtil::setDiskReserveForTesting(available - 4 * 1024 * 1024);
+  env.withDownloadReserve(available - 4 * 1024 * 1024);
   const auto started = Clock::now();
   EXPECT_EQ(NOT_ENOUGH_DISK_FREE_SPACE, download(badThenGood(), local, "/endless", false, 0));
   EXPECT_LT(Clock::now() - started, kStallBound);

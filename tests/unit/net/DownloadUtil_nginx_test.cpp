@@ -69,7 +69,7 @@ class NginxDownloadTest : public ::testing::Test {
 
   RESULT_CODE download(const std::string& path, const char* remote, bool resume, int64_t expected) {
     _Util::FilePtr file(_Util::fopen(path, _Util::FMODE::APPEND), true);
-    return DownloadUtil::downloadCdnFile(remote, file, resume, expected);
+    return DownloadUtil::downloadCdnFile(ZibTest::updateEnv(), remote, file, resume, expected);
   }
 
   // The access log line of the next request nginx answered.
@@ -123,7 +123,7 @@ TEST_F(NginxDownloadTest, PackageWhosePartialFileTheCDNRefusesIsFetchedAgain) {
   CUpdateINFO::Item item;
   item.file = "/pkg.bin";
   item.size = 0;
-  EXPECT_EQ(SUCCESS, item.download(target, true));
+  EXPECT_EQ(SUCCESS, item.download(ZibTest::updateEnv(), target, true));
   EXPECT_EQ(pattern(1000), ZibTest::readText(target));
   EXPECT_FALSE(ZibTest::pathExists(target + ".part"));
   EXPECT_NE(std::string::npos, nextLogLine().find(" 416 "));
@@ -147,7 +147,7 @@ TEST_F(NginxDownloadTest, ConditionalRefreshKeepsTheLocalCopyCurrent) {
   const std::string cache = local + ".cache";
   const char* remote = "/img/logo.png";
 
-  ASSERT_EQ(SUCCESS, DownloadUtil::updateCDNFile(remote, local.c_str()));
+  ASSERT_EQ(SUCCESS, DownloadUtil::updateCDNFile(ZibTest::updateEnv(), remote, local.c_str()));
   EXPECT_EQ("logo v1", ZibTest::readText(local));
   EXPECT_EQ(cacheBytes(kServerTime, remote), ZibTest::readText(cache));
   EXPECT_EQ("GET /cdn/img/logo.png 200 7 \"-\" \"-\"", nextLogLine());
@@ -158,7 +158,7 @@ TEST_F(NginxDownloadTest, ConditionalRefreshKeepsTheLocalCopyCurrent) {
   ASSERT_EQ(0, utime(local.c_str(), &old));
   ASSERT_EQ(0, utime(cache.c_str(), &old));
 
-  ASSERT_EQ(SUCCESS, DownloadUtil::updateCDNFile(remote, local.c_str()));
+  ASSERT_EQ(SUCCESS, DownloadUtil::updateCDNFile(ZibTest::updateEnv(), remote, local.c_str()));
   EXPECT_EQ("GET /cdn/img/logo.png 304 0 \"-\" \"Tue, 14 Nov 2023 22:13:20 GMT\"", nextLogLine());
   EXPECT_EQ("logo v1", ZibTest::readText(local));
   EXPECT_EQ(cacheBytes(kServerTime, remote), ZibTest::readText(cache));
@@ -168,16 +168,16 @@ TEST_F(NginxDownloadTest, ConditionalRefreshKeepsTheLocalCopyCurrent) {
 
   // The path is compared ignoring case.
   ZibTest::writeText(cache, cacheBytes(kServerTime, "/IMG/LOGO.PNG"));
-  ASSERT_EQ(SUCCESS, DownloadUtil::updateCDNFile(remote, local.c_str()));
+  ASSERT_EQ(SUCCESS, DownloadUtil::updateCDNFile(ZibTest::updateEnv(), remote, local.c_str()));
   EXPECT_NE(std::string::npos, nextLogLine().find(" 304 "));
 
   ZibTest::writeText(cache, cacheBytes(kServerTime, "/img/other.png"));
-  ASSERT_EQ(SUCCESS, DownloadUtil::updateCDNFile(remote, local.c_str()));
+  ASSERT_EQ(SUCCESS, DownloadUtil::updateCDNFile(ZibTest::updateEnv(), remote, local.c_str()));
   EXPECT_EQ("GET /cdn/img/logo.png 200 7 \"-\" \"-\"", nextLogLine());
   EXPECT_EQ(cacheBytes(kServerTime, remote), ZibTest::readText(cache));
 
   ASSERT_EQ(0, ::unlink(local.c_str()));
-  ASSERT_EQ(SUCCESS, DownloadUtil::updateCDNFile(remote, local.c_str()));
+  ASSERT_EQ(SUCCESS, DownloadUtil::updateCDNFile(ZibTest::updateEnv(), remote, local.c_str()));
   EXPECT_EQ("GET /cdn/img/logo.png 200 7 \"-\" \"-\"", nextLogLine());
   EXPECT_EQ("logo v1", ZibTest::readText(local));
 }
@@ -185,11 +185,11 @@ TEST_F(NginxDownloadTest, ConditionalRefreshKeepsTheLocalCopyCurrent) {
 TEST_F(NginxDownloadTest, ChangedServerFileReplacesTheLocalCopy) {
   const std::string local = bundle.home() + "persist/logo.png";
   const char* remote = "/img/logo.png";
-  ASSERT_EQ(SUCCESS, DownloadUtil::updateCDNFile(remote, local.c_str()));
+  ASSERT_EQ(SUCCESS, DownloadUtil::updateCDNFile(ZibTest::updateEnv(), remote, local.c_str()));
   EXPECT_NE(std::string::npos, nextLogLine().find(" 200 "));
 
   putFile("cdn/img/logo.png", "logo version 2", kServerTime + 3600);
-  ASSERT_EQ(SUCCESS, DownloadUtil::updateCDNFile(remote, local.c_str()));
+  ASSERT_EQ(SUCCESS, DownloadUtil::updateCDNFile(ZibTest::updateEnv(), remote, local.c_str()));
   EXPECT_EQ("GET /cdn/img/logo.png 200 14 \"-\" \"Tue, 14 Nov 2023 22:13:20 GMT\"", nextLogLine());
   EXPECT_EQ("logo version 2", ZibTest::readText(local));
   EXPECT_EQ(cacheBytes(kServerTime + 3600, remote), ZibTest::readText(local + ".cache"));
@@ -200,7 +200,8 @@ TEST_F(NginxDownloadTest, ShortOrForeignCacheFileCountsAsNoCondition) {
   ZibTest::writeText(local, "old");
   for (const std::string& junk : {std::string("xyz"), std::string(24, '\0')}) {
     ZibTest::writeText(local + ".cache", junk);
-    ASSERT_EQ(SUCCESS, DownloadUtil::updateCDNFile("/img/logo.png", local.c_str()));
+    ASSERT_EQ(SUCCESS,
+              DownloadUtil::updateCDNFile(ZibTest::updateEnv(), "/img/logo.png", local.c_str()));
     EXPECT_EQ("GET /cdn/img/logo.png 200 7 \"-\" \"-\"", nextLogLine());
   }
   EXPECT_EQ(cacheBytes(kServerTime, "/img/logo.png"), ZibTest::readText(local + ".cache"));
@@ -217,7 +218,8 @@ TEST_F(NginxDownloadTest, URLConfigurationFromAStaticAPIServer) {
   const std::string savePath = bundle.home() + "saved/url_config.json";
 
   EXPECT_EQ(SUCCESS,
-            URLConfig::downloadAndLoad(FileItem::url_config().Remote().c_str(), savePath, 5));
+            URLConfig::downloadAndLoad(ZibTest::updateEnv(),
+                                       FileItem::url_config().Remote().c_str(), savePath, 5));
   EXPECT_EQ(document, ZibTest::readText(savePath));
   const std::string line = nextLogLine();
   EXPECT_EQ(0u, line.find("GET /api/v1.3/zib/launcher?clientid=client1&os=linux&architecture="))

@@ -114,7 +114,7 @@ class DownloadUtilTest : public ::testing::Test {
   RESULT_CODE downloadInto(const std::string& path, const char* remote, bool resume,
                            int64_t expected) {
     _Util::FilePtr file(_Util::fopen(path, _Util::FMODE::APPEND), true);
-    return DownloadUtil::downloadCdnFile(remote, file, resume, expected);
+    return DownloadUtil::downloadCdnFile(ZibTest::updateEnv(), remote, file, resume, expected);
   }
 
   ZibTest::TestBundle bundle;
@@ -132,18 +132,21 @@ TEST_F(DownloadUtilTest, WalkRefusesAnAbsentPath) {
     ++attempts;
     return SUCCESS;
   };
-  EXPECT_EQ(INVALID_PARAM_TARGET, DownloadUtil::try_to_download(urls, nullptr, attempt));
-  EXPECT_EQ(INVALID_PARAM_TARGET, DownloadUtil::try_to_download(urls, "", attempt));
+  EXPECT_EQ(INVALID_PARAM_TARGET,
+            DownloadUtil::try_to_download(ZibTest::updateEnv(), urls, nullptr, attempt));
+  EXPECT_EQ(INVALID_PARAM_TARGET,
+            DownloadUtil::try_to_download(ZibTest::updateEnv(), urls, "", attempt));
   EXPECT_EQ(0, attempts);
 }
 
 TEST_F(DownloadUtilTest, WalkWithoutBaseURLsFailsWithoutAttempt) {
   URLConfig::URLs none;
   int attempts = 0;
-  EXPECT_EQ(FAIL_TO_DOWNLOAD, DownloadUtil::try_to_download(none, "/x", [&](const std::string&) {
-              ++attempts;
-              return SUCCESS;
-            }));
+  EXPECT_EQ(FAIL_TO_DOWNLOAD, DownloadUtil::try_to_download(ZibTest::updateEnv(), none, "/x",
+                                                            [&](const std::string&) {
+                                                              ++attempts;
+                                                              return SUCCESS;
+                                                            }));
   EXPECT_EQ(0, attempts);
   EXPECT_TRUE(NetCapture::get().hasLineContaining("try to download empty url /x"));
 }
@@ -165,11 +168,11 @@ TEST_F(DownloadUtilTest, WalkStopsAtEndingResultsAndTriesEveryURLOtherwise) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> tried;
-    const RESULT_CODE result =
-        DownloadUtil::try_to_download(three, "/p", [&](const std::string& url) {
-          tried.push_back(url);
-          return c.answer;
-        });
+    const RESULT_CODE result = DownloadUtil::try_to_download(ZibTest::updateEnv(), three, "/p",
+                                                             [&](const std::string& url) {
+                                                               tried.push_back(url);
+                                                               return c.answer;
+                                                             });
     EXPECT_EQ(c.answer, result) << toString(c.answer);
     ASSERT_EQ(static_cast<size_t>(c.attempts), tried.size()) << toString(c.answer);
     for (size_t i = 0; i < tried.size(); ++i) {
@@ -184,14 +187,15 @@ TEST_F(DownloadUtilTest, WalkStopsAtEndingResultsAndTriesEveryURLOtherwise) {
 TEST_F(DownloadUtilTest, WalkEndsWithUserCanceledWhenTheLauncherCloses) {
   host.setCancel();
   int attempts = 0;
-  EXPECT_EQ(USERCANCELED, DownloadUtil::try_to_download(urls, "/p", [&](const std::string&) {
-              ++attempts;
-              return FAIL_TO_DOWNLOAD;
-            }));
+  EXPECT_EQ(USERCANCELED, DownloadUtil::try_to_download(ZibTest::updateEnv(), urls, "/p",
+                                                        [&](const std::string&) {
+                                                          ++attempts;
+                                                          return FAIL_TO_DOWNLOAD;
+                                                        }));
   EXPECT_EQ(1, attempts);
   // A result that ends the walk anyway is kept.
-  EXPECT_EQ(SUCCESS,
-            DownloadUtil::try_to_download(urls, "/p", [](const std::string&) { return SUCCESS; }));
+  EXPECT_EQ(SUCCESS, DownloadUtil::try_to_download(ZibTest::updateEnv(), urls, "/p",
+                                                   [](const std::string&) { return SUCCESS; }));
 }
 
 // --- Text documents ----------------------------------------------------------
@@ -202,12 +206,14 @@ TEST_F(DownloadUtilTest, TextFallsBackFromServerErrorAndStartsOverNextTime) {
     seen.push_back(body + "@" + url);
     return SUCCESS;
   };
-  EXPECT_EQ(SUCCESS, DownloadUtil::downloadText(urls, "/cfg-500", handler, 5));
+  EXPECT_EQ(SUCCESS,
+            DownloadUtil::downloadText(ZibTest::updateEnv(), urls, "/cfg-500", handler, 5));
   ASSERT_EQ(1u, seen.size());
   EXPECT_EQ("B-body@" + serverB.url("/cfg-500"), seen[0]);
   EXPECT_EQ(1u, serverA.count("/cfg-500"));
 
-  EXPECT_EQ(SUCCESS, DownloadUtil::downloadText(urls, "/cfg-500", handler, 5));
+  EXPECT_EQ(SUCCESS,
+            DownloadUtil::downloadText(ZibTest::updateEnv(), urls, "/cfg-500", handler, 5));
   EXPECT_EQ(2u, serverA.count("/cfg-500"));
   EXPECT_EQ(2u, serverB.count("/cfg-500"));
 }
@@ -215,7 +221,7 @@ TEST_F(DownloadUtilTest, TextFallsBackFromServerErrorAndStartsOverNextTime) {
 TEST_F(DownloadUtilTest, TextRejectedByTheHandlerMovesOn) {
   std::vector<std::string> bodies;
   const RESULT_CODE result = DownloadUtil::downloadText(
-      urls, "/cfg-ok",
+      ZibTest::updateEnv(), urls, "/cfg-ok",
       [&](const std::string& body, const std::string&) {
         bodies.push_back(body);
         return body == "A-body" ? FAIL_TO_PARSE_JSON : SUCCESS;
@@ -228,7 +234,7 @@ TEST_F(DownloadUtilTest, TextRejectedByTheHandlerMovesOn) {
 TEST_F(DownloadUtilTest, EmptyTextBodyIsAFailedAttempt) {
   std::vector<std::string> bodies;
   EXPECT_EQ(SUCCESS, DownloadUtil::downloadText(
-                         urls, "/cfg-empty",
+                         ZibTest::updateEnv(), urls, "/cfg-empty",
                          [&](const std::string& body, const std::string&) {
                            bodies.push_back(body);
                            return SUCCESS;
@@ -246,9 +252,11 @@ TEST_F(DownloadUtilTest, TextFailsWhenNoBaseURLDelivers) {
     return SUCCESS;
   };
   // A: no route (404), B: 404 with a body.
-  EXPECT_EQ(FAIL_TO_DOWNLOAD_CONFIG, DownloadUtil::downloadText(urls, "/cfg-missing", handler, 5));
+  EXPECT_EQ(FAIL_TO_DOWNLOAD_CONFIG,
+            DownloadUtil::downloadText(ZibTest::updateEnv(), urls, "/cfg-missing", handler, 5));
   EXPECT_EQ(0, calls);
-  EXPECT_EQ(INVALID_PARAM, DownloadUtil::downloadText(urls, "/cfg-ok", nullptr, 5));
+  EXPECT_EQ(INVALID_PARAM,
+            DownloadUtil::downloadText(ZibTest::updateEnv(), urls, "/cfg-ok", nullptr, 5));
 }
 
 TEST_F(DownloadUtilTest, TextSkipsARefusedConnectionAndFollowsRedirects) {
@@ -257,7 +265,7 @@ TEST_F(DownloadUtilTest, TextSkipsARefusedConnectionAndFollowsRedirects) {
   list.add(serverA.baseURL(), false);
   std::string got;
   EXPECT_EQ(SUCCESS, DownloadUtil::downloadText(
-                         list, "/cfg-moved",
+                         ZibTest::updateEnv(), list, "/cfg-moved",
                          [&](const std::string& body, const std::string& url) {
                            got = body + "@" + url;
                            return SUCCESS;
@@ -271,7 +279,7 @@ TEST_F(DownloadUtilTest, TextTimeLimitEndsAStalledAttempt) {
   const auto started = Clock::now();
   std::string got;
   EXPECT_EQ(SUCCESS, DownloadUtil::downloadText(
-                         urls, "/cfg-stall",
+                         ZibTest::updateEnv(), urls, "/cfg-stall",
                          [&](const std::string& body, const std::string&) {
                            got = body;
                            return SUCCESS;
@@ -285,7 +293,8 @@ TEST_F(DownloadUtilTest, TextTimeLimitEndsAStalledAttempt) {
 
 TEST_F(DownloadUtilTest, FileNeedsAnOpenStream) {
   _Util::FilePtr none(nullptr, false);
-  EXPECT_EQ(INVALID_FILE, DownloadUtil::downloadCdnFile("/file", none, false, 0));
+  EXPECT_EQ(INVALID_FILE,
+            DownloadUtil::downloadCdnFile(ZibTest::updateEnv(), "/file", none, false, 0));
   EXPECT_EQ(0u, serverA.requests().size());
 }
 
@@ -363,7 +372,8 @@ TEST_F(DownloadUtilTest, FileThatCannotBeWrittenFailsEveryAttempt) {
   const std::string path = partPath("readonly.part");
   ZibTest::writeText(path, "");
   _Util::FilePtr file(_Util::fopen(path, _Util::FMODE::READ), false);
-  EXPECT_EQ(FAIL_TO_DOWNLOAD, DownloadUtil::downloadCdnFile("/file", file, true, 0));
+  EXPECT_EQ(FAIL_TO_DOWNLOAD,
+            DownloadUtil::downloadCdnFile(ZibTest::updateEnv(), "/file", file, true, 0));
   EXPECT_EQ(1u, serverB.count("/file"));
   EXPECT_TRUE(
       NetCapture::get().hasLineContaining("Fail to download result code 23 statuscode 200"));
@@ -401,10 +411,12 @@ TEST_F(DownloadUtilTest, CancelDuringAStalledDownloadEndsTheWalkWithUserCanceled
 
 TEST_F(DownloadUtilTest, UpdateRefusesBadArguments) {
   const std::string local = partPath("img.png");
-  EXPECT_EQ(INVALID_PARAM, DownloadUtil::updateCDNFile(nullptr, local.c_str()));
-  EXPECT_EQ(INVALID_PARAM, DownloadUtil::updateCDNFile("", local.c_str()));
-  EXPECT_EQ(INVALID_PARAM, DownloadUtil::updateCDNFile("/res/a.png", "abc"));
-  EXPECT_EQ(INVALID_PARAM, DownloadUtil::updateCDNFile("/res/a.png", nullptr));
+  EXPECT_EQ(INVALID_PARAM,
+            DownloadUtil::updateCDNFile(ZibTest::updateEnv(), nullptr, local.c_str()));
+  EXPECT_EQ(INVALID_PARAM, DownloadUtil::updateCDNFile(ZibTest::updateEnv(), "", local.c_str()));
+  EXPECT_EQ(INVALID_PARAM, DownloadUtil::updateCDNFile(ZibTest::updateEnv(), "/res/a.png", "abc"));
+  EXPECT_EQ(INVALID_PARAM,
+            DownloadUtil::updateCDNFile(ZibTest::updateEnv(), "/res/a.png", nullptr));
   EXPECT_EQ(0u, serverA.requests().size());
 }
 
@@ -412,7 +424,8 @@ TEST_F(DownloadUtilTest, UpdateWithoutServerTimeWritesTheFileAndDropsTheCache) {
   const std::string local = partPath("deep/dir/img.png");
   ZibTest::writeText(local + ".cache", "an old cache");
   // The path placeholders are filled in for the request only.
-  ASSERT_EQ(SUCCESS, DownloadUtil::updateCDNFile("/res/{{clientId}}.png", local.c_str()));
+  ASSERT_EQ(SUCCESS, DownloadUtil::updateCDNFile(ZibTest::updateEnv(), "/res/{{clientId}}.png",
+                                                 local.c_str()));
   EXPECT_EQ("image /res/client1.png", ZibTest::readText(local));
   EXPECT_FALSE(ZibTest::pathExists(local + ".cache"));
   EXPECT_FALSE(ZibTest::pathExists(local + ".part"));
@@ -421,7 +434,8 @@ TEST_F(DownloadUtilTest, UpdateWithoutServerTimeWritesTheFileAndDropsTheCache) {
 TEST_F(DownloadUtilTest, UpdateThatFailsKeepsTheLocalCopy) {
   const std::string local = partPath("img.png");
   ZibTest::writeText(local, "current");
-  EXPECT_EQ(FAIL_TO_DOWNLOAD, DownloadUtil::updateCDNFile("/nowhere.png", local.c_str()));
+  EXPECT_EQ(FAIL_TO_DOWNLOAD,
+            DownloadUtil::updateCDNFile(ZibTest::updateEnv(), "/nowhere.png", local.c_str()));
   EXPECT_EQ("current", ZibTest::readText(local));
   EXPECT_FALSE(ZibTest::pathExists(local + ".part"));
 }
@@ -429,7 +443,8 @@ TEST_F(DownloadUtilTest, UpdateThatFailsKeepsTheLocalCopy) {
 TEST_F(DownloadUtilTest, UpdateThatCannotOpenThePartFileFails) {
   ZibTest::writeText(partPath("blocker"), "a file, not a folder");
   const std::string local = partPath("blocker/img.png");
-  EXPECT_EQ(FAIL_TO_OPEN_FILE, DownloadUtil::updateCDNFile("/res/a.png", local.c_str()));
+  EXPECT_EQ(FAIL_TO_OPEN_FILE,
+            DownloadUtil::updateCDNFile(ZibTest::updateEnv(), "/res/a.png", local.c_str()));
   EXPECT_TRUE(NetCapture::get().hasLineContaining("Fail to open file " + local + ".part"));
   EXPECT_EQ(0u, serverA.requests().size());
 }

@@ -316,7 +316,7 @@ TEST(RequestURLPool, CancelAllWhileRequestsComeAndGo) {
     while (!done) pool.cancelAll();
   });
   for (int i = 0; i < 2000; ++i) {
-    CRequestURL request(&pool);
+    CRequestURL request(Launcher::CUpdateEnvironment().withCancel(&pool, nullptr));
   }
   done = true;
   canceller.join();

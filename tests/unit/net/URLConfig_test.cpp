@@ -278,7 +278,7 @@ TEST_F(URLConfigTest, DownloadAndLoadSavesOnlyAnAcceptedDocument) {
   const std::string remote = FileItem::url_config().Remote();
 
   body = R"({"urls":{"vesko":")" + api.baseURL() + R"(","cdn":"https://cdn.example"}})";
-  EXPECT_EQ(SUCCESS, URLConfig::downloadAndLoad(remote.c_str(), savePath));
+  EXPECT_EQ(SUCCESS, URLConfig::downloadAndLoad(ZibTest::updateEnv(), remote.c_str(), savePath));
   EXPECT_EQ(body, ZibTest::readText(savePath));
   EXPECT_EQ((Texts{"https://cdn.example"}), URLConfig::CDN().all());
   const auto requests = api.requests();
@@ -290,7 +290,7 @@ TEST_F(URLConfigTest, DownloadAndLoadSavesOnlyAnAcceptedDocument) {
   ::unlink(savePath.c_str());
   URLConfig::Vesko().add(second.baseURL(), false);
   body = "not json";
-  EXPECT_EQ(SUCCESS, URLConfig::downloadAndLoad(remote.c_str(), savePath));
+  EXPECT_EQ(SUCCESS, URLConfig::downloadAndLoad(ZibTest::updateEnv(), remote.c_str(), savePath));
   EXPECT_FALSE(ZibTest::pathExists(savePath));
   EXPECT_EQ(0u, second.requests().size());
 }

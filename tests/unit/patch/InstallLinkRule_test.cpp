@@ -18,10 +18,10 @@
 #include "PatchApply.h"
 #include "PatchFormat.h"
 #include "PatchTestSupport.h"
+#include "TestHost.h"
 
 using namespace ZibTest;
 using Launcher::PatchApply::applyRTP;
-using Launcher::PatchApply::setPatchLibraryPath;
 using Launcher::PatchApply::unzip;
 
 namespace {
@@ -101,12 +101,8 @@ class InstallLinkRuleTest : public ::testing::Test {
     char cwd[PATH_MAX];
     ASSERT_NE(::getcwd(cwd, sizeof(cwd)), nullptr);
     _savedCwd = cwd;
-    setPatchLibraryPath(ZIB_EXPAPPLY_LIBRARY);
   }
-  void TearDown() override {
-    setPatchLibraryPath("");
-    EXPECT_EQ(0, ::chdir(_savedCwd.c_str()));
-  }
+  void TearDown() override { EXPECT_EQ(0, ::chdir(_savedCwd.c_str())); }
 
   // The case's links on disk, beneath `root`.
   static void makeTree(const LinkCase& c, const std::string& root) {
@@ -164,7 +160,9 @@ TEST_F(InstallLinkRuleTest, UnpackerBuilderAndPatchLibraryAgreeOnEveryLink) {
     const std::string patched = work + "patched/";
     mustRun("mkdir -p " + shellQuote(patched));
     RecordCapture::instance().clear();
-    const Launcher::RESULT_CODE applied = applyRTP(handMade, patched);
+    const Launcher::RESULT_CODE applied =
+        applyRTP(Launcher::CUpdateEnvironment().withPatchLibraryPath(ZIB_EXPAPPLY_LIBRARY),
+                 handMade, patched);
     if (c.accepted) {
       EXPECT_EQ(applied, Launcher::SUCCESS) << Launcher::toString(applied);
       EXPECT_TRUE(holdsTheLinks(c, patched));
@@ -182,7 +180,9 @@ TEST_F(InstallLinkRuleTest, UnpackerBuilderAndPatchLibraryAgreeOnEveryLink) {
     if (c.accepted && builder == 0) {
       const std::string fromBuilt = work + "from-built/";
       mustRun("mkdir -p " + shellQuote(fromBuilt));
-      EXPECT_EQ(applyRTP(built, fromBuilt), Launcher::SUCCESS);
+      EXPECT_EQ(applyRTP(Launcher::CUpdateEnvironment().withPatchLibraryPath(ZIB_EXPAPPLY_LIBRARY),
+                         built, fromBuilt),
+                Launcher::SUCCESS);
       EXPECT_TRUE(holdsTheLinks(c, fromBuilt));
     }
   }

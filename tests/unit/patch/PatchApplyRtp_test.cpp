@@ -14,12 +14,11 @@
 #include "LogCapture.h"
 #include "PatchApply.h"
 #include "PatchTestSupport.h"
+#include "TestHost.h"
 #include "util/Util_File.h"
 
 using namespace ZibTest;
 using Launcher::PatchApply::applyRTP;
-using Launcher::PatchApply::getPatchLibraryPath;
-using Launcher::PatchApply::setPatchLibraryPath;
 using Strings = std::vector<std::string>;
 
 namespace {
@@ -39,9 +38,11 @@ class RtpTestBase : public ::testing::Test {
     RecordCapture::instance().clear();
     LogCapture::instance().clear();
   }
-  void TearDown() override {
-    setPatchLibraryPath("");
-    EXPECT_EQ(0, ::chdir(_savedCwd.c_str()));
+  void TearDown() override { EXPECT_EQ(0, ::chdir(_savedCwd.c_str())); }
+
+  // The environment of this test's update: its host, the library under test.
+  Launcher::CUpdateEnvironment env() {
+    return Launcher::mainProcessEnvironment(host).withPatchLibraryPath(library);
   }
 
   std::vector<CapturedRecord> rtpRecords() {
@@ -50,6 +51,7 @@ class RtpTestBase : public ::testing::Test {
 
   ScopedTempDir dir;
   ProgressHost host;
+  std::string library;
 
  private:
   std::string _savedCwd;
@@ -71,7 +73,7 @@ class ApplyRtpScriptedTest : public RtpTestBase {
     log = reinterpret_cast<const char* (*)()>(::dlsym(_library, "scriptedExpApplyLog"));
     ASSERT_TRUE(reset && set && addMessage && log);
     reset();
-    setPatchLibraryPath(ZIB_SCRIPTED_EXPAPPLY_LIBRARY);
+    library = ZIB_SCRIPTED_EXPAPPLY_LIBRARY;
     patch = dir.sub("update.rtp");
     writeText(patch, std::string(1234, 'p'));
     dest = dir.sub("game/");
@@ -85,7 +87,7 @@ class ApplyRtpScriptedTest : public RtpTestBase {
   std::string expectedRun() const {
     return "openStream(" + patch +
            ",1,1,0);open;setBuffering(7,16384,0);"
-           "apply(7,stream,.,(null),(null),null,0,512,callback,null);cwd=" +
+           "apply(7,stream,.,(null),(null),null,0,512,callback,set);cwd=" +
            realPath(dest) + ";close(7);closeStream(stream)";
   }
 
@@ -100,7 +102,7 @@ class ApplyRtpScriptedTest : public RtpTestBase {
 };
 
 TEST_F(ApplyRtpScriptedTest, MakesTheSixCallsInOrderInsideTheDestination) {
-  EXPECT_EQ(Launcher::SUCCESS, applyRTP(patch, dest));
+  EXPECT_EQ(Launcher::SUCCESS, applyRTP(env(), patch, dest));
   EXPECT_EQ(log(), expectedRun());
   EXPECT_TRUE(rtpRecords().empty());
   char cwd[PATH_MAX];
@@ -133,7 +135,7 @@ TEST_F(ApplyRtpScriptedTest, MapsLibraryCodes) {
     RecordCapture::instance().clear();
     LogCapture::instance().clear();
 
-    EXPECT_EQ(m.result, applyRTP(patch, dest));
+    EXPECT_EQ(m.result, applyRTP(env(), patch, dest));
 
     EXPECT_EQ(log(), expectedRun());  // channel and stream released on every path
     const auto records = rtpRecords();
@@ -156,7 +158,7 @@ TEST_F(ApplyRtpScriptedTest, MapsLibraryCodes) {
 
 TEST_F(ApplyRtpScriptedTest, StreamThatCannotBeOpenedIsNeverClosed) {
   set(25, 7, 0);
-  EXPECT_EQ(Launcher::FAIL_TO_OPEN_RTP_STREAM, applyRTP(patch, dest));
+  EXPECT_EQ(Launcher::FAIL_TO_OPEN_RTP_STREAM, applyRTP(env(), patch, dest));
   EXPECT_EQ(log(), "openStream(" + patch + ",1,1,0)");
   const auto records = rtpRecords();
   ASSERT_EQ(records.size(), 1u);
@@ -166,7 +168,7 @@ TEST_F(ApplyRtpScriptedTest, StreamThatCannotBeOpenedIsNeverClosed) {
 
 TEST_F(ApplyRtpScriptedTest, NoChannelClosesTheStreamOnly) {
   set(0, 0, 0);
-  EXPECT_EQ(Launcher::FAIL_TO_OPEN_RTP_CHANNEL, applyRTP(patch, dest));
+  EXPECT_EQ(Launcher::FAIL_TO_OPEN_RTP_CHANNEL, applyRTP(env(), patch, dest));
   EXPECT_EQ(log(), "openStream(" + patch + ",1,1,0);open;closeStream(stream)");
   const auto records = rtpRecords();
   ASSERT_EQ(records.size(), 1u);
@@ -182,7 +184,7 @@ TEST_F(ApplyRtpScriptedTest, CallbackRelaysTruncatedPercentAndAnswers) {
   addMessage(17, 0);
   addMessage(4, 0);
 
-  EXPECT_EQ(Launcher::SUCCESS, applyRTP(patch, dest));
+  EXPECT_EQ(Launcher::SUCCESS, applyRTP(env(), patch, dest));
 
   EXPECT_EQ(host.progress, std::vector<float>({0.5f, 0.99f, 1.0f, 0.0f}));
   const std::string run = log();
@@ -197,7 +199,7 @@ TEST_F(ApplyRtpScriptedTest, CancelAnswersOneEvenForProgressAndReportsNothing) {
   addMessage(3, 32768);
   host.setCancel();
 
-  EXPECT_EQ(Launcher::USERCANCELED, applyRTP(patch, dest));
+  EXPECT_EQ(Launcher::USERCANCELED, applyRTP(env(), patch, dest));
 
   EXPECT_TRUE(host.progress.empty());
   EXPECT_NE(std::string(log()).find("answer(3)=1;close(7);closeStream(stream)"), std::string::npos);
@@ -205,7 +207,7 @@ TEST_F(ApplyRtpScriptedTest, CancelAnswersOneEvenForProgressAndReportsNothing) {
 }
 
 TEST_F(ApplyRtpScriptedTest, MissingDestinationNeverReachesTheLibrary) {
-  EXPECT_EQ(Launcher::FAIL_TO_APPLY_RTP, applyRTP(patch, dir.sub("missing/")));
+  EXPECT_EQ(Launcher::FAIL_TO_APPLY_RTP, applyRTP(env(), patch, dir.sub("missing/")));
   EXPECT_STREQ(log(), "");
   const auto records = rtpRecords();
   ASSERT_EQ(records.size(), 1u);
@@ -213,8 +215,8 @@ TEST_F(ApplyRtpScriptedTest, MissingDestinationNeverReachesTheLibrary) {
 }
 
 TEST_F(ApplyRtpScriptedTest, LibraryThatCannotBeLoaded) {
-  setPatchLibraryPath(dir.sub("nowhere/libexpapply.so"));
-  EXPECT_EQ(Launcher::CANT_USE_PATCHLIB, applyRTP(patch, dest));
+  library = dir.sub("nowhere/libexpapply.so");
+  EXPECT_EQ(Launcher::CANT_USE_PATCHLIB, applyRTP(env(), patch, dest));
   const auto records = rtpRecords();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].text("api"), "dlopen");
@@ -222,7 +224,7 @@ TEST_F(ApplyRtpScriptedTest, LibraryThatCannotBeLoaded) {
 }
 
 TEST_F(ApplyRtpScriptedTest, EntryListThatCannotBeReadWithKeptEntriesNeverReachesTheApply) {
-  EXPECT_EQ(Launcher::FAIL_TO_APPLY_RTP, applyRTP(patch, dest, {"KD.Storage"}));
+  EXPECT_EQ(Launcher::FAIL_TO_APPLY_RTP, applyRTP(env(), patch, dest, {"KD.Storage"}));
   EXPECT_EQ(log(), "openStream(" + patch + ",1,1,0);closeStream(stream)");
   const auto records = rtpRecords();
   ASSERT_EQ(records.size(), 1u);
@@ -232,11 +234,10 @@ TEST_F(ApplyRtpScriptedTest, EntryListThatCannotBeReadWithKeptEntriesNeverReache
 }
 
 TEST(ApplyRtpLibraryPath, DefaultsToTheExecutableFolder) {
-  setPatchLibraryPath("");
-  EXPECT_EQ(getPatchLibraryPath(), _Util::getModuleName() + "libexpapply.so");
-  setPatchLibraryPath("/opt/x/libexpapply.so");
-  EXPECT_EQ(getPatchLibraryPath(), "/opt/x/libexpapply.so");
-  setPatchLibraryPath("");
+  Launcher::CUpdateEnvironment env;
+  EXPECT_EQ(env.patchLibraryPath(), _Util::getModuleName() + "libexpapply.so");
+  env.withPatchLibraryPath("/opt/x/libexpapply.so");
+  EXPECT_EQ(env.patchLibraryPath(), "/opt/x/libexpapply.so");
 }
 
 // ---- round trips with the real library
@@ -247,7 +248,7 @@ class ApplyRtpRealTest : public RtpTestBase {
     RtpTestBase::SetUp();
     if (::access(ZIB_PATCH_TOOL, X_OK) != 0 || ::access(ZIB_EXPAPPLY_LIBRARY, R_OK) != 0)
       GTEST_SKIP() << "zib-patch or libexpapply.so not built: " << ZIB_PATCH_TOOL;
-    setPatchLibraryPath(ZIB_EXPAPPLY_LIBRARY);
+    library = ZIB_EXPAPPLY_LIBRARY;
     oldTree = dir.sub("old/");
     newTree = dir.sub("new/");
     dest = dir.sub("install/");
@@ -273,7 +274,7 @@ class ApplyRtpRealTest : public RtpTestBase {
 };
 
 TEST_F(ApplyRtpRealTest, PatchTurnsTheOldTreeIntoTheNewOne) {
-  EXPECT_EQ(Launcher::SUCCESS, applyRTP(patch, dest));
+  EXPECT_EQ(Launcher::SUCCESS, applyRTP(env(), patch, dest));
   EXPECT_TRUE(sameTree(dest, newTree));
   EXPECT_TRUE(rtpRecords().empty());
   ASSERT_FALSE(host.progress.empty());
@@ -287,7 +288,7 @@ TEST_F(ApplyRtpRealTest, SourceThatDoesNotMatchFailsAndStaysUntouched) {
   writeText(dest + "data/big.txt", "edited by the user");
   mustRun("cp -a " + shellQuote(dest) + " " + shellQuote(dir.sub("before")));
 
-  EXPECT_EQ(Launcher::FAIL_TO_APPLY_RTP, applyRTP(patch, dest));
+  EXPECT_EQ(Launcher::FAIL_TO_APPLY_RTP, applyRTP(env(), patch, dest));
 
   EXPECT_TRUE(sameTree(dest, dir.sub("before")));
   const auto records = rtpRecords();
@@ -302,7 +303,7 @@ TEST_F(ApplyRtpRealTest, CorruptPatchFails) {
   for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64; ++i) bytes[i] ^= 0x5A;
   writeText(patch, bytes);
 
-  const Launcher::RESULT_CODE rc = applyRTP(patch, dest);
+  const Launcher::RESULT_CODE rc = applyRTP(env(), patch, dest);
 
   EXPECT_TRUE(rc == Launcher::FAIL_TO_APPLY_RTP || rc == Launcher::FAIL_TO_OPEN_RTP_STREAM)
       << Launcher::toString(rc);
@@ -312,7 +313,7 @@ TEST_F(ApplyRtpRealTest, CorruptPatchFails) {
 
 TEST_F(ApplyRtpRealTest, MissingPatchFileCannotBeOpened) {
   const std::string missing = dir.sub("missing.rtp");
-  EXPECT_EQ(Launcher::FAIL_TO_OPEN_RTP_STREAM, applyRTP(missing, dest));
+  EXPECT_EQ(Launcher::FAIL_TO_OPEN_RTP_STREAM, applyRTP(env(), missing, dest));
   const auto records = rtpRecords();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].text("result"), "EXAPATCH_FILE_NOT_FOUND");
@@ -321,7 +322,7 @@ TEST_F(ApplyRtpRealTest, MissingPatchFileCannotBeOpened) {
 
 TEST_F(ApplyRtpRealTest, CancelStopsTheLibraryAndLeavesTheTree) {
   host.setCancel();
-  EXPECT_EQ(Launcher::USERCANCELED, applyRTP(patch, dest));
+  EXPECT_EQ(Launcher::USERCANCELED, applyRTP(env(), patch, dest));
   EXPECT_TRUE(sameTree(dest, oldTree));
   EXPECT_TRUE(rtpRecords().empty());
 }
@@ -352,7 +353,7 @@ class ApplyRtpKeptTest : public RtpTestBase {
  protected:
   void SetUp() override {
     RtpTestBase::SetUp();
-    setPatchLibraryPath(ZIB_EXPAPPLY_LIBRARY);
+    library = ZIB_EXPAPPLY_LIBRARY;
   }
 
   static void makeTree(const std::string& root, const std::vector<std::string>& items) {
@@ -448,7 +449,7 @@ TEST_F(ApplyRtpKeptTest, PatchTouchingAKeptEntryIsRefusedBeforeAnyChange) {
     RecordCapture::instance().clear();
     const std::string before = treeFingerprint(dest);
 
-    const Launcher::RESULT_CODE rc = applyRTP(patch, dest, c.kept);
+    const Launcher::RESULT_CODE rc = applyRTP(env(), patch, dest, c.kept);
 
     const auto records = rtpRecords();
     if (c.touched != nullptr) {
@@ -472,7 +473,7 @@ TEST_F(ApplyRtpKeptTest, WithoutKeptEntriesTheSamePatchRuns) {
   // the library alone would have replaced the player's file: the refusal
   // above is the launcher's doing
   prepare({"unguarded", {}, {".rum=player's", "a=1"}, {".rum=server's", "a=2"}, {}, nullptr});
-  EXPECT_EQ(Launcher::SUCCESS, applyRTP(patch, dest));
+  EXPECT_EQ(Launcher::SUCCESS, applyRTP(env(), patch, dest));
   EXPECT_EQ(readText(dest + ".rum"), "server's");
 }
 

@@ -54,7 +54,6 @@ TEST_F(ProcessStateTest, ResetForgetsEveryResettablePiece) {
       [&](const std::string&, int64_t, const std::string&) { ++fileErrors; });
   setDiskFreeSpaceProbe([](const std::string&) { return uint64_t(1); });
   const std::string storageBefore = PathResolver::LauncherStoragePath();
-  PatchApply::setPatchLibraryPath(home.path() + "libexpapply.so");
   ASSERT_EQ(0, ::chdir(home.path().c_str())) << "as applyRTP leaves it";
 
   resetProcessStateForTesting((home.path() + "Other.app/Contents/MacOS/").c_str());
@@ -75,7 +74,8 @@ TEST_F(ProcessStateTest, ResetForgetsEveryResettablePiece) {
   EXPECT_EQ(home.path() + "Other.app/storage/", PathResolver::LauncherStoragePath());
   EXPECT_FALSE(_Util::renameFile(home.path() + "missing", home.path() + "gone"));
   EXPECT_EQ(0, fileErrors) << "the file-error handler was kept";
-  EXPECT_NE(home.path() + "libexpapply.so", PatchApply::getPatchLibraryPath());
+  EXPECT_NE(uint64_t(1), currentProcessEnvironment().freeBytes(home.path()))
+      << "the disk-space probe was kept";
   char current[4096];
   ASSERT_NE(nullptr, ::getcwd(current, sizeof(current)));
   EXPECT_STREQ("/", current) << "the current folder stayed where applyRTP left it";

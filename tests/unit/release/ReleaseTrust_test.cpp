@@ -13,6 +13,7 @@
 
 #include "ManifestAdmission.h"
 #include "TestDirs.h"
+#include "TestHost.h"
 #include "util/Util_Crypto.h"
 #include "util/Util_Ed25519.h"
 
@@ -227,7 +228,9 @@ TEST_F(ReleaseTrustTest, WithoutAKeyFileTheChannelIsNotAsked) {
   for (const std::string& body :
        {_manifest(3, "2030-01-01T00:00:00Z", "app_game", R"("beta")"),
         _manifest(3, "2000-01-01T00:00:00Z", "app_game", "7"), std::string("not json")}) {
-    EXPECT_EQ(admission.check(body, "http://127.0.0.1:1/app_game/linux/manifest.json"), SUCCESS)
+    EXPECT_EQ(admission.check(ZibTest::updateEnv(), body,
+                              "http://127.0.0.1:1/app_game/linux/manifest.json"),
+              SUCCESS)
         << body;
     admission.accepted();
   }

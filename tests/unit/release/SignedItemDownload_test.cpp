@@ -69,7 +69,7 @@ class SignedItemDownloadTest : public ::testing::Test {
 TEST_F(SignedItemDownloadTest, FlippedByteAtEveryBaseUrlIsRefusedAndLeavesNothing) {
   serve("a", kFlipped);
   serve("b", kFlipped);
-  EXPECT_EQ(MISMATCH_FILE_SIZE, item.download(target, true));
+  EXPECT_EQ(MISMATCH_FILE_SIZE, item.download(ZibTest::updateEnv(), target, true));
   EXPECT_FALSE(ZibTest::pathExists(target));
   EXPECT_FALSE(ZibTest::pathExists(target + ".part"));
   const auto records = ZibTest::NetCapture::get().records("MISMATCH_FILE_HASH");
@@ -81,7 +81,7 @@ TEST_F(SignedItemDownloadTest, FlippedByteAtEveryBaseUrlIsRefusedAndLeavesNothin
 TEST_F(SignedItemDownloadTest, FlippedByteAtTheFirstBaseUrlFallsToTheNext) {
   serve("a", kFlipped);
   serve("b", kGood);
-  EXPECT_EQ(SUCCESS, item.download(target, true));
+  EXPECT_EQ(SUCCESS, item.download(ZibTest::updateEnv(), target, true));
   EXPECT_EQ(kGood, ZibTest::readText(target));
   EXPECT_EQ((std::vector<std::string>{"GET /a/pkg.zip 200 \"-\"", "GET /b/pkg.zip 200 \"-\""}),
             requests(2));
@@ -90,7 +90,7 @@ TEST_F(SignedItemDownloadTest, FlippedByteAtTheFirstBaseUrlFallsToTheNext) {
 TEST_F(SignedItemDownloadTest, ResumedDownloadHashesTheHeldBytes) {
   serve("a", kGood);
   ZibTest::writeText(target + ".part", kGood.substr(0, 1000));
-  EXPECT_EQ(SUCCESS, item.download(target, true));
+  EXPECT_EQ(SUCCESS, item.download(ZibTest::updateEnv(), target, true));
   EXPECT_EQ(kGood, ZibTest::readText(target));
   EXPECT_EQ(std::vector<std::string>{"GET /a/pkg.zip 206 \"bytes=1000-\""}, requests(1));
 }
@@ -99,7 +99,7 @@ TEST_F(SignedItemDownloadTest, BadHeldBytesAreDroppedAndTheNextBaseUrlSendsAll) 
   serve("a", kGood);
   serve("b", kGood);
   ZibTest::writeText(target + ".part", std::string(1000, 'x'));
-  EXPECT_EQ(SUCCESS, item.download(target, true));
+  EXPECT_EQ(SUCCESS, item.download(ZibTest::updateEnv(), target, true));
   EXPECT_EQ(kGood, ZibTest::readText(target));
   EXPECT_EQ(
       (std::vector<std::string>{"GET /a/pkg.zip 206 \"bytes=1000-\"", "GET /b/pkg.zip 200 \"-\""}),
@@ -109,10 +109,10 @@ TEST_F(SignedItemDownloadTest, BadHeldBytesAreDroppedAndTheNextBaseUrlSendsAll) 
 TEST_F(SignedItemDownloadTest, CompleteFileThatDoesNotMatchIsFetchedAgain) {
   serve("a", kGood);
   ZibTest::writeText(target, kFlipped);  // right size, wrong bytes
-  EXPECT_EQ(SUCCESS, item.download(target, true));
+  EXPECT_EQ(SUCCESS, item.download(ZibTest::updateEnv(), target, true));
   EXPECT_EQ(kGood, ZibTest::readText(target));
   ZibTest::writeText(target, kGood);  // a matching one is taken as it is
-  EXPECT_EQ(SUCCESS, item.download(target, true));
+  EXPECT_EQ(SUCCESS, item.download(ZibTest::updateEnv(), target, true));
   EXPECT_EQ(1u, requests(2).size());
 }
 
@@ -121,7 +121,7 @@ TEST_F(SignedItemDownloadTest, WithReleaseKeysAnItemWithoutAValidHashIsRefusedUn
   ZibTest::writeText(bundle.resources() + "release_keys.json", R"({"keys": []})");
   for (const char* sha : {"", "1234", "zz"}) {
     item.sha256 = sha;
-    EXPECT_EQ(INVALID_ITEM, item.download(target, true)) << sha;
+    EXPECT_EQ(INVALID_ITEM, item.download(ZibTest::updateEnv(), target, true)) << sha;
   }
   EXPECT_FALSE(ZibTest::pathExists(target + ".part"));
   EXPECT_TRUE(nginx.accessLog().empty());
@@ -130,7 +130,7 @@ TEST_F(SignedItemDownloadTest, WithReleaseKeysAnItemWithoutAValidHashIsRefusedUn
 TEST_F(SignedItemDownloadTest, WithoutKeysAnItemWithoutHashDownloadsAsBefore) {
   serve("a", kFlipped);
   item.sha256.clear();
-  EXPECT_EQ(SUCCESS, item.download(target, true));
+  EXPECT_EQ(SUCCESS, item.download(ZibTest::updateEnv(), target, true));
   EXPECT_EQ(kFlipped, ZibTest::readText(target));
 }
 

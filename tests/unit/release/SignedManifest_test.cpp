@@ -80,7 +80,7 @@ class SignedManifestTest : public ::testing::Test {
 TEST_F(SignedManifestTest, WithoutKeysNoSignatureIsRequested) {
   serve("a", manifest(3), nullptr);
   CUpdateINFO info;
-  ASSERT_EQ(SUCCESS, info.loadRemote(urls, UPDATE::APP_GAME));
+  ASSERT_EQ(SUCCESS, info.loadRemote(ZibTest::updateEnv(), urls, UPDATE::APP_GAME));
   EXPECT_EQ("1.3", info.version);
   const auto log = nginx.waitForAccessLog(1);
   ASSERT_EQ(1u, log.size());
@@ -112,7 +112,7 @@ TEST_F(SignedManifestTest, EachBadCopyAtTheFirstBaseUrlFallsToTheGoodOne) {
     ZibTest::writeText(nginx.root() + "a" + kPath + ".sig", "");
     serve("a", c.body, c.sig);
     CUpdateINFO info;
-    ASSERT_EQ(SUCCESS, info.loadRemote(urls, UPDATE::APP_GAME)) << c.reason;
+    ASSERT_EQ(SUCCESS, info.loadRemote(ZibTest::updateEnv(), urls, UPDATE::APP_GAME)) << c.reason;
     EXPECT_EQ("1.5", info.version) << c.reason;
     EXPECT_EQ(std::vector<std::string>{c.reason}, reasons());
   }
@@ -125,7 +125,8 @@ TEST_F(SignedManifestTest, EveryBaseUrlBadFailsAndKeepsTheSerial) {
   serve("a", expired, &sig);
   serve("b", manifest(9), nullptr);
   CUpdateINFO info;
-  EXPECT_EQ(FAIL_TO_LOAD_REMOTE_VERSION, info.loadRemote(urls, UPDATE::APP_GAME));
+  EXPECT_EQ(FAIL_TO_LOAD_REMOTE_VERSION,
+            info.loadRemote(ZibTest::updateEnv(), urls, UPDATE::APP_GAME));
   EXPECT_EQ((std::vector<std::string>{"expired", "missing signature"}), reasons());
   EXPECT_EQ(-1, CReleaseSerials::ofBundle().highest(UPDATE::APP_GAME));
 }
@@ -154,7 +155,7 @@ TEST_F(SignedManifestTest, AnotherChannelsManifestAtTheFirstBaseUrlFallsToTheGoo
     serve("a", other, &otherSig);
     serve("b", good, &goodSig);
     CUpdateINFO info;
-    ASSERT_EQ(SUCCESS, info.loadRemote(urls, UPDATE::APP_GAME)) << c.reason;
+    ASSERT_EQ(SUCCESS, info.loadRemote(ZibTest::updateEnv(), urls, UPDATE::APP_GAME)) << c.reason;
     EXPECT_EQ("1." + std::to_string(serial), info.version) << c.reason;
     EXPECT_EQ(std::vector<std::string>{c.reason}, reasons());
     EXPECT_EQ(serial, CReleaseSerials::ofBundle().highest(UPDATE::APP_GAME)) << c.reason;

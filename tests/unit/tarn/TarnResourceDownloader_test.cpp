@@ -18,6 +18,7 @@
 #include "PathResolver.h"
 #include "ProcessState.h"
 #include "TestDirs.h"
+#include "TestHost.h"
 #include "URLConfig.h"
 
 namespace {
@@ -109,7 +110,7 @@ TEST_F(TarnResourceTest, ImagesInNameOrderThenConditionalRefresh) {
   URLConfig::InGameResources()["icon.png"] = "img/icon.png";
   URLConfig::InGameResources()["Launcher_bg.bmp"] = "img/Launcher_bg.bmp";
 
-  TarnResourceDownloader::run();
+  TarnResourceDownloader::run(ZibTest::updateEnv());
 
   EXPECT_EQ("BM splash v1", readText(_persist + "Launcher_bg.bmp"));
   EXPECT_EQ("PNG icon v1", readText(_persist + "icon.png"));
@@ -130,7 +131,7 @@ TEST_F(TarnResourceTest, ImagesInNameOrderThenConditionalRefresh) {
   ASSERT_EQ(1u, routes.size());
   EXPECT_EQ(0u, routes[0].uri.find("/v1.4/routes/tarn?clientid=client7&_="));
 
-  TarnResourceDownloader::run();
+  TarnResourceDownloader::run(ZibTest::updateEnv());
 
   auto all = requestsFor("/img/", 6);
   ASSERT_EQ(4u, all.size());
@@ -160,7 +161,7 @@ TEST_F(TarnResourceTest, HostileNamesAreSkipped) {
   ASSERT_EQ(hostile.size() + 1, URLConfig::InGameResources().size());
   ZibTest::LogCapture::instance().clear();
 
-  TarnResourceDownloader::run();
+  TarnResourceDownloader::run(ZibTest::updateEnv());
 
   EXPECT_EQ("PNG icon v1", readText(_persist + "icon.png"));
   EXPECT_TRUE(requestsFor("/hostile/").empty());
@@ -182,7 +183,7 @@ TEST_F(TarnResourceTest, SplashThatCannotBeFetchedIsNotReloaded) {
   writeText(_persist + "Launcher_bg.bmp", "old splash");
   useCDN(unusedBase());
 
-  TarnResourceDownloader::run();
+  TarnResourceDownloader::run(ZibTest::updateEnv());
 
   EXPECT_EQ(0, _host.splashRefreshes.load());
   EXPECT_EQ("old splash", readText(_persist + "Launcher_bg.bmp"));
@@ -192,14 +193,14 @@ TEST_F(TarnResourceTest, SplashThatCannotBeFetchedIsNotReloaded) {
 
 TEST_F(TarnResourceTest, MissingSplashOnTheCdnIsNotReloaded) {
   URLConfig::InGameResources()["Launcher_bg.bmp"] = "img/none.bmp";
-  TarnResourceDownloader::run();
+  TarnResourceDownloader::run(ZibTest::updateEnv());
   EXPECT_EQ(0, _host.splashRefreshes.load());
   EXPECT_FALSE(pathExists(_persist + "Launcher_bg.bmp"));
 }
 
 TEST_F(TarnResourceTest, EmptyTableStillFetchesRoutesStoredAsSent) {
   writeText(_nginx.root() + "v1.4/routes/tarn", "not json <at all>");
-  TarnResourceDownloader::run();
+  TarnResourceDownloader::run(ZibTest::updateEnv());
   EXPECT_TRUE(requestsFor("/img/").empty());
   EXPECT_EQ("not json <at all>", readText(_persist + "routes.json"));
 }
@@ -207,7 +208,7 @@ TEST_F(TarnResourceTest, EmptyTableStillFetchesRoutesStoredAsSent) {
 TEST_F(TarnResourceTest, UnreachableApiKeepsThePreviousRoutes) {
   writeText(_persist + "routes.json", "previous routes");
   useVesko(unusedBase());
-  TarnResourceDownloader::run();
+  TarnResourceDownloader::run(ZibTest::updateEnv());
   EXPECT_EQ("previous routes", readText(_persist + "routes.json"));
 }
 

@@ -45,7 +45,6 @@ class ComponentUpdateTest : public ::testing::Test {
   void SetUp() override {
     if (!Nginx::available()) GTEST_SKIP() << "nginx is not installed";
     ASSERT_TRUE(nginx.start()) << nginx.errorLog();
-    PatchApply::setPatchLibraryPath(std::string(ZIB_BINARY_DIR) + "/lib/libexpapply.so");
     const std::string config = R"({"urls":{"vesko":")" + nginx.url("/api") + R"(","cdn":")" +
                                nginx.url("/cdn") +
                                R"("},"updates":{"launcher":"/launcher/manifest.json",)"
@@ -116,9 +115,17 @@ class ComponentUpdateTest : public ::testing::Test {
     return R"({"file":")" + file + R"(","size":)" + std::to_string(cdnSize(relative)) +
            R"(,"type":")" + type + R"("})";
   }
+  // The environment of this test's update: its host, this build's patch
+  // library, the free space `freeBytes` gives when set.
+  CUpdateEnvironment env() {
+    return mainProcessEnvironment(host)
+        .withPatchLibraryPath(std::string(ZIB_BINARY_DIR) + "/lib/libexpapply.so")
+        .withFreeBytes(freeBytes);
+  }
+
   RESULT_CODE update(UPDATE u) {
-    CUpdateInfoLoader::getInstance(u).start();
-    return _runUpdate(u);
+    CUpdateInfoLoader::getInstance(u).start(env());
+    return _runUpdate(env(), u);
   }
   // Requests whose log line contains `needle`. nginx logs a request just after
   // answering it; one worker answers in order, so once a request of our own
@@ -142,6 +149,7 @@ class ComponentUpdateTest : public ::testing::Test {
   Nginx nginx;
   TestBundle bundle;
   TestHost host;
+  CUpdateEnvironment::FreeBytesAt freeBytes;
   ScopedTempDir work;
   int _settles = 0;
 };
@@ -464,9 +472,11 @@ TEST_F(ComponentUpdateTest, FullPackageTooLargeForTheDiskLeavesTheInstalledGame)
   // the temporary folder has room for the download, the game's volume not for
   // the unpacked package and its reserve
   const std::string tmp = PathResolver::QVTmpPath();
-  setDiskFreeSpaceProbe([tmp](const std::string& directory) -> uint64_t {
+  freeBytes = [tmp](const std::string& directory) -> uint64_t {
     return directory.compare(0, tmp.size(), tmp) == 0 ? (1ull << 40) : 1024 * 1024;
-  });
+  };
+  // the package check of the unpacker still measures through the process
+  setDiskFreeSpaceProbe(freeBytes);
   const RESULT_CODE r = update(UPDATE::APP_GAME);
   setDiskFreeSpaceProbe(nullptr);
 

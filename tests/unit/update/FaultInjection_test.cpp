@@ -185,8 +185,8 @@ class FaultInjectionTest : public ::testing::Test {
     s.install();
   }
   RESULT_CODE update(UPDATE u) {
-    CUpdateInfoLoader::getInstance(u).start();
-    return _runUpdate(u);
+    CUpdateInfoLoader::getInstance(u).start(ZibTest::updateEnv());
+    return _runUpdate(ZibTest::updateEnv(), u);
   }
   // The next start: interrupted work is put right, then the update runs.
   RESULT_CODE nextStart(UPDATE u) {

@@ -111,8 +111,8 @@ class StreamingInstallTest : public ::testing::Test {
                                 R"("},"updates":{"app_game":"/app_game/manifest.json"}})"));
   }
   RESULT_CODE update() {
-    CUpdateInfoLoader::getInstance(UPDATE::APP_GAME).start();
-    return _runUpdate(UPDATE::APP_GAME);
+    CUpdateInfoLoader::getInstance(UPDATE::APP_GAME).start(ZibTest::updateEnv());
+    return _runUpdate(ZibTest::updateEnv(), UPDATE::APP_GAME);
   }
   // What unzip makes of `package` in a fresh folder, with the kept entries.
   std::string expectedTree(const std::string& package) {
