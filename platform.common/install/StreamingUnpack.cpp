@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <unordered_set>
 #include <utility>
 
 #include "LauncherUtil.h"
 #include "PatchApply.h"
+#include "UnzipChecks.h"
 #include "ZipEntryDecoder.h"
 #include "ZipHeaders.h"
 #include "ZipRecords.h"
@@ -30,39 +30,6 @@ using _Util::SafeKind;
 constexpr size_t kBufferSize = 1 << 20;
 // Streamed files are handed to the disk in pieces of this size.
 constexpr uint64_t kWriteBackBytes = 32u << 20;
-
-uint32_t _fileAttr(const ZipEntry& entry) {
-  return PatchApply::_entryMode(entry.versionMadeBy, entry.externalAttributes);
-}
-
-// Where an entry lands beneath the staging folder, by unzip's rules.
-struct _Target {
-  std::vector<std::string> folders;
-  std::string leaf;  // empty for a folder
-  bool folderMarker = false;
-};
-
-// False when unzip would refuse the name, or it names a kept entry
-// (`directoryByAttr`: the central header's mode makes it a folder).
-bool _targetOf(const std::string& name, const KeptEntries& kept, bool directoryByAttr, bool symlink,
-               _Target& target) {
-  std::vector<std::string> components;
-  if (!PatchApply::_splitEntryName(name.data(), name.size(), components, target.folderMarker))
-    return false;
-  const bool directory = !symlink && (target.folderMarker || directoryByAttr);
-  std::string relative;
-  for (size_t i = 0; i < components.size(); ++i) relative += (i > 0 ? "/" : "") + components[i];
-  std::string named = keptEntryNamedBy(relative, kept);
-  if (named.empty() && !directory) named = keptEntryBeneath(relative, kept);
-  if (!named.empty()) return false;
-  if (!directory) {
-    if (components.empty()) return false;
-    target.leaf = components.back();
-    components.pop_back();
-  }
-  target.folders = std::move(components);
-  return true;
-}
 
 // A folder beneath the staging root, kept open while consecutive entries
 // land in it.
@@ -182,8 +149,10 @@ struct CStreamingUnpack::SWalk {
       _end("an entry to unpack from the central directory");
       return false;
     }
-    _Target target;
-    if (!_targetOf(info.name, kept, false, false, target)) {
+    // a local header carries no mode: only a trailing '/' makes a folder
+    PatchApply::UnzipEntry target;
+    PatchApply::UnzipRefusal refusal;
+    if (PatchApply::describeEntryName(info.name, false, false, kept, target, refusal) != SUCCESS) {
       _end("a name unzip checks");
       return false;
     }
@@ -191,7 +160,7 @@ struct CStreamingUnpack::SWalk {
       _end("free space");
       return false;
     }
-    if (target.folderMarker) {
+    if (target.directory) {
       if (!root.openBeneath(target.folders, true).isOpen()) {
         _end("a folder that cannot be made");
         return false;
@@ -213,6 +182,8 @@ struct CStreamingUnpack::SWalk {
     currentPath = stagingPath;
     for (const std::string& name : target.folders) currentPath += name + "/";
     currentPath += target.leaf;
+    currentFolders = std::move(target.folders);
+    currentLeaf = std::move(target.leaf);
     unsynced = 0;
     data = std::make_unique<CZipEntryDecoder>(info, header.dataOffset);
     currentInfo = info;
@@ -253,10 +224,8 @@ struct CStreamingUnpack::SWalk {
   }
 
   void _dropLeaf() {
-    _Target target;
-    if (!_targetOf(currentInfo.name, kept, false, false, target)) return;
-    CSafeDir* folder = folders.open(root, target.folders);
-    if (folder != nullptr) (void)folder->removeEntry(target.leaf);  // a leftover is harmless
+    CSafeDir* folder = folders.open(root, currentFolders);
+    if (folder != nullptr) (void)folder->removeEntry(currentLeaf);  // a leftover is harmless
   }
 
   // Whether an entry of `size` bytes fits beside the rest of the download,
@@ -279,8 +248,10 @@ struct CStreamingUnpack::SWalk {
   bool current = false;
   ZipEntry currentInfo;
   uint64_t currentEnd = 0;
-  std::string currentPath;  // of the open entry's file
-  uint64_t unsynced = 0;    // its bytes written since the last write-back start
+  std::string currentPath;                  // of the open entry's file
+  std::vector<std::string> currentFolders;  // its folder beneath the staging root
+  std::string currentLeaf;
+  uint64_t unsynced = 0;  // its bytes written since the last write-back start
   CSafeFile output;
   std::unique_ptr<CZipEntryDecoder> data;
   uint64_t budget = 0;
@@ -380,39 +351,6 @@ size_t CStreamingUnpack::streamedEntries() const { return _walk ? _walk->streame
 
 namespace {
 
-// An entry of the central directory: where it lands, its mode, and its local
-// header.
-struct _Listed {
-  _Target target;
-  uint32_t attr = 0;
-  bool symlink = false;
-  ZipEntry local;
-  uint64_t dataOffset = 0;
-};
-
-// Whether the order of the entries matters: a name that is a file or link in
-// one entry and a folder in another, or a file or link listed twice. The
-// completer takes each streamed file as the last word on its name, so such a
-// package is left to the whole-package unpack, which follows the order.
-bool _orderMatters(const std::vector<_Listed>& listed) {
-  std::unordered_set<std::string> folders;
-  std::unordered_set<std::string> leaves;
-  for (const _Listed& entry : listed) {
-    std::string path;
-    for (const std::string& component : entry.target.folders) {
-      if (!path.empty()) path += '/';
-      path += component;
-      folders.insert(path);
-    }
-    if (entry.target.leaf.empty()) continue;
-    if (!leaves.insert(path.empty() ? entry.target.leaf : path + "/" + entry.target.leaf).second)
-      return true;
-  }
-  for (const std::string& leaf : leaves)
-    if (folders.count(leaf) != 0) return true;
-  return false;
-}
-
 // Completes the staging folder from the central directory of the complete
 // package; see CStreamingUnpack::finish.
 class _Completer {
@@ -429,28 +367,31 @@ class _Completer {
     ZipDirectory directory;
     if (!readCentralDirectory(_file, directory))
       return _fault(FAIL_TO_OPEN_ZIP_FILE, "no central directory read", "");
-    const std::vector<ZipEntry>& entries = directory.entries;
-    RESULT_CODE r = _checkAll(entries);
-    if (r != SUCCESS) return r;
-    if (_orderMatters(_listed)) return _decline("entries whose order matters", "");
-    if (streamed.size() > entries.size()) return _decline("more local entries than listed", "");
+    // the unpacker's checks, with its verdicts
+    PatchApply::UnzipRefusal refusal;
+    RESULT_CODE r = PatchApply::readUnzipEntries(directory, _file, _kept, _entries, refusal);
+    if (r != SUCCESS) return _fault(r, refusal.api, refusal.name);
+    // each streamed file is taken as the last word on its name: a package whose
+    // order matters is left to the whole-package unpack, which follows it
+    if (PatchApply::hasOrderConflicts(_entries)) return _decline("entries whose order matters", "");
+    if (streamed.size() > _entries.size()) return _decline("more local entries than listed", "");
     uint64_t rest = 0;
-    for (size_t i = 0; i < entries.size(); ++i) {
-      const uint64_t size = entries[i].uncompressedSize;
-      if (i >= streamed.size()) rest = size > UINT64_MAX - rest ? UINT64_MAX : rest + size;
-      _total = size > UINT64_MAX - _total ? UINT64_MAX : _total + size;
+    for (size_t i = streamed.size(); i < _entries.size(); ++i) {
+      const uint64_t size = _entries[i].zip.uncompressedSize;
+      rest = size > UINT64_MAX - rest ? UINT64_MAX : rest + size;
     }
+    _total = PatchApply::unpackedSize(_entries);
     if (rest > UINT64_MAX - _Util::kUnpackSpareBytes ||
         _Util::getDiskFreeSpace(staging) <= rest + _Util::kUnpackSpareBytes) {
       Logger::debug("streaming install: %llu bytes left to unpack do not fit beside the game",
                     static_cast<unsigned long long>(rest));
       return NOT_ENOUGH_DISK_FREE_SPACE;
     }
-    for (size_t i = 0; i < entries.size(); ++i) {
+    for (size_t i = 0; i < _entries.size(); ++i) {
       if (isCanceled()) return USERCANCELED;
-      r = _complete(entries[i], _listed[i], i < streamed.size() ? &streamed[i] : nullptr);
+      r = _complete(_entries[i], i < streamed.size() ? &streamed[i] : nullptr);
       if (r != SUCCESS) return r;
-      _done += entries[i].uncompressedSize;
+      _done += _entries[i].zip.uncompressedSize;
       if (_total > 0) UpdateMainProgress(static_cast<float>(_done) / static_cast<float>(_total));
     }
     return SUCCESS;
@@ -470,90 +411,49 @@ class _Completer {
     return code;
   }
 
-  // Everything unzip checks before its first write, in its order: the names
-  // and kept entries, a local header for every entry, and no two entries
-  // sharing bytes. Fills _listed.
-  RESULT_CODE _checkAll(const std::vector<ZipEntry>& entries) {
-    struct Span {
-      uint64_t begin;
-      uint64_t end;
-      size_t index;
-    };
-    std::vector<Span> spans;
-    spans.reserve(entries.size());
-    _listed.resize(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i) {
-      const ZipEntry& entry = entries[i];
-      _Listed& listed = _listed[i];
-      listed.attr = _fileAttr(entry);
-      listed.symlink = (listed.attr & 0xF000) == 0xA000;
-      if (!_targetOf(entry.name, _kept, (listed.attr & 0xF000) == 0x4000, listed.symlink,
-                     listed.target))
-        return _fault(FAIL_TO_UNZIP, "a name unzip refuses", entry.name);
-      ZipLocalHeader header;
-      if (readLocalHeader(_file, entry.localHeaderOffset, _file.readable(), header) !=
-          ELocalHeader::FOUND)
-        return _fault(FAIL_TO_OPEN_ZIP_ITEM, "no local header", entry.name);
-      listed.local = std::move(header.entry);
-      listed.dataOffset = header.dataOffset;
-      const uint64_t end = entry.compressedSize > UINT64_MAX - header.dataOffset
-                               ? UINT64_MAX
-                               : header.dataOffset + entry.compressedSize;
-      spans.push_back({entry.localHeaderOffset, end, i});
-    }
-    std::sort(spans.begin(), spans.end(),
-              [](const Span& a, const Span& b) { return a.begin < b.begin; });
-    for (size_t i = 1; i < spans.size(); ++i)
-      if (spans[i].begin < spans[i - 1].end)
-        return _fault(FAIL_TO_UNZIP, "entries sharing bytes", entries[spans[i].index].name);
-    return SUCCESS;
-  }
-
   // One entry of the central directory; `streamed` when the walk unpacked it.
-  RESULT_CODE _complete(const ZipEntry& entry, const _Listed& listed, const _Streamed* streamed) {
-    const _Target& target = listed.target;
-    if (streamed != nullptr && streamed->local.localHeaderOffset != entry.localHeaderOffset)
-      return _decline("a streamed entry listed elsewhere", entry.name);
-    if (target.leaf.empty()) {
+  RESULT_CODE _complete(const PatchApply::UnzipEntry& entry, const _Streamed* streamed) {
+    const ZipEntry& zip = entry.zip;
+    if (streamed != nullptr && streamed->local.localHeaderOffset != zip.localHeaderOffset)
+      return _decline("a streamed entry listed elsewhere", zip.name);
+    if (entry.directory) {
       if (streamed != nullptr &&
-          (!streamed->folderMarker || !localAgreesWithCentral(streamed->local, entry)))
-        return _decline("a folder streamed otherwise", entry.name);
-      if (!target.folders.empty()) {
-        if (!_root.openBeneath(target.folders, true).isOpen())
-          return _decline("a folder that cannot be made", entry.name);
-        _folders.push_back(
-            {target.folders, listed.attr, PatchApply::_dosTimeToLocal(entry.dosTime)});
+          (!streamed->folderMarker || !localAgreesWithCentral(streamed->local, zip)))
+        return _decline("a folder streamed otherwise", zip.name);
+      if (!entry.folders.empty()) {
+        if (!_root.openBeneath(entry.folders, true).isOpen())
+          return _decline("a folder that cannot be made", zip.name);
+        _folders.push_back({entry.folders, entry.mode, entry.time});
       }
       return SUCCESS;
     }
     if (streamed != nullptr && streamed->folderMarker)
-      return _decline("a file streamed as a folder", entry.name);
-    CSafeDir* folder = _folderCache.open(_root, target.folders);
-    if (folder == nullptr) return _decline("a folder that cannot be made", entry.name);
-    // a streamed file was written from this local header: it must say what
-    // the central header says
-    if (!localAgreesWithCentral(listed.local, entry))
-      return _fault(FAIL_TO_OPEN_ZIP_ITEM, "a local header the central one contradicts",
-                    entry.name);
-    if (streamed != nullptr && !listed.symlink) {
-      const uint32_t mode = listed.attr & 0777;
-      if (mode != 0 && !folder->setMode(target.leaf, mode))
-        return _decline("a mode that cannot be set", entry.name, FAIL_TO_WRITE_FILE);
-      if (streamed->local.dosTime != entry.dosTime)
-        (void)folder->setTimes(target.leaf,
-                               PatchApply::_dosTimeToLocal(entry.dosTime));  // attributes only
+      return _decline("a file streamed as a folder", zip.name);
+    CSafeDir* folder = _folderCache.open(_root, entry.folders);
+    if (folder == nullptr) return _decline("a folder that cannot be made", zip.name);
+    // a streamed file was written from the local header it was streamed from:
+    // that header must say what the central one says
+    const bool agrees =
+        streamed != nullptr ? localAgreesWithCentral(streamed->local, zip) : entry.localAgrees;
+    if (!agrees)
+      return _fault(FAIL_TO_OPEN_ZIP_ITEM, "a local header the central one contradicts", zip.name);
+    if (streamed != nullptr && !entry.symlink) {
+      const uint32_t mode = entry.mode & 0777;
+      if (mode != 0 && !folder->setMode(entry.leaf, mode))
+        return _decline("a mode that cannot be set", zip.name, FAIL_TO_WRITE_FILE);
+      if (streamed->local.dosTime != zip.dosTime)
+        (void)folder->setTimes(entry.leaf, entry.time);  // attributes only
       return SUCCESS;
     }
     // not streamed, or a link the walk could only take for a file
-    return listed.symlink ? _unpackLink(entry, listed, *folder)
-                          : _unpackFile(entry, listed, *folder);
+    return entry.symlink ? _unpackLink(entry, *folder) : _unpackFile(entry, *folder);
   }
 
-  RESULT_CODE _unpackLink(const ZipEntry& entry, const _Listed& listed, CSafeDir& folder) {
-    const _Target& target = listed.target;
+  RESULT_CODE _unpackLink(const PatchApply::UnzipEntry& entry, CSafeDir& folder) {
+    const ZipEntry& zip = entry.zip;
     std::string link;
     const RESULT_CODE r = decodeZipEntry(
-        _file, entry, listed.dataOffset, _in, _out,
+        _file, zip, entry.dataOffset, _in, _out,
         [&link](const char* bytes, size_t length) {
           if (link.size() + length > _Util::kMaxLinkTarget) return FAIL_TO_UNZIP;
           link.append(bytes, length);
@@ -561,37 +461,37 @@ class _Completer {
         },
         [] { return isCanceled(); });
     if (r == USERCANCELED) return r;
-    if (r != SUCCESS) return _fault(r, "a link that does not unpack", entry.name);
-    if (!_Util::isContainedLinkTarget(link, target.folders.size()))
-      return _fault(FAIL_TO_UNZIP, "a link leaving the destination", entry.name);
-    if (folder.kindOf(target.leaf) != SafeKind::NONE && !folder.removeEntry(target.leaf))
-      return _decline("a streamed file that cannot be removed", entry.name, FAIL_TO_WRITE_FILE);
-    if (!folder.createSymLink(link, target.leaf))
-      return _decline("a link that cannot be made", entry.name, FAIL_TO_WRITE_FILE);
-    (void)folder.setTimes(target.leaf,
-                          PatchApply::_dosTimeToLocal(entry.dosTime));  // attributes only
+    if (r != SUCCESS) return _fault(r, "a link that does not unpack", zip.name);
+    if (!_Util::isContainedLinkTarget(link, entry.folders.size()))
+      return _fault(FAIL_TO_UNZIP, "a link leaving the destination", zip.name);
+    if (folder.kindOf(entry.leaf) != SafeKind::NONE && !folder.removeEntry(entry.leaf))
+      return _decline("a streamed file that cannot be removed", zip.name, FAIL_TO_WRITE_FILE);
+    if (!folder.createSymLink(link, entry.leaf))
+      return _decline("a link that cannot be made", zip.name, FAIL_TO_WRITE_FILE);
+    (void)folder.setTimes(entry.leaf, entry.time);  // attributes only
     return SUCCESS;
   }
 
-  RESULT_CODE _unpackFile(const ZipEntry& entry, const _Listed& listed, CSafeDir& folder) {
-    CSafeFile output = _createFile(folder, listed.target.leaf);
+  RESULT_CODE _unpackFile(const PatchApply::UnzipEntry& entry, CSafeDir& folder) {
+    const ZipEntry& zip = entry.zip;
+    CSafeFile output = _createFile(folder, entry.leaf);
     if (!output.isOpen())
-      return _decline("a file that cannot be made", entry.name, FAIL_TO_OPEN_FILE);
+      return _decline("a file that cannot be made", zip.name, FAIL_TO_OPEN_FILE);
     RESULT_CODE r = decodeZipEntry(
-        _file, entry, listed.dataOffset, _in, _out,
+        _file, zip, entry.dataOffset, _in, _out,
         [&output](const char* bytes, size_t length) {
           return output.write(bytes, length) ? SUCCESS : FAIL_TO_WRITE_FILE;
         },
         [] { return isCanceled(); });
     if (r == SUCCESS) {
-      const uint32_t mode = listed.attr & 0777;
-      if (mode != 0) (void)output.setMode(mode);                          // attributes only
-      (void)output.setTimes(PatchApply::_dosTimeToLocal(entry.dosTime));  // attributes only
+      const uint32_t mode = entry.mode & 0777;
+      if (mode != 0) (void)output.setMode(mode);  // attributes only
+      (void)output.setTimes(entry.time);          // attributes only
     }
     if (!output.close() && r == SUCCESS) r = FAIL_TO_WRITE_FILE;
-    if (r == FAIL_TO_WRITE_FILE) return _decline("a write that failed", entry.name, r);
+    if (r == FAIL_TO_WRITE_FILE) return _decline("a write that failed", zip.name, r);
     if (r != SUCCESS && r != USERCANCELED)
-      return _fault(r, "an entry that does not unpack", entry.name);
+      return _fault(r, "an entry that does not unpack", zip.name);
     return r;
   }
 
@@ -601,7 +501,7 @@ class _Completer {
   std::vector<char>& _in;
   std::vector<char>& _out;
   std::vector<_DeferredFolder>& _folders;
-  std::vector<_Listed> _listed;
+  std::vector<PatchApply::UnzipEntry> _entries;  // the central directory, as unzip writes it
   _FolderCache _folderCache;
   uint64_t _total = 0;
   uint64_t _done = 0;

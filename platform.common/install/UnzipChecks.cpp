@@ -86,37 +86,8 @@ RESULT_CODE _refuse(UnzipRefusal& refusal, RESULT_CODE code, const char* api,
   return code;
 }
 
-// Fills the name, kind, mode and time of `entry` from its central header.
-RESULT_CODE _describe(UnzipEntry& entry, _EntryTimes& times, UnzipRefusal& refusal) {
-  const std::string& name = entry.zip.name;
-  bool folderMarker = false;
-  std::vector<std::string> components;
-  if (!_splitEntryName(name.data(), name.size(), components, folderMarker)) {
-    _Util::Logger::debug("unzip: refused entry name of %zu bytes", name.size());
-    return _refuse(refusal, FAIL_TO_UNZIP, "_checkEntryName", name);
-  }
-  const ZipHost& host = _getZipHost(entry.zip.versionMadeBy);
-  const uint32_t attributes = entry.zip.externalAttributes;
-  entry.mode = host.getFileAttr(attributes);
-  entry.time = times.of(entry.zip.dosTime);
-  entry.symlink = host.isSymlink(attributes);
-  entry.directory = !entry.symlink && (folderMarker || host.isDirectory(attributes));
-  if (!entry.directory) {
-    // "./" as a file: nothing to name
-    if (components.empty()) return _refuse(refusal, FAIL_TO_UNZIP, "_checkEntryName", name);
-    entry.leaf = components.back();
-    components.pop_back();
-  }
-  entry.folders = std::move(components);
-  for (size_t i = 0; i < entry.folders.size(); ++i) {
-    if (i > 0) entry.folderKey += '/';
-    entry.folderKey += entry.folders[i];
-  }
-  return SUCCESS;
-}
-
-RESULT_CODE _checkKeptEntry(const UnzipEntry& entry, const KeptEntries& kept,
-                            UnzipRefusal& refusal) {
+RESULT_CODE _checkKeptEntry(const UnzipEntry& entry, const std::string& name,
+                            const KeptEntries& kept, UnzipRefusal& refusal) {
   std::string relative = entry.folderKey;
   if (!entry.leaf.empty()) relative += (relative.empty() ? "" : "/") + entry.leaf;
   if (entry.directory && !relative.empty()) relative += '/';
@@ -124,8 +95,21 @@ RESULT_CODE _checkKeptEntry(const UnzipEntry& entry, const KeptEntries& kept,
   // a file or link put where a folder holding a kept entry is takes it away
   if (named.empty() && !entry.directory) named = keptEntryBeneath(relative, kept);
   if (named.empty()) return SUCCESS;
-  _Util::Logger::debug("unzip: %s names the kept entry %s", entry.zip.name.c_str(), named.c_str());
-  return _refuse(refusal, FAIL_TO_UNZIP, "_checkKeptEntry", entry.zip.name);
+  _Util::Logger::debug("unzip: %s names the kept entry %s", name.c_str(), named.c_str());
+  return _refuse(refusal, FAIL_TO_UNZIP, "_checkKeptEntry", name);
+}
+
+// Fills the place, kind, mode and time of `entry` from its central header.
+RESULT_CODE _describe(UnzipEntry& entry, const KeptEntries& kept, _EntryTimes& times,
+                      UnzipRefusal& refusal) {
+  const ZipHost& host = _getZipHost(entry.zip.versionMadeBy);
+  const uint32_t attributes = entry.zip.externalAttributes;
+  const RESULT_CODE result = describeEntryName(entry.zip.name, host.isDirectory(attributes),
+                                               host.isSymlink(attributes), kept, entry, refusal);
+  if (result != SUCCESS) return result;
+  entry.mode = host.getFileAttr(attributes);
+  entry.time = times.of(entry.zip.dosTime);
+  return SUCCESS;
 }
 
 // Reads the local header of `entry`: where its data starts, whether it agrees
@@ -186,6 +170,32 @@ bool _splitEntryName(const char* name, size_t size, std::vector<std::string>& co
   return true;
 }
 
+RESULT_CODE describeEntryName(const std::string& name, bool folderByMode, bool symlink,
+                              const KeptEntries& kept, UnzipEntry& entry, UnzipRefusal& refusal) {
+  bool folderMarker = false;
+  std::vector<std::string> components;
+  if (!_splitEntryName(name.data(), name.size(), components, folderMarker)) {
+    _Util::Logger::debug("unzip: refused entry name of %zu bytes", name.size());
+    return _refuse(refusal, FAIL_TO_UNZIP, "_checkEntryName", name);
+  }
+  entry.symlink = symlink;
+  entry.directory = !symlink && (folderMarker || folderByMode);
+  entry.leaf.clear();
+  entry.folderKey.clear();
+  if (!entry.directory) {
+    // "./" as a file: nothing to name
+    if (components.empty()) return _refuse(refusal, FAIL_TO_UNZIP, "_checkEntryName", name);
+    entry.leaf = components.back();
+    components.pop_back();
+  }
+  entry.folders = std::move(components);
+  for (size_t i = 0; i < entry.folders.size(); ++i) {
+    if (i > 0) entry.folderKey += '/';
+    entry.folderKey += entry.folders[i];
+  }
+  return _checkKeptEntry(entry, name, kept, refusal);
+}
+
 RESULT_CODE readUnzipEntries(const ZipDirectory& directory, const CZipSource& package,
                              const KeptEntries& kept, std::vector<UnzipEntry>& entries,
                              UnzipRefusal& refusal) {
@@ -200,8 +210,7 @@ RESULT_CODE readUnzipEntries(const ZipDirectory& directory, const CZipSource& pa
   for (const ZipEntry& zip : directory.entries) {
     UnzipEntry entry;
     entry.zip = zip;
-    RESULT_CODE result = _describe(entry, times, refusal);
-    if (result == SUCCESS) result = _checkKeptEntry(entry, kept, refusal);
+    RESULT_CODE result = _describe(entry, kept, times, refusal);
     if (result == SUCCESS) result = _checkEntrySpan(entry, headers, entries.size(), spans, refusal);
     if (result != SUCCESS) return result;
     entries.push_back(std::move(entry));

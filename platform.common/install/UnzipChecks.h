@@ -40,9 +40,21 @@ struct UnzipRefusal {
   std::string name;
 };
 
+// Where an entry named `name` lands beneath the destination, by unzip's name
+// rule and kept-entry rule, from the name alone (no local header is read):
+// fills entry.folders, leaf (empty for a folder), folderKey, directory and
+// symlink. The entry is a folder when the name ends in '/' or, unless it is a
+// link (`symlink`: its mode says so), when `folderByMode`. Refuses with
+// FAIL_TO_UNZIP a name unzip refuses, or "./" as a file (api
+// "_checkEntryName"), then a name that is a kept entry or lies beneath one, or
+// a file or link put where a folder holding one is ("_checkKeptEntry");
+// `refusal` is then filled and `entry` is left partly filled.
+[[nodiscard]] RESULT_CODE describeEntryName(const std::string& name, bool folderByMode,
+                                            bool symlink, const KeptEntries& kept,
+                                            UnzipEntry& entry, UnzipRefusal& refusal);
+
 // Turns the read `directory` of `package` into `entries` (directory order)
-// and checks, entry by entry: the name (api "_checkEntryName", FAIL_TO_UNZIP),
-// that it names no entry of `kept` ("_checkKeptEntry", FAIL_TO_UNZIP), that a
+// and checks, entry by entry: its name and `kept` (describeEntryName), that a
 // local header lies at its offset ("_checkEntrySpan", FAIL_TO_OPEN_ZIP_ITEM);
 // then that no two entries' local header and data overlap ("_checkEntrySpan",
 // FAIL_TO_UNZIP, naming the later one in the file). A local header that

@@ -192,6 +192,57 @@ TEST(UnzipChecks, AcceptedEntriesCarryTheirPlaceKindAndLocalAgreement) {
   EXPECT_EQ(Launcher::PatchApply::unpackedSize(checked.entries), 5u + 3u + 8u);
 }
 
+// The place of one name without a package, as the walk over local headers
+// asks for it: the rules readUnzipEntries applies to every listed entry.
+TEST(UnzipChecks, DescribeEntryNamePlacesOneNameByTheNameAndKeptRules) {
+  struct Case {
+    std::string name;
+    bool folderByMode;
+    bool symlink;
+    Launcher::KeptEntries kept;
+    std::string api;  // empty: accepted
+    Strings folders;
+    std::string leaf;
+    bool directory;
+  };
+  const Launcher::KeptEntries configs = {"Contents/Resources/configs"};
+  const std::vector<Case> cases = {
+      {"../x", false, false, {}, "_checkEntryName", {}, "", false},
+      {"a\\b", false, false, {}, "_checkEntryName", {}, "", false},
+      {"./", false, true, {}, "_checkEntryName", {}, "", false},
+      {"KD.Storage/", false, false, {"KD.Storage"}, "_checkKeptEntry", {}, "", false},
+      {"KD.Storage/a/b.sav", false, false, {"KD.Storage"}, "_checkKeptEntry", {}, "", false},
+      {"Contents/Resources", false, true, configs, "_checkKeptEntry", {}, "", false},
+      {"d/e/f.txt", false, false, {}, "", {"d", "e"}, "f.txt", false},
+      {"./a/./b", false, false, {}, "", {"a"}, "b", false},
+      {"d/e/", false, false, {}, "", {"d", "e"}, "", true},
+      {"d", true, false, {}, "", {"d"}, "", true},
+      {"./", false, false, {}, "", {}, "", true},
+      // a link stays a link whatever its name ends with
+      {"d/", true, true, {}, "", {}, "d", false},
+      // a folder that merely holds a kept entry may be listed
+      {"Contents/Resources/", false, false, configs, "", {"Contents", "Resources"}, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UnzipEntry entry;
+    UnzipRefusal refusal;
+    const Launcher::RESULT_CODE result = Launcher::PatchApply::describeEntryName(
+        c.name, c.folderByMode, c.symlink, c.kept, entry, refusal);
+    if (!c.api.empty()) {
+      EXPECT_EQ(result, Launcher::FAIL_TO_UNZIP);
+      EXPECT_EQ(refusal.api != nullptr ? refusal.api : "", c.api);
+      EXPECT_EQ(refusal.name, c.name);
+      continue;
+    }
+    ASSERT_EQ(result, Launcher::SUCCESS);
+    EXPECT_EQ(entry.folders, c.folders);
+    EXPECT_EQ(entry.leaf, c.leaf);
+    EXPECT_EQ(entry.directory, c.directory);
+    EXPECT_EQ(entry.symlink, c.symlink);
+  }
+}
+
 TEST(UnzipChecks, OrderConflictsAreNamesThatAreFileAndFolderOrListedTwice) {
   struct Case {
     std::vector<Item> items;
