@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Crc32.h"
+#include "MemoryZipSource.h"
 
 using Launcher::CZipSource;
 using Launcher::ZipDirectory;
@@ -21,20 +22,7 @@ using Strings = std::vector<std::string>;
 
 namespace {
 
-// A package held in memory.
-class MemorySource : public CZipSource {
- public:
-  explicit MemorySource(std::string bytes) : _bytes(std::move(bytes)) {}
-  uint64_t readable() const override { return _bytes.size(); }
-  bool readAt(uint64_t offset, void* into, size_t size) const override {
-    if (offset > _bytes.size() || size > _bytes.size() - offset) return false;
-    std::memcpy(into, _bytes.data() + offset, size);
-    return true;
-  }
-
- private:
-  std::string _bytes;
-};
+using MemorySource = ZibTest::MemoryZipSource;
 
 // One stored entry of a built package.
 struct Item {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "MemoryZipSource.h"
+
 using Launcher::CZipSource;
 using Launcher::ZipDirectory;
 
@@ -19,20 +21,7 @@ namespace {
 
 constexpr uint64_t kMarker = 0xFFFFFFFF;
 
-// A package held in memory.
-class MemorySource : public CZipSource {
- public:
-  explicit MemorySource(std::string bytes) : _bytes(std::move(bytes)) {}
-  uint64_t readable() const override { return _bytes.size(); }
-  bool readAt(uint64_t offset, void* into, size_t size) const override {
-    if (offset > _bytes.size() || size > _bytes.size() - offset) return false;
-    std::memcpy(into, _bytes.data() + offset, size);
-    return true;
-  }
-
- private:
-  std::string _bytes;
-};
+using MemorySource = ZibTest::MemoryZipSource;
 
 std::string le(uint64_t value, size_t bytes) {
   std::string out;
