@@ -97,7 +97,7 @@ struct _FileSlot {
   RESULT_CODE result = SUCCESS;
   bool aborted = false;           // stopped because an earlier entry failed
   bool createdLeaf = false;       // written under its own, formerly free name
-  const char* fileApi = nullptr;  // for onFileError
+  const char* fileApi = nullptr;  // for the environment's file-error report
   int fileError = 0;
   std::string writtenName;  // the temporary name of a failed rename
   // Set when the entry is copied in ranges (before the pool starts).
