@@ -21,8 +21,9 @@ int main(int argc, char** argv) {
   std::string destination = argv[flush ? 3 : 2];
   if (destination.empty() || destination.back() != '/') destination += '/';
   const auto start = std::chrono::steady_clock::now();
-  Launcher::RESULT_CODE rc = Launcher::PatchApply::unzip(package, destination);
-  if (rc == Launcher::SUCCESS && flush) rc = Launcher::PatchApply::flushToDisk(destination);
+  const Launcher::CUpdateEnvironment env;  // the real volume; nothing cancels
+  Launcher::RESULT_CODE rc = Launcher::PatchApply::unzip(env, package, destination);
+  if (rc == Launcher::SUCCESS && flush) rc = Launcher::PatchApply::flushToDisk(env, destination);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("%s %.3f\n", Launcher::toString(rc), seconds);

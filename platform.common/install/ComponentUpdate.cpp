@@ -59,7 +59,7 @@ RESULT_CODE _installFullPackage(const CUpdateEnvironment& env, CStreamingUnpack*
   }
   _Util::Logger::debug("unpack %s into the staging folder of %s", localFile.c_str(),
                        destination.c_str());
-  return applyFullZipStaged(localFile, destination, kept, beforeMove);
+  return applyFullZipStaged(env, localFile, destination, kept, beforeMove);
 }
 
 // One download and application. `applied` tells whether the download
@@ -75,7 +75,7 @@ RESULT_CODE _attempt(const CUpdateEnvironment& env, const CUpdateINFO::Item& ite
   std::unique_ptr<CStreamingUnpack> stream;
   if (onDownloaded && item.type == FileType::ZIP) {
     (void)recoverStagedPackage(destination);  // what cannot be recovered is dropped
-    stream = std::make_unique<CStreamingUnpack>(localFile + CUpdateINFO::Item::kPartSuffix,
+    stream = std::make_unique<CStreamingUnpack>(env, localFile + CUpdateINFO::Item::kPartSuffix,
                                                 destination, kept, item.size);
   }
   RESULT_CODE r = item.download(env, localFile, resume, stream.get());
@@ -85,7 +85,7 @@ RESULT_CODE _attempt(const CUpdateEnvironment& env, const CUpdateINFO::Item& ite
     // the old tree stays until the new one is in place: the package needs room
     // beside it, but what was already unpacked into the staging folder does not
     const uint64_t staged = stream ? stream->settle(localFile) : 0;
-    r = PatchApply::verifyPackage(localFile, destination, kept, staged);
+    r = PatchApply::verifyPackage(env, localFile, destination, kept, staged);
     if (r != SUCCESS) return r;
     // the staged tree is on disk before the journal, the moves once they are done
     return _installFullPackage(env, stream.get(), localFile, destination, kept, onDownloaded);
@@ -98,7 +98,7 @@ RESULT_CODE _attempt(const CUpdateEnvironment& env, const CUpdateINFO::Item& ite
   switch (item.type) {
     case FileType::ZIP:
       // an incremental package lands all or nothing
-      return applyZipStaged(localFile, destination, kept);
+      return applyZipStaged(env, localFile, destination, kept);
     case FileType::RTP:
       return PatchApply::applyRTP(env, localFile, destination, kept);
     default:

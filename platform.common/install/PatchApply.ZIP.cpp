@@ -33,9 +33,10 @@ class _CheckedPackage {
 
   // Opens the package and reads its directory (FAIL_TO_OPEN_ZIP_FILE with an
   // "unzip.openfail" record), checks its entries (the refusal's code and
-  // record), and the room on the volume of `destination` for what it unpacks
-  // to plus the spare bytes, less `reclaimable`.
-  RESULT_CODE check(const std::string& destination, const KeptEntries& kept, uint64_t reclaimable) {
+  // record), and the room on the volume of `destination` (as `env` measures
+  // it) for what it unpacks to plus `env`'s unpack spare, less `reclaimable`.
+  RESULT_CODE check(const CUpdateEnvironment& env, const std::string& destination,
+                    const KeptEntries& kept, uint64_t reclaimable) {
     ZipDirectory directory;
     if (!_file.isOpen() || !readCentralDirectory(_file, directory)) {
       _Util::Logger::debug("unzip: cannot read the directory of %s%s%s", _path.c_str(),
@@ -61,11 +62,10 @@ class _CheckedPackage {
       return refused;
     }
     const uint64_t total = unpackedSize(_entries);
-    uint64_t required = (total > UINT64_MAX - _Util::kUnpackSpareBytes)
-                            ? UINT64_MAX
-                            : total + _Util::kUnpackSpareBytes;
+    const uint64_t spare = env.unpackSpareBytes();
+    uint64_t required = (total > UINT64_MAX - spare) ? UINT64_MAX : total + spare;
     required = required > reclaimable ? required - reclaimable : 0;
-    return checkDiskFreeSpace(destination.c_str(), required);
+    return checkDiskFreeSpace(env, destination.c_str(), required);
   }
 
   const CPackageFile& file() const { return _file; }
@@ -83,28 +83,29 @@ std::string _withSlash(const std::string& destination) {
 
 }  // namespace
 
-RESULT_CODE unzip(const std::string& package, const std::string& destination,
-                  const KeptEntries& kept) {
+RESULT_CODE unzip(const CUpdateEnvironment& env, const std::string& package,
+                  const std::string& destination, const KeptEntries& kept) {
   const std::string folder = _withSlash(destination);
   _CheckedPackage checked(package);
-  const RESULT_CODE result = checked.check(folder, kept, 0);
+  const RESULT_CODE result = checked.check(env, folder, kept, 0);
   if (result != SUCCESS) return result;
-  CUnzipScheduler scheduler(checked.file(), folder, checked.entries());
+  CUnzipScheduler scheduler(env, checked.file(), folder, checked.entries());
   return scheduler.run();
 }
 
-RESULT_CODE flushToDisk(const std::string& destination) {
+RESULT_CODE flushToDisk(const CUpdateEnvironment& env, const std::string& destination) {
   OpenFolder folder = OpenFolder::openRoot(destination);
   if (folder.isOpen() && folder.syncFileSystem()) return SUCCESS;
   _Util::Logger::debug("flush %s : %s", destination.c_str(), std::strerror(folder.error()));
-  _reportFileError("syncfs", folder.error());
+  _reportFileError(env, "syncfs", folder.error());
   return FAIL_TO_WRITE_FILE;
 }
 
-RESULT_CODE verifyPackage(const std::string& package, const std::string& destination,
-                          const KeptEntries& kept, uint64_t reclaimable) {
+RESULT_CODE verifyPackage(const CUpdateEnvironment& env, const std::string& package,
+                          const std::string& destination, const KeptEntries& kept,
+                          uint64_t reclaimable) {
   _CheckedPackage checked(package);
-  return checked.check(_withSlash(destination), kept, reclaimable);
+  return checked.check(env, _withSlash(destination), kept, reclaimable);
 }
 
 }  // namespace PatchApply

@@ -1,10 +1,10 @@
 #pragma once
 // Applying a downloaded update item to an install directory: a ZIP package
 // (unzip) or a binary patch through libexpapply (applyRTP). Both run on the
-// update worker thread, report progress with UpdateMainProgress, stop early
-// when isCanceled() turns true, and queue an "error" telemetry record for a
-// failure the user did not cause. applyRTP runs in the environment it is
-// given; unzip still reports to the current process's (ProcessEnvironment.h).
+// update worker thread in the environment they are given: they measure its
+// volume, report progress and file errors to it, stop early once it says the
+// update must stop, and queue an "error" telemetry record for a failure the
+// user did not cause.
 
 #include <cstddef>
 #include <cstdint>
@@ -51,10 +51,11 @@ namespace PatchApply {
 // and the installer flushes once, after its last unzip and before it records
 // the new version (flushToDisk below), instead of once per file or package.
 //
-// Progress (UpdateMainProgress, from the calling thread only): per entry in
+// Progress (env.reportProgress, from the calling thread only): per entry in
 // archive order, the bytes written of it over its size in steps of 1 MiB,
-// then 1.0. Cancel (isCanceled) is polled by every thread before every read,
-// and by the calling thread after every progress value and every entry.
+// then 1.0. Cancel (env.isCanceled) is polled by every thread before every
+// read, and by the calling thread after every progress value and every entry.
+// Refused file operations go to env.reportFileError.
 //
 // Before anything is written the whole package is checked, and refused with
 // FAIL_TO_UNZIP and one "unzipError" record naming the entry when an entry
@@ -74,7 +75,8 @@ namespace PatchApply {
 // Results: SUCCESS; FAIL_TO_OPEN_ZIP_FILE ("unzip.openfail"; when the file
 // opened but its central directory cannot be read, also an "unzipError" with
 // api "readCentralDirectory");
-// NOT_ENOUGH_DISK_FREE_SPACE (or another checkDiskFreeSpace code) before
+// NOT_ENOUGH_DISK_FREE_SPACE (or another checkDiskFreeSpace code: `env`'s
+// volume holds the unpacked size plus env.unpackSpareBytes()) before
 // anything is written; FAIL_TO_UNZIP; FAIL_TO_REMOVE_DIRECTORY;
 // FAIL_TO_OPEN_ZIP_ITEM (before anything is written when an entry has no
 // local header at its offset, api "_checkEntrySpan"; when the entry is
@@ -88,25 +90,28 @@ namespace PatchApply {
 // replaced in the same step, never deleted first); USERCANCELED (no record). Entries written before
 // a failure stay written; the failing entry's target and temporary file are removed. `kept` lists
 // the player's entries beneath `destination` (see KeptEntries.h).
-[[nodiscard]] RESULT_CODE unzip(const std::string& package, const std::string& destination,
+[[nodiscard]] RESULT_CODE unzip(const CUpdateEnvironment& env, const std::string& package,
+                                const std::string& destination,
                                 const KeptEntries& kept = KeptEntries());
 
 // Flushes the file system holding `destination` (one syncfs), so that what
 // unzip wrote beneath it is on disk: an installer calls it once before it
 // records the new version or a journal that relies on the files. SUCCESS, or
-// FAIL_TO_WRITE_FILE with onFileError "syncfs" (also when `destination`
-// cannot be opened).
-[[nodiscard]] RESULT_CODE flushToDisk(const std::string& destination);
+// FAIL_TO_WRITE_FILE with a file error "syncfs" reported to `env` (also when
+// `destination` cannot be opened).
+[[nodiscard]] RESULT_CODE flushToDisk(const CUpdateEnvironment& env,
+                                      const std::string& destination);
 
 // Runs every check unzip makes before its first write, and writes nothing:
 // the package opens (FAIL_TO_OPEN_ZIP_FILE), its names, kept entries and
 // entry spans are acceptable (FAIL_TO_UNZIP with its "unzipError" record),
-// and the volume of `destination` has room for the unpacked size plus 100 MiB,
-// counting `reclaimable` bytes that will be freed before unpacking
-// (NOT_ENOUGH_DISK_FREE_SPACE or another checkDiskFreeSpace code).
-// `destination` is created when missing.
-[[nodiscard]] RESULT_CODE verifyPackage(const std::string& package, const std::string& destination,
-                                        const KeptEntries& kept, uint64_t reclaimable = 0);
+// and the volume of `destination`, as `env` measures it, has room for the
+// unpacked size plus env.unpackSpareBytes(), counting `reclaimable` bytes
+// that will be freed before unpacking (NOT_ENOUGH_DISK_FREE_SPACE or another
+// checkDiskFreeSpace code). `destination` is created when missing.
+[[nodiscard]] RESULT_CODE verifyPackage(const CUpdateEnvironment& env, const std::string& package,
+                                        const std::string& destination, const KeptEntries& kept,
+                                        uint64_t reclaimable = 0);
 
 // Applies the binary patch file `patch` to the files under `destination`
 // through the patch library `env` names (CUpdateEnvironment::patchLibraryPath),

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <utility>
 
-#include "LauncherUtil.h"
 #include "PatchApply.h"
 #include "UnzipChecks.h"
 #include "ZipEntryDecoder.h"
@@ -87,10 +86,15 @@ void _applyFolderAttributes(const CSafeDir& root, const std::vector<_DeferredFol
 
 // ---- the walk over the local headers
 
+// `environment` and `keptEntries` outlive the walk.
 struct CStreamingUnpack::SWalk {
-  SWalk(const std::string& path, const std::string& staging, const KeptEntries& keptEntries,
-        uint64_t expected)
-      : file(path), kept(keptEntries), expectedSize(expected), stagingPath(staging) {
+  SWalk(const CUpdateEnvironment& environment, const std::string& path, const std::string& staging,
+        const KeptEntries& keptEntries, uint64_t expected)
+      : env(environment),
+        file(path),
+        kept(keptEntries),
+        expectedSize(expected),
+        stagingPath(staging) {
     if (_Util::forceDirectory(staging)) root = CSafeDir::openRoot(staging);
     in.resize(kBufferSize);
     out.resize(kBufferSize);
@@ -114,6 +118,7 @@ struct CStreamingUnpack::SWalk {
     return false;
   }
 
+  const CUpdateEnvironment& env;
   CGrowingPackageFile file;
   const KeptEntries& kept;
   const uint64_t expectedSize;
@@ -235,9 +240,9 @@ struct CStreamingUnpack::SWalk {
       budget -= size;
       return true;
     }
-    const uint64_t free = _Util::getDiskFreeSpace(stagingPath);
+    const uint64_t free = env.freeBytes(stagingPath);
     const uint64_t rest = expectedSize > available ? expectedSize - available : 0;
-    const uint64_t needed = rest + DownloadUtil::kDiskReserveBytes + _Util::kUnpackSpareBytes;
+    const uint64_t needed = rest + env.downloadReserveBytes() + env.unpackSpareBytes();
     budget = free > needed ? free - needed : 0;
     if (size > budget) return false;
     budget -= size;
@@ -259,9 +264,11 @@ struct CStreamingUnpack::SWalk {
 
 // ---- the download's side
 
-CStreamingUnpack::CStreamingUnpack(std::string partial, std::string installDir,
-                                   const KeptEntries& kept, uint64_t expectedSize)
-    : _partial(std::move(partial)),
+CStreamingUnpack::CStreamingUnpack(const CUpdateEnvironment& env, std::string partial,
+                                   std::string installDir, const KeptEntries& kept,
+                                   uint64_t expectedSize)
+    : _env(env),
+      _partial(std::move(partial)),
       _installDir(std::move(installDir)),
       _staging(stagingFolderOf(_installDir)),
       _kept(kept),
@@ -307,7 +314,7 @@ void CStreamingUnpack::handOver() {
 }
 
 void CStreamingUnpack::_startHelper(uint64_t available) {
-  _walk = std::make_unique<SWalk>(_partial, _staging, _kept, _expectedSize);
+  _walk = std::make_unique<SWalk>(_env, _partial, _staging, _kept, _expectedSize);
   std::lock_guard<std::mutex> lock(_mutex);
   _available = available;
   _seen = 0;
@@ -355,10 +362,12 @@ namespace {
 // package; see CStreamingUnpack::finish.
 class _Completer {
  public:
-  // `folders` receives the mode and time of every listed folder.
-  _Completer(const CZipSource& file, CSafeDir& root, const KeptEntries& kept, std::vector<char>& in,
-             std::vector<char>& out, std::vector<_DeferredFolder>& folders)
-      : _file(file), _root(root), _kept(kept), _in(in), _out(out), _folders(folders) {}
+  // `folders` receives the mode and time of every listed folder; `env`
+  // measures the volume, takes the progress and says when to stop.
+  _Completer(const CUpdateEnvironment& env, const CZipSource& file, CSafeDir& root,
+             const KeptEntries& kept, std::vector<char>& in, std::vector<char>& out,
+             std::vector<_DeferredFolder>& folders)
+      : _env(env), _file(file), _root(root), _kept(kept), _in(in), _out(out), _folders(folders) {}
 
   // SUCCESS; USERCANCELED; NOT_ENOUGH_DISK_FREE_SPACE; the code unzip gives
   // the package; or, with declined() set, a failure that leaves the package
@@ -381,18 +390,18 @@ class _Completer {
       rest = size > UINT64_MAX - rest ? UINT64_MAX : rest + size;
     }
     _total = PatchApply::unpackedSize(_entries);
-    if (rest > UINT64_MAX - _Util::kUnpackSpareBytes ||
-        _Util::getDiskFreeSpace(staging) <= rest + _Util::kUnpackSpareBytes) {
+    const uint64_t spare = _env.unpackSpareBytes();
+    if (rest > UINT64_MAX - spare || _env.freeBytes(staging) <= rest + spare) {
       Logger::debug("streaming install: %llu bytes left to unpack do not fit beside the game",
                     static_cast<unsigned long long>(rest));
       return NOT_ENOUGH_DISK_FREE_SPACE;
     }
     for (size_t i = 0; i < _entries.size(); ++i) {
-      if (isCanceled()) return USERCANCELED;
+      if (_env.isCanceled()) return USERCANCELED;
       r = _complete(_entries[i], i < streamed.size() ? &streamed[i] : nullptr);
       if (r != SUCCESS) return r;
       _done += _entries[i].zip.uncompressedSize;
-      if (_total > 0) UpdateMainProgress(static_cast<float>(_done) / static_cast<float>(_total));
+      if (_total > 0) _env.reportProgress(static_cast<float>(_done) / static_cast<float>(_total));
     }
     return SUCCESS;
   }
@@ -459,7 +468,7 @@ class _Completer {
           link.append(bytes, length);
           return SUCCESS;
         },
-        [] { return isCanceled(); });
+        [this] { return _env.isCanceled(); });
     if (r == USERCANCELED) return r;
     if (r != SUCCESS) return _fault(r, "a link that does not unpack", zip.name);
     if (!_Util::isContainedLinkTarget(link, entry.folders.size()))
@@ -482,7 +491,7 @@ class _Completer {
         [&output](const char* bytes, size_t length) {
           return output.write(bytes, length) ? SUCCESS : FAIL_TO_WRITE_FILE;
         },
-        [] { return isCanceled(); });
+        [this] { return _env.isCanceled(); });
     if (r == SUCCESS) {
       const uint32_t mode = entry.mode & 0777;
       if (mode != 0) (void)output.setMode(mode);  // attributes only
@@ -495,6 +504,7 @@ class _Completer {
     return r;
   }
 
+  const CUpdateEnvironment& _env;
   const CZipSource& _file;
   CSafeDir& _root;
   const KeptEntries& _kept;
@@ -531,7 +541,7 @@ RESULT_CODE CStreamingUnpack::finish(const std::string& package, bool& declined)
   (void)settle(package);  // the staged byte count is the caller's business
   if (!_walk || !_walk->usable()) {
     // nothing was followed this time: the whole package is walked here
-    _walk = std::make_unique<SWalk>(package, _staging, _kept, 0);
+    _walk = std::make_unique<SWalk>(_env, package, _staging, _kept, 0);
     if (!_walk->usable()) {
       const bool opened = _walk->file.isOpen();
       _walk.reset();
@@ -543,14 +553,14 @@ RESULT_CODE CStreamingUnpack::finish(const std::string& package, bool& declined)
   _Util::Logger::debug("streaming install: %zu entries unpacked during the download",
                        _walk->streamed.size());
   // what is left is unpacked from the file
-  if (!_walk->ended) (void)_walk->advance(size, [] { return isCanceled(); });
-  RESULT_CODE r = isCanceled() ? USERCANCELED : SUCCESS;
+  if (!_walk->ended) (void)_walk->advance(size, [this] { return _env.isCanceled(); });
+  RESULT_CODE r = _env.isCanceled() ? USERCANCELED : SUCCESS;
   if (r == SUCCESS) {
     CPackageFile file(package);
     if (!file.isOpen()) {
       r = FAIL_TO_OPEN_ZIP_FILE;
     } else {
-      _Completer completer(file, _walk->root, _kept, _walk->in, _walk->out,
+      _Completer completer(_env, file, _walk->root, _kept, _walk->in, _walk->out,
                            _walk->folderAttributes);
       r = completer.run(_walk->streamed, _staging);
       declined = completer.declined();
@@ -568,7 +578,7 @@ RESULT_CODE CStreamingUnpack::commit(const std::function<void()>& beforeMove) {
   if (_walk) folders.swap(_walk->folderAttributes);
   _walk.reset();
   bool moving = false;
-  const RESULT_CODE r = commitStagedFolder(_installDir, [&] {
+  const RESULT_CODE r = commitStagedFolder(_env, _installDir, [&] {
     moving = true;
     if (beforeMove) beforeMove();
   });

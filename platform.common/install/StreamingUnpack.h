@@ -35,6 +35,9 @@
 //
 // The download thread calls begin/written/handOver (CDownloadFollower); the
 // update worker calls finish/commit afterwards, once the download returned.
+// Everything runs in the environment the install was made with: the helper
+// thread measures free space through it, finish() reports progress to it and
+// stops when it says the update must stop, commit() reports a refused sync.
 
 #include <atomic>
 #include <condition_variable>
@@ -48,6 +51,7 @@
 
 #include "DownloadUtil.h"
 #include "KeptEntries.h"
+#include "UpdateEnvironment.h"
 #include "_base.h"
 
 namespace Launcher {
@@ -57,9 +61,10 @@ class CStreamingUnpack : public DownloadUtil::CDownloadFollower {
   // `partial` is the file the download writes; `installDir` the folder the
   // package is for (a folder text ending with a slash), whose player entries
   // are `kept`; `expectedSize` the package's size (0: unknown), used to keep
-  // room on the volume for the rest of the download.
-  CStreamingUnpack(std::string partial, std::string installDir, const KeptEntries& kept,
-                   uint64_t expectedSize);
+  // room on the volume for the rest of the download (with `env`'s download
+  // reserve and unpack spare). A copy of `env` is kept.
+  CStreamingUnpack(const CUpdateEnvironment& env, std::string partial, std::string installDir,
+                   const KeptEntries& kept, uint64_t expectedSize);
   // Stops the helper; a staging folder that was not committed is removed.
   ~CStreamingUnpack() override;
   CStreamingUnpack(const CStreamingUnpack&) = delete;
@@ -110,6 +115,7 @@ class CStreamingUnpack : public DownloadUtil::CDownloadFollower {
   void _helperLoop();
   void _dropStaging();
 
+  const CUpdateEnvironment _env;
   const std::string _partial;
   const std::string _installDir;
   const std::string _staging;

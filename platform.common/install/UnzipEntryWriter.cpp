@@ -7,7 +7,6 @@
 
 #include "Crc32.h"
 #include "LauncherUtil.h"
-#include "MainProcess.h"
 #include "ZipEntryDecoder.h"
 #include "util/LinkTarget.h"
 #include "util/Logger.h"
@@ -28,9 +27,8 @@ bool _localHeaderRefused(const UnzipEntry& entry) {
 
 }  // namespace
 
-void _reportFileError(const char* api, int error) {
-  MainProcess* process = MainProcess::getInstance();
-  if (process != nullptr) process->onFileError(api, error, std::strerror(error));
+void _reportFileError(const CUpdateEnvironment& env, const char* api, int error) {
+  env.reportFileError(api, error, std::strerror(error));
 }
 
 RESULT_CODE writeEntryData(const CZipSource& package, const UnzipEntry& entry,
@@ -80,9 +78,9 @@ RESULT_CODE copyStoredRange(const CZipSource& package, const UnzipEntry& entry,
   return SUCCESS;
 }
 
-RESULT_CODE writeLinkEntry(const CZipSource& package, const UnzipEntry& entry,
-                           const std::string& destination, _Util::CSafeDir& folder,
-                           UnzipBuffers& buffers, const UnzipStop& stop,
+RESULT_CODE writeLinkEntry(const CUpdateEnvironment& env, const CZipSource& package,
+                           const UnzipEntry& entry, const std::string& destination,
+                           _Util::CSafeDir& folder, UnzipBuffers& buffers, const UnzipStop& stop,
                            const std::function<bool(uint64_t)>& read) {
   if (_localHeaderRefused(entry)) return FAIL_TO_OPEN_ZIP_ITEM;
   std::string target;
@@ -106,14 +104,14 @@ RESULT_CODE writeLinkEntry(const CZipSource& package, const UnzipEntry& entry,
     return FAIL_TO_PREPARE_TMP_FILE;
   const std::string tmpLeaf = entry.leaf + tmpPath.substr(targetPath.size());
   if (!folder.createSymLink(target, tmpLeaf)) {
-    _reportFileError("createSymLink", folder.error());
+    _reportFileError(env, "createSymLink", folder.error());
     return FAIL_TO_WRITE_FILE;
   }
   // The link's own time; its permission bits mean nothing and are never
   // passed on to what it points at.
   (void)folder.setTimes(tmpLeaf, entry.time);  // (void): a link keeps its own time then
   if (!folder.renameEntry(tmpLeaf, entry.leaf)) {
-    _reportFileError("renameFile", folder.error());
+    _reportFileError(env, "renameFile", folder.error());
     (void)folder.removeEntry(tmpLeaf);  // (void): best effort, the failure is reported
     return FAIL_TO_RENAME_FILE;
   }

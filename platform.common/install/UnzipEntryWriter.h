@@ -15,6 +15,7 @@
 #include "EntryFileWriter.h"
 #include "PatchApply.StoredRanges.h"
 #include "UnzipChecks.h"
+#include "UpdateEnvironment.h"
 #include "ZipSource.h"
 #include "_base.h"
 #include "util/SafePath.h"
@@ -66,16 +67,17 @@ using UnzipStop = std::function<bool()>;
 // was there is replaced in one step. SUCCESS; USERCANCELED; the codes of
 // writeEntryData; FAIL_TO_UNZIP (a target longer than the platform's limit,
 // absolute, or leaving the destination); FAIL_TO_PREPARE_TMP_FILE;
-// FAIL_TO_WRITE_FILE or FAIL_TO_RENAME_FILE (reported through onFileError).
-// The caller removes what a failure leaves at the entry's name.
-[[nodiscard]] RESULT_CODE writeLinkEntry(const CZipSource& package, const UnzipEntry& entry,
-                                         const std::string& destination, _Util::CSafeDir& folder,
-                                         UnzipBuffers& buffers, const UnzipStop& stop,
+// FAIL_TO_WRITE_FILE or FAIL_TO_RENAME_FILE (reported to `env`'s file-error
+// report). The caller removes what a failure leaves at the entry's name.
+[[nodiscard]] RESULT_CODE writeLinkEntry(const CUpdateEnvironment& env, const CZipSource& package,
+                                         const UnzipEntry& entry, const std::string& destination,
+                                         _Util::CSafeDir& folder, UnzipBuffers& buffers,
+                                         const UnzipStop& stop,
                                          const std::function<bool(uint64_t)>& read);
 
-// Reports a refused file operation to the main process's file-error handler
-// (a no-op without a main process).
-void _reportFileError(const char* api, int error);
+// Reports the refused file operation `api` (errno `error`) to `env`'s
+// file-error report.
+void _reportFileError(const CUpdateEnvironment& env, const char* api, int error);
 
 }  // namespace PatchApply
 }  // namespace Launcher

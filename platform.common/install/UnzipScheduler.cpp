@@ -24,8 +24,6 @@
 #include <cstring>
 #include <functional>
 
-#include "LauncherUtil.h"
-#include "MainProcess.h"
 #include "UsableCores.h"
 #include "ZipRecords.h"
 #include "rum/LogBuilder.h"
@@ -99,7 +97,7 @@ struct _FileSlot {
   RESULT_CODE result = SUCCESS;
   bool aborted = false;           // stopped because an earlier entry failed
   bool createdLeaf = false;       // written under its own, formerly free name
-  const char* fileApi = nullptr;  // for onFileError
+  const char* fileApi = nullptr;  // for the environment's file-error report
   int fileError = 0;
   std::string writtenName;  // the temporary name of a failed rename
   // Set when the entry is copied in ranges (before the pool starts).
@@ -111,28 +109,30 @@ struct _FileSlot {
 // end. Polls the cancel flag after every value it reports.
 class CUnzipScheduler::_EntryProgress {
  public:
-  explicit _EntryProgress(uint64_t size) : _size(size) {}
+  _EntryProgress(const CUpdateEnvironment& env, uint64_t size) : _env(env), _size(size) {}
   // Reports every step up to `written`; false once the user canceled.
   bool advance(uint64_t written) {
     while (_size > 0 && _reported + kProgressStep <= written && _reported + kProgressStep < _size) {
       _reported += kProgressStep;
-      UpdateMainProgress(static_cast<float>(static_cast<double>(_reported) / _size));
-      if (isCanceled()) return false;
+      _env.reportProgress(static_cast<float>(static_cast<double>(_reported) / _size));
+      if (_env.isCanceled()) return false;
     }
     return true;
   }
   void finish() {
-    if (_size > 0) UpdateMainProgress(1.0f);
+    if (_size > 0) _env.reportProgress(1.0f);
   }
 
  private:
+  const CUpdateEnvironment& _env;
   const uint64_t _size;
   uint64_t _reported = 0;
 };
 
-CUnzipScheduler::CUnzipScheduler(const CPackageFile& package, const std::string& destination,
+CUnzipScheduler::CUnzipScheduler(const CUpdateEnvironment& env, const CPackageFile& package,
+                                 const std::string& destination,
                                  const std::vector<UnzipEntry>& entries)
-    : _package(package), _destination(destination), _entries(entries) {}
+    : _env(env), _package(package), _destination(destination), _entries(entries) {}
 
 CUnzipScheduler::~CUnzipScheduler() = default;
 
@@ -222,7 +222,7 @@ RESULT_CODE CUnzipScheduler::_walkEntry(size_t index) {
 
 RESULT_CODE CUnzipScheduler::_finishDirectory(size_t index) {
   const UnzipEntry& entry = _entries[index];
-  if (entry.folders.empty()) return isCanceled() ? USERCANCELED : SUCCESS;  // the destination
+  if (entry.folders.empty()) return _env.isCanceled() ? USERCANCELED : SUCCESS;  // the destination
   const int error = _folderErrors[index];
   if (error != 0) {
     _Util::Logger::debug("unzip: cannot create %s%s : %s", _destination.c_str(),
@@ -236,13 +236,13 @@ RESULT_CODE CUnzipScheduler::_finishDirectory(size_t index) {
     // receive its files, and writing them would move its time stamp.
     _folders.push_back({entry.folders, entry.mode, entry.time});
   }
-  return isCanceled() ? USERCANCELED : SUCCESS;
+  return _env.isCanceled() ? USERCANCELED : SUCCESS;
 }
 
 RESULT_CODE CUnzipScheduler::_finishFile(size_t index) {
   const UnzipEntry& entry = _entries[index];
   _FileSlot& slot = _slots[index];
-  _EntryProgress progress(entry.zip.uncompressedSize);
+  _EntryProgress progress(_env, entry.zip.uncompressedSize);
   if (_folderErrors[index] != 0) {
     slot.result = _folderErrors[index] == ELOOP ? FAIL_TO_UNZIP : FAIL_TO_OPEN_FILE;
     if (slot.result == FAIL_TO_OPEN_FILE) {
@@ -278,7 +278,7 @@ RESULT_CODE CUnzipScheduler::_finishFile(size_t index) {
     return USERCANCELED;
   }
   progress.finish();
-  return isCanceled() ? USERCANCELED : SUCCESS;
+  return _env.isCanceled() ? USERCANCELED : SUCCESS;
 }
 
 // The records and clean-up of a failed file entry, as the walk reaches it.
@@ -291,7 +291,7 @@ RESULT_CODE CUnzipScheduler::_reportFileFailure(size_t index) {
                          entry.leaf.c_str());
     return FAIL_TO_REMOVE_DIRECTORY;
   }
-  if (slot.fileApi != nullptr) _reportFileError(slot.fileApi, slot.fileError);
+  if (slot.fileApi != nullptr) _reportFileError(_env, slot.fileApi, slot.fileError);
   if (slot.result == FAIL_TO_RENAME_DST) {
     const std::string folder =
         _destination + entry.folderKey + (entry.folderKey.empty() ? "" : "/");
@@ -342,7 +342,7 @@ RESULT_CODE CUnzipScheduler::_extractLink(const UnzipEntry& entry) {
     const int error = folder.error();
     RESULT_CODE code = FAIL_TO_UNZIP;
     if (error != ELOOP) {
-      _reportFileError("ofstream.open", error);
+      _reportFileError(_env, "ofstream.open", error);
       code = FAIL_TO_OPEN_FILE;
     }
     _Util::Logger::debug("unzip: no folder for %s : %s", entry.zip.name.c_str(),
@@ -354,17 +354,17 @@ RESULT_CODE CUnzipScheduler::_extractLink(const UnzipEntry& entry) {
     _Util::Logger::debug("\n\t- exists directory to write file : %s", entry.zip.name.c_str());
     return FAIL_TO_REMOVE_DIRECTORY;
   }
-  _EntryProgress progress(entry.zip.uncompressedSize);
+  _EntryProgress progress(_env, entry.zip.uncompressedSize);
   const RESULT_CODE result = writeLinkEntry(
-      _package, entry, _destination, folder, _inline.buffers, [] { return isCanceled(); },
-      [&](uint64_t read) { return progress.advance(read); });
+      _env, _package, entry, _destination, folder, _inline.buffers,
+      [this] { return _env.isCanceled(); }, [&](uint64_t read) { return progress.advance(read); });
   if (result != SUCCESS) {
     (void)folder.removeEntry(entry.leaf);  // (void): best effort, the failure is reported
     if (result != USERCANCELED) _reportEntryError(result, kApiCurrentFile, entry.zip.name);
     return result;
   }
   progress.finish();
-  return isCanceled() ? USERCANCELED : SUCCESS;
+  return _env.isCanceled() ? USERCANCELED : SUCCESS;
 }
 
 void CUnzipScheduler::_applyFolderAttributes() {
@@ -505,8 +505,8 @@ void CUnzipScheduler::_writeFile(size_t index, _Worker& worker, _EntryProgress* 
   if (result == SUCCESS) result = _createFile(index, folderFd, writer);
   if (result == SUCCESS) {
     result = writeEntryData(
-        _package, entry, worker.buffers, [this, index] { return isCanceled() || _stopped(index); },
-        writer,
+        _package, entry, worker.buffers,
+        [this, index] { return _env.isCanceled() || _stopped(index); }, writer,
         [&](uint64_t total) {
           slot.written.store(total, std::memory_order_relaxed);
           return progress == nullptr || progress->advance(total);
@@ -536,14 +536,15 @@ void CUnzipScheduler::_writeRange(size_t index, size_t range, _Worker& worker) {
     result = copyStoredRange(
         _package, entry, part, worker.buffers.in,
         [&] {
-          return isCanceled() || _stopped(index) || split.failed.load(std::memory_order_relaxed);
+          return _env.isCanceled() || _stopped(index) ||
+                 split.failed.load(std::memory_order_relaxed);
         },
         split.writer, slot.written, split.crcs[range]);
     if (result == SUCCESS) {
       split.writer.startWriteback(part.begin, part.length);
     } else if (result == USERCANCELED) {
       // stopped for a failed sibling range: that one's code decides
-      if (!isCanceled() && !_stopped(index)) result = SUCCESS;
+      if (!_env.isCanceled() && !_stopped(index)) result = SUCCESS;
     } else {
       split.failed.store(true, std::memory_order_relaxed);
       _stopAfterIndex(index);  // later entries need not start
@@ -654,7 +655,7 @@ RESULT_CODE CUnzipScheduler::_commitFile(size_t index, EntryFileWriter& writer) 
 // a failed file is removed, and a real failure stops the later entries.
 void CUnzipScheduler::_settleFile(size_t index, EntryFileWriter& writer, RESULT_CODE result) {
   _FileSlot& slot = _slots[index];
-  if (result == USERCANCELED && !isCanceled()) slot.aborted = true;
+  if (result == USERCANCELED && !_env.isCanceled()) slot.aborted = true;
   if (result != SUCCESS) {
     writer.discard();
     if (!slot.aborted && result != USERCANCELED) _stopAfterIndex(index);

@@ -19,6 +19,7 @@
 #include "PatchApply.StoredRanges.h"
 #include "UnzipChecks.h"
 #include "UnzipEntryWriter.h"
+#include "UpdateEnvironment.h"
 #include "ZipSource.h"
 #include "_base.h"
 #include "util/SafePath.h"
@@ -33,13 +34,14 @@ struct _FileSlot;
 struct _SplitFile;
 
 // One write phase. Runs on the calling thread (the update worker), which
-// polls isCanceled() and reports UpdateMainProgress; the pool threads only
-// read `package` and write files. `package` and `entries` outlive it.
+// reports progress and file errors to `env`; every thread, the pool's too,
+// asks `env` whether to stop; the pool threads only read `package` and write
+// files. `env`, `package` and `entries` outlive it.
 class CUnzipScheduler {
  public:
   // `destination` ends with a slash and exists.
-  CUnzipScheduler(const CPackageFile& package, const std::string& destination,
-                  const std::vector<UnzipEntry>& entries);
+  CUnzipScheduler(const CUpdateEnvironment& env, const CPackageFile& package,
+                  const std::string& destination, const std::vector<UnzipEntry>& entries);
   ~CUnzipScheduler();
   CUnzipScheduler(const CUnzipScheduler&) = delete;
   CUnzipScheduler& operator=(const CUnzipScheduler&) = delete;
@@ -98,6 +100,7 @@ class CUnzipScheduler {
   bool _stopped(size_t index) const { return index > _stopAfter.load(std::memory_order_relaxed); }
   void _stopAfterIndex(size_t index);
 
+  const CUpdateEnvironment& _env;
   const CPackageFile& _package;
   const std::string _destination;
   const std::vector<UnzipEntry>& _entries;

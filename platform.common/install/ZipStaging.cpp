@@ -145,8 +145,8 @@ namespace {
 
 // applyZipStaged and applyFullZipStaged; `full` runs `beforeMove` once the
 // journal is written, instead of checking the install folder's links.
-RESULT_CODE _applyStaged(const std::string& package, const std::string& installDir,
-                         const KeptEntries& kept, bool full,
+RESULT_CODE _applyStaged(const CUpdateEnvironment& env, const std::string& package,
+                         const std::string& installDir, const KeptEntries& kept, bool full,
                          const std::function<void()>& beforeMove) {
   (void)recoverStagedPackage(installDir);  // what cannot be recovered is dropped
   const std::string staging = stagingFolderOf(installDir);
@@ -154,8 +154,8 @@ RESULT_CODE _applyStaged(const std::string& package, const std::string& installD
 
   // every staged file and folder is on disk before the journal that makes the
   // next start complete the move is written
-  RESULT_CODE r = PatchApply::unzip(package, staging, kept);
-  if (r == SUCCESS) r = PatchApply::flushToDisk(staging);
+  RESULT_CODE r = PatchApply::unzip(env, package, staging, kept);
+  if (r == SUCCESS) r = PatchApply::flushToDisk(env, staging);
   if (r == SUCCESS && !full) r = _checkTargets(staging, installDir, "");
   if (r == SUCCESS) _step("staged");
   if (r == SUCCESS &&
@@ -172,20 +172,22 @@ RESULT_CODE _applyStaged(const std::string& package, const std::string& installD
 
 }  // namespace
 
-RESULT_CODE applyZipStaged(const std::string& package, const std::string& installDir,
-                           const KeptEntries& kept) {
-  return _applyStaged(package, installDir, kept, false, nullptr);
+RESULT_CODE applyZipStaged(const CUpdateEnvironment& env, const std::string& package,
+                           const std::string& installDir, const KeptEntries& kept) {
+  return _applyStaged(env, package, installDir, kept, false, nullptr);
 }
 
-RESULT_CODE applyFullZipStaged(const std::string& package, const std::string& installDir,
-                               const KeptEntries& kept, const std::function<void()>& beforeMove) {
-  return _applyStaged(package, installDir, kept, true, beforeMove);
+RESULT_CODE applyFullZipStaged(const CUpdateEnvironment& env, const std::string& package,
+                               const std::string& installDir, const KeptEntries& kept,
+                               const std::function<void()>& beforeMove) {
+  return _applyStaged(env, package, installDir, kept, true, beforeMove);
 }
 
 // ---- for the streaming install (StreamingUnpack.h) ----
-RESULT_CODE commitStagedFolder(const std::string& installDir,
+RESULT_CODE commitStagedFolder(const CUpdateEnvironment& env, const std::string& installDir,
                                const std::function<void()>& beforeMove) {
-  if (PatchApply::flushToDisk(stagingFolderOf(installDir)) != SUCCESS) return FAIL_TO_WRITE_FILE;
+  if (PatchApply::flushToDisk(env, stagingFolderOf(installDir)) != SUCCESS)
+    return FAIL_TO_WRITE_FILE;
   _step("staged");
   if (_Util::writeFileDurably(stagingJournalOf(installDir), kJournalText, 0600) != 0)
     return FAIL_TO_WRITE_FILE;

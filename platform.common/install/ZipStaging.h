@@ -18,6 +18,7 @@
 #include <string>
 
 #include "KeptEntries.h"
+#include "UpdateEnvironment.h"
 #include "_base.h"
 #include "util/SafePath.h"
 
@@ -28,20 +29,22 @@ namespace Launcher {
 std::string stagingFolderOf(const std::string& installDir);
 std::string stagingJournalOf(const std::string& installDir);
 
-// Applies the ZIP `package` to `installDir` all or nothing. First completes or
-// drops what an earlier run left (recoverStagedPackage). The results of
+// Applies the ZIP `package` to `installDir` all or nothing, in `env` (the
+// unpack's volume, progress, cancel and file errors, as PatchApply::unzip).
+// First completes or drops what an earlier run left (recoverStagedPackage).
+// The results of
 // PatchApply::unzip for the package itself (the install folder untouched);
 // FAIL_TO_UNZIP ("unzipError", api "_commitStaged") when an entry's folder is
 // a link in the install folder; FAIL_TO_CREATE_DIRECTORY when no staging
 // folder can be made; FAIL_TO_WRITE_FILE when the staged files cannot be
-// flushed to disk or the journal cannot be written (install folder untouched); FAIL_TO_RENAME_FILE when a move into place
-// failed (the install folder then holds part of the package; the journal is
+// flushed to disk or the journal cannot be written (install folder untouched); FAIL_TO_RENAME_FILE
+// when a move into place failed (the install folder then holds part of the package; the journal is
 // dropped so the caller's fallback is not undone at the next start).
-[[nodiscard]] RESULT_CODE applyZipStaged(const std::string& package, const std::string& installDir,
-                                         const KeptEntries& kept);
+[[nodiscard]] RESULT_CODE applyZipStaged(const CUpdateEnvironment& env, const std::string& package,
+                                         const std::string& installDir, const KeptEntries& kept);
 
-// Installs the full package `package` into `installDir` through the same
-// staging folder and journal: the package is unpacked and checked there
+// Installs the full package `package` into `installDir`, in `env`, through
+// the same staging folder and journal: the package is unpacked and checked there
 // (PatchApply::unzip, with its space check against the volume as it is: the
 // installed files are still there), synced, the journal written, then
 // `beforeMove` runs (the full update empties the install folder but for its
@@ -49,7 +52,8 @@ std::string stagingJournalOf(const std::string& installDir);
 // is untouched until the staged tree is complete and on disk. Results as
 // applyZipStaged; the links of the install folder are not checked, as
 // `beforeMove` removes them.
-[[nodiscard]] RESULT_CODE applyFullZipStaged(const std::string& package,
+[[nodiscard]] RESULT_CODE applyFullZipStaged(const CUpdateEnvironment& env,
+                                             const std::string& package,
                                              const std::string& installDir, const KeptEntries& kept,
                                              const std::function<void()>& beforeMove);
 
@@ -59,11 +63,13 @@ bool recoverStagedPackage(const std::string& installDir);
 
 // ---- for the streaming install (StreamingUnpack.h) ----
 // Moves a staging folder of `installDir` that the caller filled and checked
-// into place: it is synced, the journal written, `beforeMove` run, then every
-// entry moved as above. FAIL_TO_WRITE_FILE when the sync or the journal fails
+// into place: it is synced (a refused sync reported to `env`), the journal
+// written, `beforeMove` run, then every entry moved as above.
+// FAIL_TO_WRITE_FILE when the sync or the journal fails
 // (install folder untouched, `beforeMove` not run, the staging folder left to
 // the caller); FAIL_TO_RENAME_FILE when a move into place failed.
-[[nodiscard]] RESULT_CODE commitStagedFolder(const std::string& installDir,
+[[nodiscard]] RESULT_CODE commitStagedFolder(const CUpdateEnvironment& env,
+                                             const std::string& installDir,
                                              const std::function<void()>& beforeMove);
 // ---- end of the streaming install's part ----
 

@@ -81,10 +81,6 @@ RESULT_CODE tryToRenameFile(const char* source, const char* destination) {
   return FAIL_TO_RENAME_DST;
 }
 
-RESULT_CODE checkDiskFreeSpace(const char* directory, uint64_t required) {
-  return checkDiskFreeSpace(currentProcessEnvironment(), directory, required);
-}
-
 RESULT_CODE checkDiskFreeSpace(const CUpdateEnvironment& env, const char* directory,
                                uint64_t required) {
   if (_Util::strlen(directory) == 0) return INVALID_PARAM_DEST;
@@ -135,9 +131,5 @@ std::string adjustReserveString(const char* text) {
   adjustReserveString(out);
   return out;
 }
-
-bool isCanceled() { return currentProcessEnvironment().isCanceled(); }
-
-void UpdateMainProgress(float progress) { currentProcessEnvironment().reportProgress(progress); }
 
 }  // namespace Launcher

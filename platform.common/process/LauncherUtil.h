@@ -2,15 +2,13 @@
 // The launcher's file-operation helpers and request placeholders: where each
 // component is installed, a free temporary name beside a target, deleting a
 // file that may be in use, replacing a file, checking free disk space, filling
-// the "{{...}}" placeholders of request paths, and the shortcuts into the
-// current process's environment for cancellation and progress. No state of
-// their own; called from the update worker thread.
+// the "{{...}}" placeholders of request paths. No state of their own; called
+// from the update worker thread.
 
 #include <cstdint>
 #include <functional>
 #include <string>
 
-#include "ProcessEnvironment.h"
 #include "UpdateEnvironment.h"
 #include "_base.h"
 
@@ -56,8 +54,6 @@ RESULT_CODE tryToRenameFile(const char* source, const char* destination);
 // volume themselves. The volume is measured by `env`.
 RESULT_CODE checkDiskFreeSpace(const CUpdateEnvironment& env, const char* directory,
                                uint64_t required);
-// The same in currentProcessEnvironment(), for the ZIP unpacker.
-RESULT_CODE checkDiskFreeSpace(const char* directory, uint64_t required);
 
 // Replaces, in this order, {{clientId}}, {{brandId}}, {{brandName}},
 // {{pathId}}, {{siteId}}, {{language}}, {{environment}}, {{architecture}},
@@ -67,11 +63,5 @@ RESULT_CODE checkDiskFreeSpace(const char* directory, uint64_t required);
 void adjustReserveString(std::string& text);
 // A new string: empty for null, else a copy of `text` with placeholders filled.
 std::string adjustReserveString(const char* text);
-
-// For the units that take no environment yet (the ZIP unpacker): true when a
-// main process exists and the user asked to quit.
-bool isCanceled();
-// The same: forwards progress (0.0 to 1.0) to the main process, if one exists.
-void UpdateMainProgress(float progress);
 
 }  // namespace Launcher

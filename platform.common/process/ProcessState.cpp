@@ -4,7 +4,6 @@
 #include "FailureDetail.h"
 #include "LauncherPackageCheck.h"
 #include "PathResolver.h"
-#include "ProcessEnvironment.h"
 #include "URLConfig.h"
 #include "UpdateInfoLoader.h"
 #include "VersionInfo.h"
@@ -24,7 +23,6 @@ void _resetConfiguration() {
 }
 
 void _resetTestHooks() {
-  setDiskFreeSpaceProbe(nullptr);
   _setStagingStepHook(nullptr);
   _setSelfCheckTimeLimitMs(20000);
 }

@@ -18,9 +18,8 @@
 //  12 HTTP user agent                      init, UI thread             no: same text each time
 //  13 file-error handler                   init, UI thread             yes
 //  14 failure facts for the message        any thread (own lock)       yes
-//  15 test hooks: disk-space probe (of the
-//     current process's environment),
-//     staging step hook, self-check time limit                         yes (to defaults)
+//  15 test hooks: staging step hook,
+//     self-check time limit                                            yes (to defaults)
 //  16 telemetry reporter and its worker    init; onExiting ends it     no: see below
 //  17 telemetry identifiers (IDFactory)    reporter init               no: once per process
 //  18 logger and its listeners             first use                   no: tests install
@@ -31,14 +30,12 @@
 //     (HeldFiles)                          the update worker           yes (released)
 //  21 the current folder                   applyRTP (the patch         yes (to /)
 //                                          destination, which stays)
-//  22 the current process's environment    first use (ProcessEnvironment) no: asks whatever
-//                                                                      main process exists
-//  23 loaded patch libraries (dlopen       first applyRTP per path     no: keyed by path,
+//  22 loaded patch libraries (dlopen       first applyRTP per path     no: keyed by path,
 //     cache)                                                           never unloaded
-//  24 open channels and streams of         applyRTP                    no: closed by their
+//  23 open channels and streams of         applyRTP                    no: closed by their
 //     libexpapply (its registry)                                       owning handles
-//  25 stored-range split of the unpacker   tests                       no: _ScopedStoredSplit
-//  26 log file switch and folder           first log line              no: fixed per process;
+//  24 stored-range split of the unpacker   tests                       no: _ScopedStoredSplit
+//  25 log file switch and folder           first log line              no: fixed per process;
 //     (LogFile)                                                        unit tests run with
 //                                                                      ZIB_LOG_LEVEL unset
 //

@@ -475,10 +475,7 @@ TEST_F(ComponentUpdateTest, FullPackageTooLargeForTheDiskLeavesTheInstalledGame)
   freeBytes = [tmp](const std::string& directory) -> uint64_t {
     return directory.compare(0, tmp.size(), tmp) == 0 ? (1ull << 40) : 1024 * 1024;
   };
-  // the package check of the unpacker still measures through the process
-  setDiskFreeSpaceProbe(freeBytes);
   const RESULT_CODE r = update(UPDATE::APP_GAME);
-  setDiskFreeSpaceProbe(nullptr);
 
   EXPECT_EQ(r, NOT_ENOUGH_DISK_FREE_SPACE);
   EXPECT_EQ(readText(game + "old.bin"), "installed");

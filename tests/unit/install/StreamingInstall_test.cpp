@@ -117,7 +117,7 @@ class StreamingInstallTest : public ::testing::Test {
   // What unzip makes of `package` in a fresh folder, with the kept entries.
   std::string expectedTree(const std::string& package) {
     const std::string reference = work.sub("reference/");
-    EXPECT_EQ(PatchApply::unzip(package, reference), SUCCESS);
+    EXPECT_EQ(PatchApply::unzip(ZibTest::updateEnv(), package, reference), SUCCESS);
     writeText(reference + "KD.Storage/save.dat", "progress");
     writeText(reference + "windows/layout.cfg", "mine");
     return treeOf(reference, work.sub("scratch-ref"));
@@ -418,10 +418,12 @@ void installAndDieAt(const std::string& package, const std::string& game, const 
       (void)runShell("rm -rf '" + game + "old.txt' '" + game + "data'");
     };
     if (unpacked) {
-      (void)applyFullZipStaged(package, game, keptEntriesOf(UPDATE::APP_GAME), clean);
+      (void)applyFullZipStaged(ZibTest::updateEnv(), package, game, keptEntriesOf(UPDATE::APP_GAME),
+                               clean);
       ::_exit(0);
     }
-    CStreamingUnpack stream(package + ".part", game, keptEntriesOf(UPDATE::APP_GAME), 0);
+    CStreamingUnpack stream(ZibTest::updateEnv(), package + ".part", game,
+                            keptEntriesOf(UPDATE::APP_GAME), 0);
     bool declined = false;
     if (stream.finish(package, declined) != SUCCESS) ::_exit(3);
     (void)stream.commit(clean);

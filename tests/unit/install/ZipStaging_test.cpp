@@ -77,7 +77,7 @@ class ZipStagingTest : public ::testing::Test {
       _setStagingStepHook([&](const char* name) {
         if (step == name && ++seen == count) ::raise(SIGKILL);
       });
-      (void)applyZipStaged(package, game, keptEntriesOf(UPDATE::APP_GAME));
+      (void)applyZipStaged(ZibTest::updateEnv(), package, game, keptEntriesOf(UPDATE::APP_GAME));
       ::_exit(0);
     }
     int status = 0;
@@ -110,7 +110,8 @@ TEST_F(ZipStagingTest, DamagedEntryHalfwayLeavesEveryInstalledFileAsItWas) {
                       "d = bytearray(open(path, 'rb').read())\n" + std::string(c.post) +
                           "open(path, 'wb').write(bytes(d))\n");
 
-    const RESULT_CODE r = applyZipStaged(package, game, keptEntriesOf(UPDATE::APP_GAME));
+    const RESULT_CODE r =
+        applyZipStaged(ZibTest::updateEnv(), package, game, keptEntriesOf(UPDATE::APP_GAME));
     EXPECT_NE(r, SUCCESS);
     expectOld();
     expectNothingStaged();
@@ -119,7 +120,8 @@ TEST_F(ZipStagingTest, DamagedEntryHalfwayLeavesEveryInstalledFileAsItWas) {
 
 TEST_F(ZipStagingTest, AppliesEveryEntryAndLeavesNoStagingBehind) {
   makeDelta();
-  EXPECT_EQ(applyZipStaged(package, game, keptEntriesOf(UPDATE::APP_GAME)), SUCCESS);
+  EXPECT_EQ(applyZipStaged(ZibTest::updateEnv(), package, game, keptEntriesOf(UPDATE::APP_GAME)),
+            SUCCESS);
   expectNew();
   expectNothingStaged();
 }
@@ -129,7 +131,8 @@ TEST_F(ZipStagingTest, KeptEntryInThePackageChangesNothing) {
   writeText(src + "a.txt", "new a");
   writeText(src + "KD.Storage/save.dat", "overwritten");
   ASSERT_EQ(runShell("cd '" + src + "' && zip -qr '" + package + "' a.txt KD.Storage"), 0);
-  EXPECT_EQ(applyZipStaged(package, game, keptEntriesOf(UPDATE::APP_GAME)), FAIL_TO_UNZIP);
+  EXPECT_EQ(applyZipStaged(ZibTest::updateEnv(), package, game, keptEntriesOf(UPDATE::APP_GAME)),
+            FAIL_TO_UNZIP);
   expectOld();
   expectNothingStaged();
   const auto records = RecordCapture::instance().named("unzipError");
@@ -142,7 +145,8 @@ TEST_F(ZipStagingTest, FolderThatIsALinkInTheInstallFolderIsNeverWrittenThrough)
   writeText(outside + "sentinel", "keep");
   ASSERT_EQ(runShell("rm -rf '" + game + "data' && ln -s '" + outside + "' '" + game + "data'"), 0);
   makeDelta();
-  EXPECT_EQ(applyZipStaged(package, game, keptEntriesOf(UPDATE::APP_GAME)), FAIL_TO_UNZIP);
+  EXPECT_EQ(applyZipStaged(ZibTest::updateEnv(), package, game, keptEntriesOf(UPDATE::APP_GAME)),
+            FAIL_TO_UNZIP);
   EXPECT_EQ(readText(game + "a.txt"), "old a");
   EXPECT_FALSE(pathExists(outside + "c.txt"));
   EXPECT_FALSE(pathExists(outside + "d.txt"));

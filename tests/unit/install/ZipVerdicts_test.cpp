@@ -166,7 +166,7 @@ class ZipVerdictsTest : public ::testing::Test {
   Outcome unpacked(const std::string& package) {
     const std::string into = dir.sub("u" + std::to_string(++_runs) + "/tree/");
     Outcome outcome;
-    outcome.code = PatchApply::unzip(package, into);
+    outcome.code = PatchApply::unzip(_env, package, into);
     if (outcome.code == SUCCESS) outcome.tree = treeOf(into) + contentsOf(into);
     return outcome;
   }
@@ -183,7 +183,7 @@ class ZipVerdictsTest : public ::testing::Test {
     EXPECT_EQ(runShell("mkdir -p '" + install + "'"), 0);
     Outcome outcome;
     {
-      CStreamingUnpack stream(partial, install, KeptEntries(), bytes.size());
+      CStreamingUnpack stream(_env, partial, install, KeptEntries(), bytes.size());
       stream.begin(0);
       const size_t piece = bytes.size() / 4 + 1;
       for (size_t at = 0; at < bytes.size(); at += piece) {
@@ -227,6 +227,7 @@ class ZipVerdictsTest : public ::testing::Test {
   }
 
   ScopedTempDir dir;
+  const CUpdateEnvironment _env;  // no main process: the real volume, nothing cancels
   int _runs = 0;
 };
 

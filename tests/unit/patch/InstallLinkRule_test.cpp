@@ -140,7 +140,7 @@ TEST_F(InstallLinkRuleTest, UnpackerBuilderAndPatchLibraryAgreeOnEveryLink) {
     mustRun("cd " + shellQuote(tree) + " && zip -q -r --symlinks " + shellQuote(package) + " .");
     const std::string unzipped = work + "unzipped/";
     mustRun("mkdir -p " + shellQuote(unzipped));
-    const Launcher::RESULT_CODE unpacked = unzip(package, unzipped);
+    const Launcher::RESULT_CODE unpacked = unzip(ZibTest::updateEnv(), package, unzipped);
     EXPECT_EQ(unpacked, c.accepted ? Launcher::SUCCESS : Launcher::FAIL_TO_UNZIP)
         << Launcher::toString(unpacked);
     if (c.accepted) {

@@ -30,7 +30,6 @@ class PackageCheckTest : public ::testing::Test {
     src = dir.sub("src/");
     package = dir.sub("pkg.zip");
   }
-  void TearDown() override { Launcher::setDiskFreeSpaceProbe(nullptr); }
 
   // The game's install folder as a player has it.
   void installGame() {
@@ -114,16 +113,16 @@ TEST_F(PackageCheckTest, EntriesReachingAKeptEntryRefuseTheWholePackage) {
     mustRun("cd '" + src + "' && " + c.make);
     const Launcher::KeptEntries& kept = keptEntriesOf(c.component);
     if (c.refused[0] == '\0') {
-      EXPECT_EQ(Launcher::SUCCESS, verifyPackage(package, dest, kept));
-      EXPECT_EQ(Launcher::SUCCESS, unzip(package, dest, kept));
+      EXPECT_EQ(Launcher::SUCCESS, verifyPackage(ZibTest::updateEnv(), package, dest, kept));
+      EXPECT_EQ(Launcher::SUCCESS, unzip(ZibTest::updateEnv(), package, dest, kept));
       EXPECT_TRUE(unzipErrors().empty());
       continue;
     }
     const Strings record = {std::string("FAIL_TO_UNZIP|_checkKeptEntry|") + c.refused};
-    EXPECT_EQ(Launcher::FAIL_TO_UNZIP, verifyPackage(package, dest, kept));
+    EXPECT_EQ(Launcher::FAIL_TO_UNZIP, verifyPackage(ZibTest::updateEnv(), package, dest, kept));
     EXPECT_EQ(unzipErrors(), record);
     RecordCapture::instance().clear();
-    EXPECT_EQ(Launcher::FAIL_TO_UNZIP, unzip(package, dest, kept));
+    EXPECT_EQ(Launcher::FAIL_TO_UNZIP, unzip(ZibTest::updateEnv(), package, dest, kept));
     EXPECT_EQ(unzipErrors(), record);
     expectGameUntouched();
   }
@@ -163,8 +162,9 @@ TEST_F(PackageCheckTest, EntriesSharingStoredBytesAreRefused) {
                       "    add(zf, 'a.bin', b'A' * 4000, method=zipfile.ZIP_STORED)\n"
                       "    add(zf, 'b.bin', b'B' * 4000, method=zipfile.ZIP_STORED)\n",
                       c.post);
-    EXPECT_EQ(Launcher::FAIL_TO_UNZIP, verifyPackage(caseDir.sub("pkg.zip"), target, {}));
-    EXPECT_EQ(Launcher::FAIL_TO_UNZIP, unzip(caseDir.sub("pkg.zip"), target));
+    EXPECT_EQ(Launcher::FAIL_TO_UNZIP,
+              verifyPackage(ZibTest::updateEnv(), caseDir.sub("pkg.zip"), target, {}));
+    EXPECT_EQ(Launcher::FAIL_TO_UNZIP, unzip(ZibTest::updateEnv(), caseDir.sub("pkg.zip"), target));
     EXPECT_TRUE(listTree(target).empty());
     EXPECT_EQ(unzipErrors(), Strings(2, std::string("FAIL_TO_UNZIP|_checkEntrySpan|") + c.refused));
   }
@@ -177,20 +177,47 @@ TEST_F(PackageCheckTest, PackageLargerThanTheFreeSpaceIsRefusedUnlessTheCleanerF
   makeZipWithPython(dir, package, "    add(zf, 'big.bin', b'\\0' * (4 * 1024 * 1024))\n");
   const uint64_t mib = 1024 * 1024;
   // room for 50 MiB: less than 4 MiB plus the 100 MiB reserve
-  Launcher::setDiskFreeSpaceProbe([&](const std::string&) { return 50 * mib; });
-  EXPECT_EQ(Launcher::NOT_ENOUGH_DISK_FREE_SPACE, verifyPackage(package, dest, {}));
-  EXPECT_EQ(Launcher::NOT_ENOUGH_DISK_FREE_SPACE, verifyPackage(package, dest, {}, 54 * mib));
-  EXPECT_EQ(Launcher::SUCCESS, verifyPackage(package, dest, {}, 55 * mib));
-  EXPECT_EQ(Launcher::NOT_ENOUGH_DISK_FREE_SPACE, unzip(package, dest));
+  Launcher::CUpdateEnvironment env = ZibTest::updateEnv();
+  env.withFreeBytes([&](const std::string&) { return 50 * mib; });
+  EXPECT_EQ(Launcher::NOT_ENOUGH_DISK_FREE_SPACE, verifyPackage(env, package, dest, {}));
+  EXPECT_EQ(Launcher::NOT_ENOUGH_DISK_FREE_SPACE, verifyPackage(env, package, dest, {}, 54 * mib));
+  EXPECT_EQ(Launcher::SUCCESS, verifyPackage(env, package, dest, {}, 55 * mib));
+  EXPECT_EQ(Launcher::NOT_ENOUGH_DISK_FREE_SPACE, unzip(env, package, dest));
   expectGameUntouched();
   EXPECT_TRUE(RecordCapture::instance().records().empty());
+}
+
+// The spare room an unpack leaves is the environment's, measured where the
+// environment says: a volume reported full refuses, one with room for the
+// package and the spare passes, whatever the real disk holds.
+TEST_F(PackageCheckTest, RoomIsMeasuredAndSparedAsTheEnvironmentSays) {
+  installGame();
+  makeZipWithPython(dir, package, "    add(zf, 'big.bin', b'\\0' * (4 * 1024 * 1024))\n");
+  const uint64_t mib = 1024 * 1024;
+  std::vector<std::string> measured;
+  Launcher::CUpdateEnvironment env;
+  env.withFreeBytes([&](const std::string& path) {
+       measured.push_back(path);
+       return 5 * mib;
+     })
+      .withUnpackSpare(2 * mib);
+  EXPECT_EQ(Launcher::NOT_ENOUGH_DISK_FREE_SPACE, verifyPackage(env, package, dest, {}));
+  ASSERT_FALSE(measured.empty());
+  EXPECT_EQ(measured.back(), dest);
+  env.withUnpackSpare(0);
+  EXPECT_EQ(Launcher::SUCCESS, verifyPackage(env, package, dest, {}));
+  env.withFreeBytes([](const std::string&) { return uint64_t(0); });
+  EXPECT_EQ(Launcher::NOT_ENOUGH_DISK_FREE_SPACE, unzip(env, package, dest));
+  expectGameUntouched();
 }
 
 TEST_F(PackageCheckTest, VerifyWritesNothing) {
   installGame();
   mustRun("mkdir -p '" + src + "' && cd '" + src + "' && echo new > game.bin && zip -qr '" +
           package + "' game.bin");
-  EXPECT_EQ(Launcher::SUCCESS, verifyPackage(package, dest, keptEntriesOf(UPDATE::APP_GAME)));
+  EXPECT_EQ(Launcher::SUCCESS,
+            verifyPackage(ZibTest::updateEnv(), package, dest, keptEntriesOf(UPDATE::APP_GAME)));
   expectGameUntouched();
-  EXPECT_EQ(Launcher::FAIL_TO_OPEN_ZIP_FILE, verifyPackage(dir.sub("missing.zip"), dest, {}));
+  EXPECT_EQ(Launcher::FAIL_TO_OPEN_ZIP_FILE,
+            verifyPackage(ZibTest::updateEnv(), dir.sub("missing.zip"), dest, {}));
 }

@@ -204,7 +204,7 @@ TEST_F(UnzipParallelTest, RealPackagesGiveTheSameTreeModesAndTimes) {
     ScopedTempDir out;
     const std::string dest = out.sub("dest/");
 
-    ASSERT_EQ(Launcher::SUCCESS, unzip(package, dest));
+    ASSERT_EQ(Launcher::SUCCESS, unzip(ZibTest::updateEnv(), package, dest));
 
     expectSameTree(src, dest);
     EXPECT_FALSE(hasTemporaryName(listTree(dest)));
@@ -219,14 +219,14 @@ TEST_F(UnzipParallelTest, SecondUnpackReplacesEveryFileWithoutUnlinkOrSyncPerFil
   const std::string package = dir.sub("pkg.zip");
   mustRun("cd " + shellQuote(src) + " && zip -q -r -X -n .bin ../pkg.zip .");
   const std::string dest = dir.sub("dest/");
-  ASSERT_EQ(Launcher::SUCCESS, unzip(package, dest));
+  ASSERT_EQ(Launcher::SUCCESS, unzip(ZibTest::updateEnv(), package, dest));
   mustRun("find " + shellQuote(dest) + " -name '*.dat' -exec sh -c 'echo old > \"$1\"' _ {} \\;");
   const size_t files = archiveFiles(package).size();
 
   FaultyFileSystem fs;
   {
     _Util::ScopedFileSystem scope(fs);
-    ASSERT_EQ(Launcher::SUCCESS, unzip(package, dest));
+    ASSERT_EQ(Launcher::SUCCESS, unzip(ZibTest::updateEnv(), package, dest));
   }
 
   expectSameTree(src, dest);
@@ -244,7 +244,7 @@ TEST_F(UnzipParallelTest, FlushToDiskSyncsOnceAndReportsARefusalAsAFailedWrite) 
   const std::string package = dir.sub("pkg.zip");
   mustRun("cd " + shellQuote(src) + " && zip -q -r -X ../pkg.zip .");
   const std::string dest = dir.sub("dest/");
-  ASSERT_EQ(Launcher::SUCCESS, unzip(package, dest));
+  ASSERT_EQ(Launcher::SUCCESS, unzip(ZibTest::updateEnv(), package, dest));
 
   struct Row {
     const char* label;
@@ -263,8 +263,14 @@ TEST_F(UnzipParallelTest, FlushToDiskSyncsOnceAndReportsARefusalAsAFailedWrite) 
     FaultyFileSystem fs;
     _Util::ScopedFileSystem scope(fs);
     if (row.refuseSync) fs.failNth(FsOp::Sync, 1, EIO);
-    EXPECT_EQ(Launcher::PatchApply::flushToDisk(row.folder), row.expected);
+    std::vector<std::string> reported;
+    Launcher::CUpdateEnvironment env;
+    env.withFileErrorReport(
+        [&](const char* where, int64_t, const char*) { reported.push_back(where); });
+    EXPECT_EQ(Launcher::PatchApply::flushToDisk(env, row.folder), row.expected);
     EXPECT_EQ(fs.calls(FsOp::Sync), row.syncs);
+    EXPECT_EQ(reported, row.expected == Launcher::SUCCESS ? std::vector<std::string>()
+                                                          : std::vector<std::string>({"syncfs"}));
   }
   expectSameTree(src, dest);
 }
@@ -317,7 +323,7 @@ TEST_F(UnzipParallelTest, FailureInTheMiddleGivesTheCodeOfTheFirstFailingEntryAn
       makeZipWithPython(caseDir, package, body, c.damage);
       const std::string dest = caseDir.sub("dest/");
       if (c.secondRun) {
-        ASSERT_EQ(Launcher::SUCCESS, unzip(package, dest));
+        ASSERT_EQ(Launcher::SUCCESS, unzip(ZibTest::updateEnv(), package, dest));
       }
       RecordCapture::instance().clear();
 
@@ -331,7 +337,7 @@ TEST_F(UnzipParallelTest, FailureInTheMiddleGivesTheCodeOfTheFirstFailingEntryAn
         }
         _Util::ScopedFileSystem scope(fs);
         if (c.arm) c.arm(fs);
-        result = unzip(package, dest);
+        result = unzip(ZibTest::updateEnv(), package, dest);
       }
 
       EXPECT_EQ(result, c.expected);
@@ -365,7 +371,7 @@ void UnzipParallelTest::cancelInTheMiddle(bool oneCore) {
     ASSERT_TRUE(pin->pinned());
   }
 
-  EXPECT_EQ(Launcher::USERCANCELED, unzip(package, dest));
+  EXPECT_EQ(Launcher::USERCANCELED, unzip(ZibTest::updateEnv(), package, dest));
 
   expectArchivePrefix(archiveFiles(package), "big.bin", dest);
   EXPECT_FALSE(pathExists(dest + "b"));  // its folder, made for later entries, is gone too
@@ -390,7 +396,7 @@ TEST_F(UnzipParallelTest, ProgressComesFromTheCallingThreadAndRisesWithinEachEnt
       "        add(zf, 'd%d/%03d.txt' % (i % 5, i), b'x' * (1 + i * 37))\n"
       "        if i % 50 == 0: add(zf, 'big%d.bin' % i, bytes(range(256)) * 12000)\n");
 
-  ASSERT_EQ(Launcher::SUCCESS, unzip(package, dir.sub("dest/")));
+  ASSERT_EQ(Launcher::SUCCESS, unzip(ZibTest::updateEnv(), package, dir.sub("dest/")));
 
   const std::thread::id caller = std::this_thread::get_id();
   EXPECT_TRUE(std::all_of(host.threads.begin(), host.threads.end(),
@@ -459,7 +465,7 @@ TEST_F(UnzipParallelTest, LargeStoredEntriesInRangesGiveTheSameTree) {
     FaultyFileSystem fs;
     {
       _Util::ScopedFileSystem scope(fs);
-      ASSERT_EQ(Launcher::SUCCESS, unzip(package, dest));
+      ASSERT_EQ(Launcher::SUCCESS, unzip(ZibTest::updateEnv(), package, dest));
     }
 
     expectSameTree(src, dest);
@@ -523,7 +529,7 @@ TEST_F(UnzipParallelTest, FailureInOneRangeFailsTheEntryAndLeavesNothingOfIt) {
     {
       _Util::ScopedFileSystem scope(fs);
       if (c.arm) c.arm(fs);
-      result = unzip(package, dest);
+      result = unzip(ZibTest::updateEnv(), package, dest);
     }
 
     if (!c.arm || poolRuns()) {  // the budget and the reservation concern the ranges only
@@ -562,7 +568,7 @@ TEST_F(UnzipParallelTest, CancelWhileALargeStoredEntryIsCopiedLeavesTheEntriesBe
   const std::string dest = dir.sub("dest/");
   host.cancelAt = 0.25f;
 
-  EXPECT_EQ(Launcher::USERCANCELED, unzip(package, dest));
+  EXPECT_EQ(Launcher::USERCANCELED, unzip(ZibTest::updateEnv(), package, dest));
 
   expectArchivePrefix(archiveFiles(package), "big.bin", dest);
   EXPECT_FALSE(pathExists(dest + "b"));

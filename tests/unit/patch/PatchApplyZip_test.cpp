@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -66,7 +67,7 @@ TEST_F(UnzipTest, InfoZipTreeKeepsDirectoriesFilesLinksModesAndDates) {
           " && touch -d '2022-01-02 03:04:06' bin data empty"
           " && zip -q -r --symlinks ../pkg.zip bin data empty docs");
 
-  ASSERT_EQ(Launcher::SUCCESS, unzip(package, dest));
+  ASSERT_EQ(Launcher::SUCCESS, unzip(ZibTest::updateEnv(), package, dest));
 
   EXPECT_EQ(listTree(dest), Strings({"bin/", "bin/current", "bin/tool", "data/", "data/readme.txt",
                                      "docs", "empty/"}));
@@ -101,7 +102,7 @@ TEST_F(UnzipTest, MsDosHostGivesFixedModesAndNeverLinks) {
     add(zf, 'notalink', b'rw.txt', system=0, mode=0o120777, attr=0x20)
 )");
 
-  ASSERT_EQ(Launcher::SUCCESS, unzip(package, dest));
+  ASSERT_EQ(Launcher::SUCCESS, unzip(ZibTest::updateEnv(), package, dest));
 
   EXPECT_EQ(listTree(dest),
             Strings({"dir/", "notalink", "ro.txt", "rodir/", "rodir/inside.txt", "rw.txt"}));
@@ -130,7 +131,7 @@ TEST_F(UnzipTest, UnixHostModesDropSpecialBitsAndKeepCreatedModeWhenNone) {
     add(zf, 'from-mac.txt', b'mac', system=19, mode=0o100600)
 )");
 
-  ASSERT_EQ(Launcher::SUCCESS, unzip(package, dest));
+  ASSERT_EQ(Launcher::SUCCESS, unzip(ZibTest::updateEnv(), package, dest));
 
   EXPECT_EQ(statNoFollow(dest + "exec.sh").mode, 0755u);
   EXPECT_EQ(statNoFollow(dest + "plain.txt").mode, 0644u);
@@ -151,7 +152,7 @@ TEST_F(UnzipTest, BsdtarPackageWithDotPrefixedNames) {
   mustRun("cd " + shellQuote(src) + " && chmod 0700 game/run.sh && ln -s data.bin game/alias" +
           " && bsdtar --format zip -cf ../pkg.zip -C " + shellQuote(src) + " .");
 
-  ASSERT_EQ(Launcher::SUCCESS, unzip(package, dest));
+  ASSERT_EQ(Launcher::SUCCESS, unzip(ZibTest::updateEnv(), package, dest));
 
   EXPECT_EQ(listTree(dest), Strings({"game/", "game/alias", "game/data.bin", "game/run.sh"}));
   EXPECT_EQ(readText(dest + "game/data.bin"), std::string(100000, 'd'));
@@ -167,7 +168,7 @@ TEST_F(UnzipTest, Zip64ArchiveUnpacks) {
   ASSERT_EQ(0, runShell("zipinfo -v " + shellQuote(package) + " | grep -q '64-bit sizes'"))
       << "expected a ZIP64 archive";
 
-  ASSERT_EQ(Launcher::SUCCESS, unzip(package, dest));
+  ASSERT_EQ(Launcher::SUCCESS, unzip(ZibTest::updateEnv(), package, dest));
   EXPECT_EQ(readText(dest + "a.txt"), "alpha");
   EXPECT_EQ(readText(dest + "d/b.txt"), std::string(300000, 'b'));
 }
@@ -181,7 +182,7 @@ TEST_F(UnzipTest, Zip64OffsetsAreFollowed) {
 )",
                     "rewrite(zip64_offsets)");
 
-  ASSERT_EQ(Launcher::SUCCESS, unzip(package, dest));
+  ASSERT_EQ(Launcher::SUCCESS, unzip(ZibTest::updateEnv(), package, dest));
 
   EXPECT_EQ(readText(dest + "d/text.txt"), [] {
     std::string s;
@@ -228,7 +229,8 @@ TEST_F(UnzipTest, Zip64EntriesThatCannotBeReadFailTheirEntry) {
                       "    add(zf, 'payload.bin', b'A' * 20000, method=zipfile.ZIP_STORED)\n",
                       b.post);
 
-    EXPECT_EQ(b.expected, unzip(caseDir.sub("pkg.zip"), caseDir.sub("dest/")));
+    EXPECT_EQ(b.expected,
+              unzip(ZibTest::updateEnv(), caseDir.sub("pkg.zip"), caseDir.sub("dest/")));
 
     EXPECT_TRUE(listTree(caseDir.sub("dest/")).empty());
     EXPECT_EQ(unzipErrors(), Strings({b.record}));
@@ -241,7 +243,7 @@ TEST_F(UnzipTest, LinkTimesAndModesStayOnTheLinkItself) {
     add(zf, 'l', b'f.txt', mode=0o120777, date=(2023, 5, 6, 7, 8, 10))
 )");
 
-  ASSERT_EQ(Launcher::SUCCESS, unzip(package, dest));
+  ASSERT_EQ(Launcher::SUCCESS, unzip(ZibTest::updateEnv(), package, dest));
 
   EXPECT_EQ(statNoFollow(dest + "f.txt").mode, 0644u);
   EXPECT_EQ(statNoFollow(dest + "f.txt").mtime, localStamp(2020, 1, 2, 3, 4, 6));
@@ -260,7 +262,7 @@ TEST_F(UnzipTest, ReplacesFilesFoldersAndLinksAtTheTargets) {
     add(zf, 'becomes-link', b'file.txt', mode=0o120777)
 )");
 
-  ASSERT_EQ(Launcher::SUCCESS, unzip(package, dest));
+  ASSERT_EQ(Launcher::SUCCESS, unzip(ZibTest::updateEnv(), package, dest));
 
   EXPECT_EQ(readText(dest + "file.txt"), "new");
   EXPECT_TRUE(statNoFollow(dest + "was-folder").isFile);
@@ -278,7 +280,7 @@ TEST_F(UnzipTest, ProgressRunsFromNearZeroToOnePerEntry) {
     add(zf, 'two.bin', b'2' * (2 * 1024 * 1024))
 )");
 
-  ASSERT_EQ(Launcher::SUCCESS, unzip(package, dest));
+  ASSERT_EQ(Launcher::SUCCESS, unzip(ZibTest::updateEnv(), package, dest));
 
   ASSERT_FALSE(host.progress.empty());
   std::vector<size_t> ends;
@@ -382,7 +384,7 @@ TEST(UnzipHostile, EachFailsOrIsMadeSafeAndNothingOutsideChanges) {
     writeText(outside + "sentinel.txt", "keep");
     makeZipWithPython(dir, dir.sub("pkg.zip"), replaceAll(c.body, "@OUT@", outside), c.post);
 
-    EXPECT_EQ(c.expected, unzip(dir.sub("pkg.zip"), dest));
+    EXPECT_EQ(c.expected, unzip(ZibTest::updateEnv(), dir.sub("pkg.zip"), dest));
 
     EXPECT_EQ(listTree(outside), Strings({"sentinel.txt"}));
     EXPECT_EQ(readText(outside + "sentinel.txt"), "keep");
@@ -406,7 +408,7 @@ TEST_F(UnzipTest, LinkPlantedBeforeIsNeverWrittenThrough) {
   ASSERT_EQ(0, ::symlink(outside.c_str(), (dest + "planted").c_str()));
   makeZipWithPython(dir, package, "    add(zf, 'planted/evil.txt', b'x')\n");
 
-  EXPECT_EQ(Launcher::FAIL_TO_UNZIP, unzip(package, dest));
+  EXPECT_EQ(Launcher::FAIL_TO_UNZIP, unzip(ZibTest::updateEnv(), package, dest));
 
   EXPECT_EQ(unzipErrors(), Strings({"FAIL_TO_UNZIP|_unZipCurrentFile|planted/evil.txt"}));
   EXPECT_EQ(readLink(dest + "planted"), outside);
@@ -421,7 +423,7 @@ TEST_F(UnzipTest, FileEntryReplacesAPlantedLinkInsteadOfFollowingIt) {
   const int64_t sentinelTime = statNoFollow(outside + "sentinel.txt").mtime;
   makeZipWithPython(dir, package, "    add(zf, 'planted', b'mine', mode=0o100777)\n");
 
-  ASSERT_EQ(Launcher::SUCCESS, unzip(package, dest));
+  ASSERT_EQ(Launcher::SUCCESS, unzip(ZibTest::updateEnv(), package, dest));
 
   EXPECT_TRUE(statNoFollow(dest + "planted").isFile);
   EXPECT_EQ(readText(dest + "planted"), "mine");
@@ -436,11 +438,11 @@ TEST_F(UnzipTest, SecondPackageCannotWriteThroughALinkTheFirstPlanted) {
     add(zf, 'real/kept.txt', b'kept', mode=0o100644)
     add(zf, 'alias', b'real', mode=0o120777)
 )");
-  ASSERT_EQ(Launcher::SUCCESS, unzip(package, dest));
+  ASSERT_EQ(Launcher::SUCCESS, unzip(ZibTest::updateEnv(), package, dest));
   const std::string second = dir.sub("pkg2.zip");
   makeZipWithPython(dir, second, "    add(zf, 'alias/evil.txt', b'x')\n");
 
-  EXPECT_EQ(Launcher::FAIL_TO_UNZIP, unzip(second, dest));
+  EXPECT_EQ(Launcher::FAIL_TO_UNZIP, unzip(ZibTest::updateEnv(), second, dest));
 
   EXPECT_EQ(listTree(dest), Strings({"alias", "real/", "real/kept.txt"}));
   EXPECT_EQ(readLink(dest + "alias"), "real");
@@ -508,7 +510,8 @@ TEST_F(UnzipTest, DamagedEntriesFailWithReadErrorAndLeaveNoTrace) {
                           method + ")\n",
                       damages[i].post);
 
-    EXPECT_EQ(Launcher::FAIL_TO_READ_ZIP_ITEM, unzip(caseDir.sub("pkg.zip"), caseDest));
+    EXPECT_EQ(Launcher::FAIL_TO_READ_ZIP_ITEM,
+              unzip(ZibTest::updateEnv(), caseDir.sub("pkg.zip"), caseDest));
 
     EXPECT_EQ(listTree(caseDest), Strings({"first.txt"}));
     EXPECT_EQ(unzipErrors(), Strings({"FAIL_TO_READ_ZIP_ITEM|_unZipCurrentFile|payload.bin"}));
@@ -525,7 +528,7 @@ TEST_F(UnzipTest, DamagedCentralDirectoryFailsToOpenBeforeAnythingIsWritten) {
                     "    d[c + 3] = 0x09\n"
                     "rewrite(smash)");
 
-  EXPECT_EQ(Launcher::FAIL_TO_OPEN_ZIP_FILE, unzip(package, dest));
+  EXPECT_EQ(Launcher::FAIL_TO_OPEN_ZIP_FILE, unzip(ZibTest::updateEnv(), package, dest));
 
   EXPECT_TRUE(listTree(dest).empty()) << "the whole directory is read before the first write";
   EXPECT_EQ(unzipErrors(), Strings({"FAIL_TO_OPEN_ZIP_FILE|readCentralDirectory|(absent)"}));
@@ -560,7 +563,8 @@ TEST_F(UnzipTest, UnopenablePackagesFailWithOpenRecord) {
     const std::string path = caseDir.sub("pkg.zip");
     b.make(path);
 
-    EXPECT_EQ(Launcher::FAIL_TO_OPEN_ZIP_FILE, unzip(path, caseDir.sub("dest/")));
+    EXPECT_EQ(Launcher::FAIL_TO_OPEN_ZIP_FILE,
+              unzip(ZibTest::updateEnv(), path, caseDir.sub("dest/")));
 
     EXPECT_FALSE(pathExists(caseDir.sub("dest")));
     const auto records = RecordCapture::instance().named("unzip.openfail");
@@ -578,7 +582,7 @@ TEST_F(UnzipTest, NotEnoughSpaceWritesNothing) {
                     "        d[c + 24:c + 28] = struct.pack('<I', 0xFFFFFFF0)\n"
                     "rewrite(claim)");
 
-  EXPECT_EQ(Launcher::NOT_ENOUGH_DISK_FREE_SPACE, unzip(package, dest));
+  EXPECT_EQ(Launcher::NOT_ENOUGH_DISK_FREE_SPACE, unzip(ZibTest::updateEnv(), package, dest));
 
   EXPECT_TRUE(listTree(dest).empty());
   EXPECT_TRUE(RecordCapture::instance().records().empty());
@@ -594,11 +598,38 @@ TEST_F(UnzipTest, CancelDuringALargeEntryRemovesItsTargetAndTemporaryFile) {
 )");
   host.cancelAt = 0.25f;
 
-  EXPECT_EQ(Launcher::USERCANCELED, unzip(package, dest));
+  EXPECT_EQ(Launcher::USERCANCELED, unzip(ZibTest::updateEnv(), package, dest));
 
   EXPECT_EQ(listTree(dest), Strings({"small.txt"}));
   EXPECT_TRUE(RecordCapture::instance().named("unzipError").empty());
   EXPECT_LT(host.progress.back(), 0.5f);
+}
+
+// The unpack answers to the environment it is given, not to the process's
+// main process: its progress and its cancel check stop it, and the fixture's
+// host hears nothing.
+TEST_F(UnzipTest, TheGivenEnvironmentTakesTheProgressAndCancels) {
+  makeZipWithPython(dir, package, R"(
+    add(zf, 'small.txt', b'small')
+    add(zf, 'big.bin', b'\0' * (48 * 1024 * 1024))
+    add(zf, 'after.txt', b'after')
+)");
+  std::vector<float> progress;  // the calling thread only
+  std::atomic<bool> canceled{false};
+  Launcher::CUpdateEnvironment env;
+  env.withCancel(nullptr, [&] { return canceled.load(); }).withProgress([&](float value) {
+    progress.push_back(value);
+    if (value >= 0.25f && value < 1.0f) canceled = true;
+  });
+
+  EXPECT_EQ(Launcher::USERCANCELED, unzip(env, package, dest));
+
+  EXPECT_EQ(listTree(dest), Strings({"small.txt"}));
+  ASSERT_FALSE(progress.empty());
+  EXPECT_LT(progress.back(), 0.5f);
+  EXPECT_TRUE(host.progress.empty());
+  EXPECT_FALSE(host.isCanceled());
+  EXPECT_TRUE(RecordCapture::instance().named("unzipError").empty());
 }
 
 TEST_F(UnzipTest, CancelDuringALargeZip64Entry) {
@@ -608,7 +639,7 @@ TEST_F(UnzipTest, CancelDuringALargeZip64Entry) {
           " && zip -q -fz ../pkg.zip first.txt big.bin && rm big.bin");
   host.cancelAt = 0.25f;
 
-  EXPECT_EQ(Launcher::USERCANCELED, unzip(package, dest));
+  EXPECT_EQ(Launcher::USERCANCELED, unzip(ZibTest::updateEnv(), package, dest));
 
   EXPECT_EQ(listTree(dest), Strings({"first.txt"}));
   EXPECT_TRUE(RecordCapture::instance().named("unzipError").empty());

@@ -285,22 +285,6 @@ TEST_F(FileOpsTest, DiskSpaceCountsOnlyWhatTheUserMayFill) {
   EXPECT_GE(measured + slack, userFree);
 }
 
-// The unpacker's check (no environment of its own yet) measures through the
-// current process's environment, whose probe stands in for the volume.
-TEST_F(FileOpsTest, DiskSpaceProbeStandsInForTheVolume) {
-  const std::string dir = work() + "probe/";
-  std::string asked;
-  setDiskFreeSpaceProbe([&](const std::string& directory) -> uint64_t {
-    asked = directory;
-    return 100;
-  });
-  EXPECT_EQ(NOT_ENOUGH_DISK_FREE_SPACE, checkDiskFreeSpace(dir.c_str(), 100));
-  EXPECT_EQ(SUCCESS, checkDiskFreeSpace(dir.c_str(), 99));
-  EXPECT_EQ(asked, dir);
-  setDiskFreeSpaceProbe(nullptr);
-  EXPECT_EQ(SUCCESS, checkDiskFreeSpace(dir.c_str(), 0));
-}
-
 TEST_F(FileOpsTest, DiskSpaceOfAVolumeThatDoesNotTellIsTried) {
   const std::string dir = work() + "unknown/";
   const auto env = CUpdateEnvironment().withFreeBytes(
@@ -390,24 +374,6 @@ TEST_F(PlaceholderTest, UrlConfigurationRequestPath) {
       "&language=en&environment=live&_=";
   ASSERT_EQ(0u, remote.find(head)) << remote;
   EXPECT_EQ(std::string::npos, remote.substr(head.size()).find_first_not_of("0123456789"));
-}
-
-// ---------------------------------------------------------------------------
-// Main-process shortcuts
-
-TEST(MainShortcutsTest, WithoutMainProcess) {
-  ASSERT_EQ(nullptr, MainProcess::getInstance());
-  EXPECT_FALSE(isCanceled());
-  UpdateMainProgress(0.5f);  // nothing to forward to
-}
-
-TEST_F(PlaceholderTest, ShortcutsReachTheMainProcess) {
-  ZibTest::TestHost host;
-  EXPECT_FALSE(isCanceled());
-  UpdateMainProgress(1.0f);
-  EXPECT_TRUE(host.called("onUpdateProgress(1)"));
-  host.setCancel();
-  EXPECT_TRUE(isCanceled());
 }
 
 }  // namespace

@@ -33,10 +33,8 @@ class MainProcessTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(MainProcessTest, NoInstanceMeansNoCancelAndNoProgress) {
+TEST_F(MainProcessTest, TheInstanceLivesAsLongAsTheHost) {
   EXPECT_EQ(MainProcess::getInstance(), nullptr);
-  EXPECT_FALSE(isCanceled());
-  UpdateMainProgress(0.5f);
   {
     TestHost host;
     EXPECT_EQ(MainProcess::getInstance(), &host);
@@ -171,7 +169,6 @@ TEST_F(MainProcessTest, ClosingDuringAnUpdateSendsOneCanceledExitRecord) {
     host.setCancel();
     host.setCancel();
     EXPECT_TRUE(host.isCanceled());
-    EXPECT_TRUE(isCanceled());
     int exits = 0;
     for (const std::string& call : host.calls()) exits += call == "tryToExitLauncher";
     EXPECT_EQ(exits, 1);

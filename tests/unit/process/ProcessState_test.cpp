@@ -52,7 +52,6 @@ TEST_F(ProcessStateTest, ResetForgetsEveryResettablePiece) {
   int fileErrors = 0;
   _Util::setHandlerOnFileError(
       [&](const std::string&, int64_t, const std::string&) { ++fileErrors; });
-  setDiskFreeSpaceProbe([](const std::string&) { return uint64_t(1); });
   const std::string storageBefore = PathResolver::LauncherStoragePath();
   ASSERT_EQ(0, ::chdir(home.path().c_str())) << "as applyRTP leaves it";
 
@@ -74,8 +73,6 @@ TEST_F(ProcessStateTest, ResetForgetsEveryResettablePiece) {
   EXPECT_EQ(home.path() + "Other.app/storage/", PathResolver::LauncherStoragePath());
   EXPECT_FALSE(_Util::renameFile(home.path() + "missing", home.path() + "gone"));
   EXPECT_EQ(0, fileErrors) << "the file-error handler was kept";
-  EXPECT_NE(uint64_t(1), currentProcessEnvironment().freeBytes(home.path()))
-      << "the disk-space probe was kept";
   char current[4096];
   ASSERT_NE(nullptr, ::getcwd(current, sizeof(current)));
   EXPECT_STREQ("/", current) << "the current folder stayed where applyRTP left it";
@@ -90,8 +87,6 @@ TEST_F(ProcessStateTest, WithoutAMainProcessNothingCrashes) {
   SetMainUpdated(UPDATE::LAUNCHER);
   SetMainUpdateTarget(UPDATE::APP_GAME, "1");
   UpdateMainStage(UpdateStage::CHECKING);
-  UpdateMainProgress(0.5f);
-  EXPECT_FALSE(isCanceled());
   EXPECT_EQ("", CVersionInfo::getInstance(UPDATE::APP_GAME).version);
 }
 

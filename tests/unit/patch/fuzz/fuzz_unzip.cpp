@@ -77,7 +77,8 @@ Launcher::RESULT_CODE streamedVerdict(const std::string& base, const uint8_t* da
   const std::string partial = base + "spkg.zip.part";
   const std::string package = base + "spkg.zip";
   writeBytes(partial, data, 0, "wb");
-  Launcher::CStreamingUnpack stream(partial, base + "sdest/", Launcher::KeptEntries(), size);
+  Launcher::CStreamingUnpack stream(Launcher::CUpdateEnvironment(), partial, base + "sdest/",
+                                    Launcher::KeptEntries(), size);
   stream.begin(0);
   const size_t piece = size / 4 + 1;
   for (size_t at = 0; at < size; at += piece) {
@@ -99,7 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   removeTree(base + "dest");
   removeTree(base + "sdest");
 
-  const Launcher::RESULT_CODE unpacked = Launcher::PatchApply::unzip(package, base + "dest/");
+  const Launcher::RESULT_CODE unpacked =
+      Launcher::PatchApply::unzip(Launcher::CUpdateEnvironment(), package, base + "dest/");
   bool declined = false;
   const Launcher::RESULT_CODE streamed = streamedVerdict(base, data, size, declined);
 
