@@ -1,7 +1,6 @@
 #include "VersionInfo.h"
 
 #include "LauncherUtil.h"
-#include "MainProcess.h"
 #include "PathResolver.h"
 #include "util/Logger.h"
 #include "util/Util_File.h"
@@ -12,6 +11,11 @@ namespace {
 
 std::string _join(const std::string& dir, const char* fileName) {
   return dir.empty() ? std::string() : dir + fileName;
+}
+
+CVersionInfo::InstallationCheck& _installationCheck() {
+  static CVersionInfo::InstallationCheck check;
+  return check;
 }
 
 }  // namespace
@@ -38,8 +42,12 @@ CVersionInfo::CVersionInfo(UPDATE u) : component(u) {
 
   // Without a main process nobody can confirm the installation: treat it as
   // unknown, so the component is installed anew rather than trusted.
-  MainProcess* main = MainProcess::getInstance();
-  if (main == nullptr || !main->isValidate(u, *this)) version.clear();
+  const InstallationCheck& confirms = _installationCheck();
+  if (!confirms || !confirms(u, *this)) version.clear();
+}
+
+void CVersionInfo::setInstallationCheck(InstallationCheck check) {
+  _installationCheck() = std::move(check);
 }
 
 RESULT_CODE CVersionInfo::loadFile(const std::string& file) {

@@ -8,6 +8,7 @@
 // them, and other threads read them only after joining it. The same class is the base of the update
 // manifest, which is built with UPDATE::NONE (no file, no validation).
 
+#include <functional>
 #include <string>
 
 #include "VersionRecord.h"
@@ -19,10 +20,17 @@ namespace Launcher {
 class CVersionInfo : public CVersionRecord,
                      public _Util::TKeyInstance<UPDATE, CVersionInfo, UPDATE::NONE> {
  public:
+  // Whether the recorded installation `record` of `u` is usable; asked by
+  // every new record. The main process sets its answer for its lifetime
+  // (MainProcess::isValidate) on the thread that makes it, before any record
+  // is read; without one no installation is confirmed.
+  using InstallationCheck = std::function<bool(UPDATE u, CVersionInfo& record)>;
+  static void setInstallationCheck(InstallationCheck check);
+
   // For a real component: loads its record file (a missing or malformed file
   // leaves the fields empty), names it after the component when the file gives
-  // no name, and empties the version unless the main process confirms that the
-  // installation is usable (no main process: not confirmed). Reads only:
+  // no name, and empties the version unless the installation check confirms
+  // that the installation is usable (none set: not confirmed). Reads only:
   // nothing on disk changes (MainProcess::prepareVersionRecords moves an app
   // loader folder of an older naming, at the start).
   explicit CVersionInfo(UPDATE u);

@@ -64,12 +64,17 @@ void _moveAppLoaderOfOlderNaming() {
 
 }  // namespace
 
-MainProcess::MainProcess() { s_pMainInstance.store(this); }
+MainProcess::MainProcess() {
+  s_pMainInstance.store(this);
+  CVersionInfo::setInstallationCheck(
+      [this](UPDATE u, CVersionInfo& record) { return isValidate(u, record); });
+}
 
 MainProcess::~MainProcess() {
   if (_worker.joinable()) _worker.join();
   MainProcess* self = this;
-  s_pMainInstance.compare_exchange_strong(self, nullptr);
+  if (s_pMainInstance.compare_exchange_strong(self, nullptr))
+    CVersionInfo::setInstallationCheck(nullptr);
 }
 
 MainProcess* MainProcess::getInstance() { return s_pMainInstance.load(); }
@@ -137,9 +142,11 @@ RESULT_CODE MainProcess::init() {
   CRequestURL::setDefaultUserAgent("ZIB.Launcher", _Const::CIBuildVersion);
   RUM::LogReporter::getInstance().setPlainFallbackPolicy(
       [] { return URLConfig::RUM().allowsPlainFallback(); });
-  RUM::LogReporter::getInstance().init([](std::string& url, std::string& key, int32_t& version) {
-    return URLConfig::RUM().checkUpdated(url, key, version);
-  });
+  RUM::LogReporter::getInstance().init(
+      [](std::string& url, std::string& key, int32_t& version) {
+        return URLConfig::RUM().checkUpdated(url, key, version);
+      },
+      telemetryTick());
 
   prepareVersionRecords();
   RUM::LogFactory::track("launcher.start")
@@ -200,6 +207,10 @@ void MainProcess::onFileError(const char* where, int64_t code, const char* descr
 }
 
 void MainProcess::RefreshSplashBackgroundImage() {}
+
+std::chrono::milliseconds MainProcess::telemetryTick() const {
+  return RUM::LogReporter::kDefaultWakeUpInterval;
+}
 
 bool MainProcess::isValidate(UPDATE u, CVersionInfo& record) {
   if (record.version.empty()) return false;

@@ -10,6 +10,7 @@
 // check, or use the null-safe shortcuts at the end of this header.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -64,6 +65,8 @@ class MainProcess : public _Util::CCancelObj::Pool {
   virtual void onFileError(const char* where, int64_t code, const char* description);
   // A new splash background was downloaded; the host reloads it.
   virtual void RefreshSplashBackgroundImage();
+  // How often the telemetry reporter init starts wakes to send.
+  virtual std::chrono::milliseconds telemetryTick() const;
   // Whether the recorded installation of `u` can be trusted: a version and an
   // existing install folder. Changes nothing on disk.
   virtual bool isValidate(UPDATE u, CVersionInfo& record);

@@ -4,7 +4,9 @@
 // once during a start and lives until the process ends.
 //
 //  piece                                   written by                  reset here
-//  1  the current main process             MainProcess ctor/dtor       no: must be gone
+//  1  the current main process, and the   MainProcess ctor/dtor       no: must be gone
+//     installation check it gives
+//     CVersionInfo
 //  2  launcher configuration (Config)      awake, UI thread            yes
 //  3  path caches and the bundle folder    first use (PathResolver)    yes
 //  4  API service URL list                 URL configuration load      yes

@@ -58,11 +58,12 @@ void _stamp(rapidjson::Document& record, int64_t sequence) {
 
 LogReporter::~LogReporter() { onExiting(); }
 
-bool LogReporter::init(SettingsSource source) {
+bool LogReporter::init(SettingsSource source, std::chrono::milliseconds wakeUpInterval) {
   std::lock_guard<std::mutex> guard(_initMutex);
   if (_started) return true;
   IDFactory::getInstance().init();
   _settingsSource = std::move(source);
+  _wakeUpInterval = wakeUpInterval;
   _exiting = false;
   // Set before the thread starts, so that a flush right after init is kept.
   _nextSend = _nowSeconds() + kSendIntervalSeconds;
@@ -119,13 +120,6 @@ size_t LogReporter::queuedCount() {
 void LogReporter::_setSettingsSource(SettingsSource source) {
   std::lock_guard<std::mutex> guard(_initMutex);
   if (!_started) _settingsSource = std::move(source);
-}
-
-bool LogReporter::_setWakeUpIntervalForTesting(std::chrono::milliseconds interval) {
-  std::lock_guard<std::mutex> guard(_initMutex);
-  if (_started) return false;
-  _wakeUpInterval = interval;
-  return true;
 }
 
 bool LogReporter::_sleepUntilTickOrExit() {

@@ -82,11 +82,15 @@ class LogReporter : public _Util::TSingletone<LogReporter> {
   // Stops a running worker as onExiting does.
   ~LogReporter();
 
+  // How often the worker wakes to send when nothing wakes it earlier.
+  static constexpr std::chrono::milliseconds kDefaultWakeUpInterval{400};
+
   // Initialises the telemetry identifiers, stores `source` and starts the
-  // worker. Does nothing when a worker is running (the first source stays);
-  // after onExiting it starts a new one. False, with no worker, when the
-  // thread cannot be created.
-  bool init(SettingsSource source);
+  // worker, which wakes every `wakeUpInterval`. Does nothing when a worker is
+  // running (the first source and interval stay); after onExiting it starts a
+  // new one. False, with no worker, when the thread cannot be created.
+  bool init(SettingsSource source,
+            std::chrono::milliseconds wakeUpInterval = kDefaultWakeUpInterval);
 
   // Sets the plain-http fallback policy; without one (or an empty one) the
   // fallback address is always added. Set it before init().
@@ -118,10 +122,6 @@ class LogReporter : public _Util::TSingletone<LogReporter> {
   // Sets the settings source of a reporter whose worker is not running, so a
   // `_LogWorker` can be driven by hand. A running worker keeps its source.
   void _setSettingsSource(SettingsSource source);
-  // The worker's wake-up interval (400 ms unless changed). For tests, which
-  // set a long one to show that exiting does not wait for a tick; set it
-  // before init(): false, changing nothing, once the worker runs.
-  bool _setWakeUpIntervalForTesting(std::chrono::milliseconds interval);
 
  private:
   friend class _LogWorker;
@@ -141,7 +141,7 @@ class LogReporter : public _Util::TSingletone<LogReporter> {
   // _wakeMutex and notifies, so a wake-up is never lost.
   std::mutex _wakeMutex;
   std::condition_variable _wakeUp;
-  std::chrono::milliseconds _wakeUpInterval{400};
+  std::chrono::milliseconds _wakeUpInterval = kDefaultWakeUpInterval;
   std::thread _worker;
   std::mutex _mutex;
   std::atomic<int64_t> _nextSend{0};

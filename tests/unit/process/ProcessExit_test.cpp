@@ -27,9 +27,13 @@ namespace {
 
 // Far longer than any bound below: an exit that waited for a tick would fail.
 constexpr std::chrono::seconds kTelemetryTick{120};
-// the reporter's own, put back for the tests after this one
-constexpr std::chrono::milliseconds kDefaultTelemetryTick{400};
 constexpr std::chrono::seconds kGenerousExit{30};
+
+// A launcher host whose telemetry worker sleeps kTelemetryTick between sends.
+class LongTickHost : public TestHost {
+ public:
+  std::chrono::milliseconds telemetryTick() const override { return kTelemetryTick; }
+};
 
 class ProcessExitTest : public ::testing::Test {
  protected:
@@ -49,14 +53,10 @@ class ProcessExitTest : public ::testing::Test {
     ASSERT_TRUE(server.start());
     ZibTest::writeText(bundle.resources() + "url_config.json", _urlConfig());
     // one reporter per process: a worker an earlier test started is ended
-    // first, so the host's init starts one with the long tick
+    // first, so the host's init starts one with its own tick
     RUM::LogReporter::getInstance().onExiting();
-    _longTick = RUM::LogReporter::getInstance()._setWakeUpIntervalForTesting(kTelemetryTick);
   }
-  void TearDown() override {
-    RUM::LogReporter::getInstance().onExiting();
-    (void)RUM::LogReporter::getInstance()._setWakeUpIntervalForTesting(kDefaultTelemetryTick);
-  }
+  void TearDown() override { RUM::LogReporter::getInstance().onExiting(); }
 
   // The bodies of the posts the collector received.
   std::vector<std::string> posts() {
@@ -72,7 +72,7 @@ class ProcessExitTest : public ::testing::Test {
     return false;
   }
 
-  std::chrono::milliseconds timedExit(TestHost& host) {
+  std::chrono::milliseconds timedExit(LongTickHost& host) {
     const auto start = std::chrono::steady_clock::now();
     host.onLauncherExit();
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -81,7 +81,6 @@ class ProcessExitTest : public ::testing::Test {
 
   HttpTestServer server;  // first made, last stopped
   TestBundle bundle;
-  bool _longTick = false;
   std::atomic<bool> manifestAsked{false};
 
  private:
@@ -94,8 +93,7 @@ class ProcessExitTest : public ::testing::Test {
 };
 
 TEST_F(ProcessExitTest, ExitAfterTheGameStartedPostsTheExitRecordWithoutWaitingForATick) {
-  ASSERT_TRUE(_longTick) << "a telemetry worker was still running";
-  TestHost host;
+  LongTickHost host;
   ASSERT_EQ(host.init(), SUCCESS);
   host.setPatchResult(SUCCESS);
   ASSERT_TRUE(host.called("runApp"));
@@ -112,7 +110,7 @@ TEST_F(ProcessExitTest, ExitAfterTheGameStartedPostsTheExitRecordWithoutWaitingF
 }
 
 TEST_F(ProcessExitTest, ClosingDuringAnUpdateEndsTheWorkerBeforeTheExitRecordReadsVersions) {
-  TestHost host;
+  LongTickHost host;
   ASSERT_EQ(host.init(), SUCCESS);
   ASSERT_TRUE(host.runThread());
   // the prefetchers run once the launcher's manifest was asked for (it

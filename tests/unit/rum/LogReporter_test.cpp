@@ -391,10 +391,8 @@ TEST_F(LogReporterTest, OnExitingDeliversWhatIsQueued) {
 TEST_F(LogReporterTest, OnExitingWakesTheWorkerInsteadOfWaitingForItsTick) {
   constexpr std::chrono::seconds kTick{120};
   RUM::LogReporter reporter;
-  ASSERT_TRUE(reporter._setWakeUpIntervalForTesting(kTick));
   _settings.set(_collector.url(), kKey);
-  ASSERT_TRUE(reporter.init(_settings.source()));
-  EXPECT_FALSE(reporter._setWakeUpIntervalForTesting(kTick)) << "the worker runs already";
+  ASSERT_TRUE(reporter.init(_settings.source(), kTick));
   handOver(reporter, "launcher.exit", true);
 
   const auto start = std::chrono::steady_clock::now();
@@ -412,8 +410,6 @@ TEST_F(LogReporterTest, InitAfterOnExitingStartsANewWorkerThatDelivers) {
   _settings.set(_collector.url(), kKey);
   ASSERT_TRUE(reporter.init(_settings.source()));
   reporter.onExiting();
-  EXPECT_TRUE(reporter._setWakeUpIntervalForTesting(std::chrono::milliseconds(400)))
-      << "no worker runs after onExiting";
   handOver(reporter, "after.exit");
 
   ASSERT_TRUE(reporter.init(_settings.source()));
