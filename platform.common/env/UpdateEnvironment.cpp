@@ -7,12 +7,7 @@
 
 namespace Launcher {
 
-CUpdateEnvironment::CUpdateEnvironment() : _fileSystem(&_Util::fileSystem()) {}
-
-CUpdateEnvironment& CUpdateEnvironment::withFileSystem(_Util::FileSystem& fileSystem) {
-  _fileSystem = &fileSystem;
-  return *this;
-}
+CUpdateEnvironment::CUpdateEnvironment() = default;
 
 CUpdateEnvironment& CUpdateEnvironment::withFreeBytes(FreeBytesAt byPath,
                                                       FreeBytesOf byDescriptor) {
@@ -76,11 +71,6 @@ CUpdateEnvironment& CUpdateEnvironment::withPrivilegeQuestion(ComponentQuestion 
   return *this;
 }
 
-CUpdateEnvironment& CUpdateEnvironment::withRecordCheck(RecordCheck confirms) {
-  _confirmsRecord = std::move(confirms);
-  return *this;
-}
-
 uint64_t CUpdateEnvironment::freeBytes(const std::string& path) const {
   return _freeBytesAt ? _freeBytesAt(path) : _Util::getDiskFreeSpace(path);
 }
@@ -122,10 +112,6 @@ void CUpdateEnvironment::refreshSplash() const {
 
 bool CUpdateEnvironment::needsPrivilege(UPDATE u) const {
   return _needsPrivilege && _needsPrivilege(u);
-}
-
-bool CUpdateEnvironment::confirmsRecord(UPDATE u, CVersionInfo& record) const {
-  return _confirmsRecord && _confirmsRecord(u, record);
 }
 
 }  // namespace Launcher

@@ -1,17 +1,21 @@
 #pragma once
-// What an update runs in: the file system and the volume it writes to, the
-// limits of its transfers, how it learns that it must stop, where it reports
+// What an update runs in: the volume it writes to, the limits of its
+// transfers, how it learns that it must stop, where it reports
 // progress, stages and file errors, where the patch library is, and the few
 // questions it asks the host. Built once by whoever starts the update (the
 // pipeline binds it to the main process) and handed down by const reference;
 // a unit keeps a copy when it outlives the call that got it.
 //
 // A default-constructed environment stands for a process without a main
-// process: the real file system and volume, the standard limits, nothing
-// cancels, progress, stages and file errors go nowhere, the patch library
-// sits beside the running executable, the host refreshes nothing, needs no
-// privilege and confirms no installation. A test builds one with its own
-// values instead of changing process state.
+// process: the real volume, the standard limits, nothing cancels, progress,
+// stages and file errors go nowhere, the patch library sits beside the
+// running executable, the host refreshes nothing and needs no privilege. A
+// test builds one with its own values instead of changing process state.
+//
+// The writes themselves go through the file-system seam of the util layer
+// (_Util::fileSystem(), util/FileSystem.h), which the tools and the patch
+// library share and which runs no update: tests swap it with
+// ScopedFileSystem.
 //
 // Building (the with… calls) happens before the update starts, on one
 // thread. Afterwards the environment is read-only and its questions may be
@@ -25,13 +29,11 @@
 #include "_base.h"
 #include "util/CURLWrapper.h"
 #include "util/CancelObj.h"
-#include "util/FileSystem.h"
 #include "util/VolumeSpace.h"
 
 namespace Launcher {
 
 enum class UpdateStage : int32_t;  // UpdateStatus.h
-class CVersionInfo;
 
 class CUpdateEnvironment {
  public:
@@ -47,7 +49,6 @@ class CUpdateEnvironment {
   using FileErrorReport =
       std::function<void(const char* where, int64_t code, const char* description)>;
   using ComponentQuestion = std::function<bool(UPDATE u)>;
-  using RecordCheck = std::function<bool(UPDATE u, CVersionInfo& record)>;
   using Notice = std::function<void()>;
 
   // Free space a file download always leaves on its volume.
@@ -58,8 +59,6 @@ class CUpdateEnvironment {
   CUpdateEnvironment();
 
   // ---- building
-  // `fileSystem` must outlive every copy of this environment.
-  CUpdateEnvironment& withFileSystem(_Util::FileSystem& fileSystem);
   // A null function keeps the real measurement of that kind.
   CUpdateEnvironment& withFreeBytes(FreeBytesAt byPath, FreeBytesOf byDescriptor = nullptr);
   CUpdateEnvironment& withDownloadReserve(uint64_t bytes);
@@ -78,10 +77,8 @@ class CUpdateEnvironment {
   CUpdateEnvironment& withPatchLibraryPath(std::string path);
   CUpdateEnvironment& withSplashRefresh(Notice refresh);
   CUpdateEnvironment& withPrivilegeQuestion(ComponentQuestion needsPrivilege);
-  CUpdateEnvironment& withRecordCheck(RecordCheck confirms);
 
   // ---- what the update asks
-  _Util::FileSystem& fileSystem() const { return *_fileSystem; }
   uint64_t freeBytes(const std::string& path) const;
   uint64_t freeBytes(int fd) const;
   uint64_t downloadReserveBytes() const { return _downloadReserve; }
@@ -105,11 +102,8 @@ class CUpdateEnvironment {
   // Whether updating `u` needs rights this process lacks (then the update
   // ends with NEED_RERUN).
   bool needsPrivilege(UPDATE u) const;
-  // Whether the recorded installation `record` of `u` can be trusted.
-  bool confirmsRecord(UPDATE u, CVersionInfo& record) const;
 
  private:
-  _Util::FileSystem* _fileSystem;
   FreeBytesAt _freeBytesAt;
   FreeBytesOf _freeBytesOf;
   uint64_t _downloadReserve = kDownloadReserveBytes;
@@ -125,7 +119,6 @@ class CUpdateEnvironment {
   std::string _patchLibraryPath;
   Notice _splashRefresh;
   ComponentQuestion _needsPrivilege;
-  RecordCheck _confirmsRecord;
 };
 
 }  // namespace Launcher

@@ -17,9 +17,7 @@ CUpdateEnvironment mainProcessEnvironment(MainProcess& main) {
         host->onFileError(where, code, description);
       })
       .withSplashRefresh([host] { host->RefreshSplashBackgroundImage(); })
-      .withPrivilegeQuestion([host](UPDATE u) { return host->isPrivilegeRequired(u); })
-      .withRecordCheck(
-          [host](UPDATE u, CVersionInfo& record) { return host->isValidate(u, record); });
+      .withPrivilegeQuestion([host](UPDATE u) { return host->isPrivilegeRequired(u); });
   return env;
 }
 

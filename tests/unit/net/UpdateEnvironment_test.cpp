@@ -14,8 +14,6 @@
 #include "HttpTestServer.h"
 #include "MainProcess.h"
 #include "UpdateStatus.h"
-#include "VersionInfo.h"
-#include "util/FileSystem.h"
 #include "util/Util_File.h"
 #include "util/VolumeSpace.h"
 
@@ -38,9 +36,6 @@ TEST(UpdateEnvironmentDefault, WorksWithoutAMainProcess) {
   env.reportFileError("rename", 2, "gone");
   env.refreshSplash();
   EXPECT_FALSE(env.needsPrivilege(UPDATE::LAUNCHER));
-  CVersionInfo record(UPDATE::NONE);
-  EXPECT_FALSE(env.confirmsRecord(UPDATE::APP_GAME, record)) << "no installation is confirmed";
-  EXPECT_EQ(&_Util::fileSystem(), &env.fileSystem());
   EXPECT_EQ(_Util::getModuleName() + "libexpapply.so", env.patchLibraryPath());
   EXPECT_EQ(DownloadUtil::kDiskReserveBytes, env.downloadReserveBytes());
   EXPECT_EQ(_Util::kUnpackSpareBytes, env.unpackSpareBytes());
