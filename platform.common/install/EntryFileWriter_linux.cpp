@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "EntryFileWriter.h"
+#include "util/DurableFile.h"
 #include "util/FileSystem.h"
 #include "util/SafePath.h"
 
@@ -143,18 +144,12 @@ RESULT_CODE EntryFileWriter::open(int folderFd, const std::string& leaf) {
 }
 
 RESULT_CODE EntryFileWriter::write(const char* data, size_t size) {
-  _Util::FileSystem& fs = _Util::fileSystem();
-  while (size > 0) {
-    const ssize_t done = fs.write(_fd, data, size);
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) {
-      if (done == 0) errno = EIO;
-      return _fail(FAIL_TO_WRITE_FILE);
-    }
-    data += done;
-    size -= static_cast<size_t>(done);
-    _appended += static_cast<uint64_t>(done);
+  const int error = _Util::writeAllTo(_fd, data, size);
+  if (error != 0) {
+    errno = error;
+    return _fail(FAIL_TO_WRITE_FILE);
   }
+  _appended += size;
   if (_appended - _handedBack >= kWritebackBytes) {
     // a hint, not a write: starts write-back of what is written so far and
     // returns at once; the durable point is the caller's sync
@@ -166,19 +161,10 @@ RESULT_CODE EntryFileWriter::write(const char* data, size_t size) {
 }
 
 RESULT_CODE EntryFileWriter::writeAt(uint64_t offset, const char* data, size_t size) {
-  _Util::FileSystem& fs = _Util::fileSystem();
-  while (size > 0) {
-    const ssize_t done = fs.pwrite(_fd, data, size, static_cast<off_t>(offset));
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) {
-      if (done == 0) errno = EIO;
-      return _fail(FAIL_TO_WRITE_FILE);
-    }
-    data += done;
-    size -= static_cast<size_t>(done);
-    offset += static_cast<uint64_t>(done);
-  }
-  return SUCCESS;
+  const int error = _Util::writeAllAt(_fd, data, size, offset);
+  if (error == 0) return SUCCESS;
+  errno = error;
+  return _fail(FAIL_TO_WRITE_FILE);
 }
 
 RESULT_CODE EntryFileWriter::reserve(uint64_t size) {

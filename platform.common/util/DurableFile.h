@@ -15,9 +15,13 @@
 
 namespace _Util {
 
-// Writes all `size` bytes to `fd` at its file position, through fileSystem().
-// 0 or the error number (EIO for a write that stalls at 0 bytes).
+// Writes all `size` bytes to `fd` at its file position, through fileSystem();
+// a write cut short by a signal is continued. 0 or the error number (EIO for
+// a write that stalls at 0 bytes).
 [[nodiscard]] int writeAllTo(int fd, const void* data, size_t size);
+// The same at `offset` (pwrite: the file position does not move; several
+// threads may write separate ranges of one descriptor).
+[[nodiscard]] int writeAllAt(int fd, const void* data, size_t size, uint64_t offset);
 
 // One file being written and put in place. Owns its descriptor; belongs to
 // one thread at a time. Destroyed before a successful commit(), it closes and

@@ -45,31 +45,44 @@ int CDurableFile::create(int dirFd, const std::string& name, const std::string& 
   return 0;
 }
 
-int writeAllTo(int fd, const void* data, size_t size) {
+namespace {
+
+// Hands `size` bytes to `put` (one write or pwrite of the rest at an offset
+// into the data) until all are written.
+template <typename Put>
+int _writeAll(const void* data, size_t size, Put put) {
   const char* bytes = static_cast<const char*>(data);
+  uint64_t done = 0;
   while (size > 0) {
-    const ssize_t put = fileSystem().write(fd, bytes, size);
-    if (put < 0) return errno;
-    if (put == 0) return EIO;
-    bytes += put;
-    size -= static_cast<size_t>(put);
+    const ssize_t wrote = put(bytes, size, done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0) return errno;
+    if (wrote == 0) return EIO;
+    bytes += wrote;
+    size -= static_cast<size_t>(wrote);
+    done += static_cast<uint64_t>(wrote);
   }
   return 0;
+}
+
+}  // namespace
+
+int writeAllTo(int fd, const void* data, size_t size) {
+  return _writeAll(data, size, [fd](const char* bytes, size_t rest, uint64_t) {
+    return fileSystem().write(fd, bytes, rest);
+  });
+}
+
+int writeAllAt(int fd, const void* data, size_t size, uint64_t offset) {
+  return _writeAll(data, size, [fd, offset](const char* bytes, size_t rest, uint64_t done) {
+    return fileSystem().pwrite(fd, bytes, rest, static_cast<off_t>(offset + done));
+  });
 }
 
 int CDurableFile::write(const void* data, size_t size) { return writeAllTo(_fd, data, size); }
 
 int CDurableFile::writeAt(const void* data, size_t size, uint64_t offset) {
-  const char* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t put = fileSystem().pwrite(_fd, bytes, size, static_cast<off_t>(offset));
-    if (put < 0) return errno;
-    if (put == 0) return EIO;
-    bytes += put;
-    size -= static_cast<size_t>(put);
-    offset += static_cast<uint64_t>(put);
-  }
-  return 0;
+  return writeAllAt(_fd, data, size, offset);
 }
 
 int CDurableFile::_flushFolder() {

@@ -95,18 +95,24 @@ bool _findDirectory(const CZipSource& source, _DirectoryPlace& place) {
          place.size <= place.end - place.offset && place.count <= place.size / kCentralHeaderSize;
 }
 
+// The fields a local and a central header share, in the same order: from
+// the general-purpose flag at `fields` to the uncompressed size.
+void _readSharedFields(const unsigned char* fields, ZipEntry& entry) {
+  entry.flag = loadLe16(fields);
+  entry.method = loadLe16(fields + 2);
+  entry.dosTime = (static_cast<uint32_t>(loadLe16(fields + 6)) << 16) | loadLe16(fields + 4);
+  entry.crc = loadLe32(fields + 8);
+  entry.compressedSize = loadLe32(fields + 12);
+  entry.uncompressedSize = loadLe32(fields + 16);
+}
+
 // One central header at `at` of `bytes`; `at` moves past it.
 bool _parseCentralHeader(const std::vector<unsigned char>& bytes, size_t& at, ZipEntry& entry) {
   if (at + kCentralHeaderSize > bytes.size()) return false;
   const unsigned char* h = &bytes[at];
   if (loadLe32(h) != kCentralSignature) return false;
   entry.versionMadeBy = loadLe16(h + 4);
-  entry.flag = loadLe16(h + 8);
-  entry.method = loadLe16(h + 10);
-  entry.dosTime = (static_cast<uint32_t>(loadLe16(h + 14)) << 16) | loadLe16(h + 12);
-  entry.crc = loadLe32(h + 16);
-  entry.compressedSize = loadLe32(h + 20);
-  entry.uncompressedSize = loadLe32(h + 24);
+  _readSharedFields(h + 8, entry);
   const size_t nameSize = loadLe16(h + 28);
   const size_t extraSize = loadLe16(h + 30);
   const size_t rest = nameSize + extraSize + loadLe16(h + 32);
@@ -176,12 +182,7 @@ ELocalHeader readLocalHeader(const CZipSource& source, uint64_t offset, uint64_t
   ZipEntry& entry = header.entry;
   entry = ZipEntry();
   entry.localHeaderOffset = offset;
-  entry.flag = loadLe16(fixed + 6);
-  entry.method = loadLe16(fixed + 8);
-  entry.dosTime = (static_cast<uint32_t>(loadLe16(fixed + 12)) << 16) | loadLe16(fixed + 10);
-  entry.crc = loadLe32(fixed + 14);
-  entry.compressedSize = loadLe32(fixed + 18);
-  entry.uncompressedSize = loadLe32(fixed + 22);
+  _readSharedFields(fixed + 6, entry);
   entry.name.resize(nameSize);
   if (nameSize > 0 && !source.readAt(offset + sizeof(fixed), &entry.name[0], nameSize))
     return ELocalHeader::MISSING;
