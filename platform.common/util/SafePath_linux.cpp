@@ -10,6 +10,7 @@
 
 #include <utility>
 
+#include "DurableFile.h"
 #include "FileSystem.h"
 #include "SafePath.h"
 
@@ -109,21 +110,9 @@ CSafeFile& CSafeFile::operator=(CSafeFile&& other) noexcept {
 }
 
 bool CSafeFile::write(const void* data, size_t size) {
-  const char* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t written = fileSystem().write(_fd, bytes, size);
-    if (written < 0) {
-      _error = errno;
-      return false;
-    }
-    if (written == 0) {
-      _error = EIO;
-      return false;
-    }
-    bytes += written;
-    size -= static_cast<size_t>(written);
-  }
-  return true;
+  const int error = writeAllTo(_fd, data, size);
+  if (error != 0) _error = error;
+  return error == 0;
 }
 
 bool CSafeFile::setTimes(int64_t seconds) {
