@@ -25,7 +25,7 @@ const char* const kUsage =
     "      point a channel at a published version (promotion, rollback)\n"
     "  zib-release prune --cdn CDN_DIR --keep N [--dry-run]\n"
     "      remove version folders no manifest names, beyond the newest N\n"
-    "  zib-release status --cdn CDN_DIR\n"
+    "  zib-release status --cdn CDN_DIR [--json]\n"
     "      what each channel serves, with warnings\n"
     "  zib-release url-config --api URL [--api URL ...] --cdn URL [--cdn URL ...]\n"
     "                         [--rum-url URL (--rum-key KEY | --rum-key-file FILE)]\n"
