@@ -72,7 +72,7 @@ expect 1 "names app_game/linux/1.0/app_game-1.0.zip, which is missing; nothing w
 [ ! -e broken-remote ] || fail "a refused upload sent files"
 # rclone failing (the remote is below a regular file): exit 1, rclone's reason shown
 : >afile
-expect 1 "step 1 .*rclone' failed" -- "$ZR" upload --cdn cdn --to afile/sub
+expect 1 "step 1 .*rclone' failed .*no manifest on the remote was changed" -- "$ZR" upload --cdn cdn --to afile/sub
 # a remote that looks like an option is still the remote
 expect 0 "uploaded 4 file\\(s\\)" -- "$ZR" upload --cdn cdn --to=--dashed
 [ -f ./--dashed/app_game/linux/manifest.json ] || fail "--to=--dashed was not taken as a folder"

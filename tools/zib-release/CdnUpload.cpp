@@ -176,9 +176,10 @@ int runUpload(const std::vector<std::string>& args) {
     fflush(stdout);
     SStepOutcome outcome;
     if (!runUploadStep(copy, step, &outcome, &error))
-      return _failed(error + (number > 1 ? "; the steps before it finished, the manifests on the "
-                                           "remote are unchanged unless this was step 3"
-                                         : "; the manifests on the remote are unchanged"));
+      return _failed(error + (step.step == EUploadStep::Manifests
+                                  ? "; a manifest already uploaded names only files that are "
+                                    "there; upload again"
+                                  : "; no manifest on the remote was changed; upload again"));
     for (const std::string& file : outcome.wouldSend) printf("  would upload %s\n", file.c_str());
     printf("step %d: %s %llu file(s), %s\n", number, command.dryRun ? "would upload" : "uploaded",
            static_cast<unsigned long long>(outcome.files), formatBytes(outcome.bytes).c_str());

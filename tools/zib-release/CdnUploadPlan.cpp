@@ -4,6 +4,7 @@
 
 #include "CdnInventory.h"
 #include "CdnLayout.h"
+#include "CdnLeftovers.h"
 #include "TreeScan.h"
 #include "util/Util_File.h"
 
@@ -30,6 +31,16 @@ bool _hidden(const std::string& relativePath) {
 bool _endsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() &&
          text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool _leftover(const std::string& cdnDir, const std::string& relativePath,
+               const std::vector<SLeftover>& leftovers) {
+  std::string base = cdnDir;  // trimmed as CdnLayout names the leftovers' folders
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  const std::string path = base + "/" + relativePath;
+  for (const SLeftover& l : leftovers)
+    if (path == l.path || path.compare(0, l.path.size() + 1, l.path + "/") == 0) return true;
+  return false;
 }
 
 // Every manifest names only files that are there, of the size it says.
@@ -92,13 +103,16 @@ bool planUpload(const std::string& cdnDir, std::vector<SUploadStep>* steps, std:
     return false;
   }
   if (!_manifestsComplete(cdnDir, error)) return false;
+  std::vector<SLeftover> leftovers;
   ZibPatch::TTree tree;
-  if (!ZibPatch::scanTree(cdnDir, &tree, error)) return false;
+  if (!findLeftovers(cdnDir, &leftovers, error) || !ZibPatch::scanTree(cdnDir, &tree, error))
+    return false;
   std::map<EUploadStep, SUploadStep> byStep;
   for (EUploadStep s : {EUploadStep::Packages, EUploadStep::Signatures, EUploadStep::Manifests})
     byStep[s].step = s;
   for (const auto& [path, node] : tree) {
-    if (_hidden(path) || node.kind == ExpApply::EKind::Dir) continue;
+    if (_hidden(path) || node.kind == ExpApply::EKind::Dir || _leftover(cdnDir, path, leftovers))
+      continue;
     if (path.find_first_of("\r\n") != std::string::npos) {
       *error = "'" + cdnDir + "/" + path + "' has a line break in its name: it cannot be uploaded";
       return false;

@@ -10,7 +10,8 @@
 //   3  manifests   manifest.json of every channel, and any other file outside
 //                  the version folders (such a file may name others)
 // Hidden names (a leading '.' in any part of the path: the tool's lock and
-// scratch folders, CdnScratch.h, or a publisher's own) are never uploaded.
+// scratch folders, CdnScratch.h, or a publisher's own) and what a stopped
+// zib-release left (CdnLeftovers.h: manifest temporaries) are never uploaded.
 // Nothing on the remote is ever deleted: each step is an 'rclone copy', which
 // sends only what is missing or differs (size, modification time or hash).
 #pragma once

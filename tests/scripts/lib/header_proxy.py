@@ -52,7 +52,12 @@ class Proxy(http.server.BaseHTTPRequestHandler):
         pass
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Proxy)
+class Server(http.server.ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        pass  # a client closing its kept-alive connection
+
+
+server = Server(("127.0.0.1", 0), Proxy)
 with open(port_file + ".tmp", "w") as f:
     f.write(str(server.server_address[1]))
 import os

@@ -4,18 +4,21 @@ a remote (a local folder or an http:// base URL) until STOP_FILE exists, and
 checks on every read that each file the manifest names is there with its
 size. Writes "ready" to READY_FIFO after the first poll; prints a JSON summary
 (polls, versions seen, torn manifest reads, violations) at the end."""
-import json, os, sys, time, urllib.request, urllib.error
+import http.client, json, os, sys, time, urllib.request, urllib.error
 
 base, ready_fifo, stop_file = sys.argv[1:4]
 MANIFEST = "app_game/linux/manifest.json"
 
 
 def fetch(rel):
-    """(bytes or None for missing)."""
+    """The file's bytes, None when missing, b"" when the server cut it short
+    (it was being replaced: a torn read)."""
     if base.startswith("http://"):
         try:
             with urllib.request.urlopen(base.rstrip("/") + "/" + rel, timeout=10) as r:
                 return r.read()
+        except http.client.IncompleteRead:
+            return b""
         except urllib.error.HTTPError as e:
             if e.code == 404:
                 return None

@@ -111,6 +111,8 @@ TEST_F(CdnUploadPlanTest, ManifestsGoLastSignaturesBeforeThemHiddenNamesNever) {
   put(".zib-release.lock", "");
   put("app_game/linux/.1.2.staging-0123abcd/app_game-1.2.zip", "half");
   put("app_game/linux/.manifest.json.tmp", "{");
+  put("app_game/linux/manifest.json.new", "{");  // a stopped manifest write
+  put("app_game/linux/beta/manifest.json.sig.new", "{");
   std::vector<SUploadStep> steps;
   std::string error;
   ASSERT_TRUE(planUpload(cdn(), &steps, &error)) << error;
