@@ -81,13 +81,20 @@ const char* const kPruneHelp =
     "left there (hidden scratch folders, manifest temporaries).\n";
 
 const char* const kStatusHelp =
-    "usage: zib-release status --cdn CDN_DIR\n"
+    "usage: zib-release status --cdn CDN_DIR [--json]\n"
     "\n"
     "Per component and channel: the version served, serial and expiry, the full\n"
     "package and incremental items with their sizes; then warnings: an expiry within\n"
     "14 days, a manifest naming a missing file, a version folder no manifest names,\n"
     "a hidden scratch folder or manifest temporary of a zib-release (its path and size:\n"
-    "left by a stopped run, or the work of one running now).\n";
+    "left by a stopped run, or the work of one running now).\n"
+    "\n"
+    "  --json   the same facts as one JSON document on standard output, for CI:\n"
+    "           {\"cdn\", \"time\", \"components\": [{\"component\", \"channels\": [{\"channel\",\n"
+    "           \"manifest\", \"problem\" | \"version\", \"signed\", \"serial\", \"expires\",\n"
+    "           \"items\": [{\"from\", \"file\", \"size\", \"present\", \"size_matches\"}]}],\n"
+    "           \"version_folders\", \"unnamed_version_folders\": [{\"version\", \"bytes\"}]}],\n"
+    "           \"leftovers\": [{\"path\", \"bytes\"}], \"writer_running\", \"warnings\": [...]}\n";
 
 namespace {
 
@@ -326,10 +333,12 @@ int runStatus(const std::vector<std::string>& args) {
   if (_wantsHelp(args)) return printf("%s", kStatusHelp), 0;
   std::map<std::string, std::string> options;
   std::string error;
-  if (!_options(args, {"--cdn"}, {}, &options, nullptr, &error)) return _usage(error, kStatusHelp);
+  if (!_options(args, {"--cdn"}, {"--json"}, &options, nullptr, &error))
+    return _usage(error, kStatusHelp);
   if (options.count("--cdn") == 0) return _usage("--cdn is required", kStatusHelp);
   size_t warnings = 0;
-  if (!printStatus(options["--cdn"], static_cast<int64_t>(time(nullptr)), &warnings, &error))
+  const auto print = options.count("--json") != 0 ? printStatusJson : printStatus;
+  if (!print(options["--cdn"], static_cast<int64_t>(time(nullptr)), &warnings, &error))
     return _failed(error);
   return 0;
 }

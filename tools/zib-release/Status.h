@@ -14,4 +14,23 @@ namespace ZibRelease {
 // their number. False with `error` set when the folder cannot be read.
 bool printStatus(const std::string& cdnDir, int64_t now, size_t* warnings, std::string* error);
 
+// The same facts as printStatus, as one JSON document on standard output
+// (for CI pipelines; nothing else is printed there):
+//   {"cdn": CDN_DIR, "time": now,
+//    "components": [{"component": "app_game",
+//        "channels": [{"channel": "live", "manifest": PATH,
+//            "problem": TEXT (only when it cannot be read; nothing below then),
+//            "version": "1.1", "signed": bool, "serial": N (signed only),
+//            "expires": "2027-03-01T00:00:00Z" (signed only),
+//            "items": [{"from": null or "1.0", "file": PATH below CDN_DIR,
+//                       "size": bytes the manifest says,
+//                       "present": bool, "size_matches": bool}]}],
+//        "version_folders": ["1.0", "1.1"] (oldest first),
+//        "unnamed_version_folders": [{"version": "0.9", "bytes": N}]}],
+//    "leftovers": [{"path": PATH, "bytes": N}],
+//    "writer_running": bool (a zib-release writes the folder now),
+//    "warnings": [TEXT, ...] (the lines printStatus prints, in its order)}
+// A component with neither manifest nor version folder is left out.
+bool printStatusJson(const std::string& cdnDir, int64_t now, size_t* warnings, std::string* error);
+
 }  // namespace ZibRelease

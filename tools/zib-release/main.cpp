@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "CdnLeftovers.h"
+#include "CdnUpload.h"
 #include "CommandLine.h"
 #include "FileErrors.h"
 #include "ReleaseCommands.h"
@@ -107,5 +108,6 @@ int main(int argc, char** argv) {
   if (command == "keygen") return runKeygen(args);
   if (command == "keys") return runKeys(args);
   if (command == "verify") return runVerify(args);
+  if (command == "upload") return runUpload(args);
   return _usageError("unknown command '" + command + "'", "");
 }
