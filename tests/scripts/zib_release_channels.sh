@@ -238,7 +238,7 @@ grep -qE "^skipped the incremental item from 1.9: [0-9]+ bytes is more than 90% 
   fail "no skip message: $(cat big.out)"
 [ ! -e big/app_game/linux/2.0/app_game-1.9-to-2.0.rtp ] || fail "the oversized patch was published"
 [ "$(m big/app_game/linux/manifest.json 'u.get("from")')" = "{}" ] || fail "the manifest names the skipped item"
-working=$(grep -cE "^patch from 1.9: working, .* \([0-9]+ bytes\) written, [0-9]+ s elapsed$" big.err || true)
+working=$(grep -cE "^patch from 1.9: [0-9]+% \([0-9.]+ [KMG]?i?B of 8.0 MiB read\), [0-9.]+ [KMG]?i?B written, [0-9]+ s elapsed$" big.err || true)
 [ "$working" -ge 2 ] || fail "expected progress lines during the patch build, got $working: $(cat big.err)"
 grep -qE "^patch from 1.9 \.\.\.$" big.err || fail "no line for the start of the patch step"
 grep -qE "^full package 2.0: 100% .*elapsed$" big.err || fail "no packing line: $(cat big.err)"

@@ -175,6 +175,9 @@ class CBuilder {
   // ends up in `error`.
   bool _parallel(size_t count, const std::function<bool(size_t, std::string*)>& work,
                  std::string* error) const;
+  // Counts `inputBytes` more of the new tree as read and reports, with the
+  // patch data written so far; any thread.
+  void _reportProgress(uint64_t inputBytes);
   unsigned _threads() const {
     return _opt.threads ? _opt.threads : std::max(1u, std::thread::hardware_concurrency());
   }
@@ -193,6 +196,8 @@ class CBuilder {
   std::mutex _writeMutex;
   _Util::CDurableFile* _out = nullptr;  // the patch being written, during build()
   uint64_t _dataEnd = 0;
+  std::mutex _progressMutex;
+  SBuildProgress _progress;
 };
 
 bool CBuilder::_prepare(std::string* error) {
@@ -571,15 +576,31 @@ bool CBuilder::_appendBlob(SJob& job, std::string* error) {
 }
 
 bool CBuilder::_appendBytes(const std::string& bytes, uint64_t* offset, std::string* error) {
-  std::lock_guard<std::mutex> lock(_writeMutex);
-  *offset = _dataEnd;
-  const int err = _out->writeAt(bytes.data(), bytes.size(), ExpApply::kHeaderSize + _dataEnd);
-  if (err != 0) {
-    *error = std::string("cannot write the patch: ") + strerror(err);
-    return false;
+  {
+    std::lock_guard<std::mutex> lock(_writeMutex);
+    *offset = _dataEnd;
+    const int err = _out->writeAt(bytes.data(), bytes.size(), ExpApply::kHeaderSize + _dataEnd);
+    if (err != 0) {
+      *error = std::string("cannot write the patch: ") + strerror(err);
+      return false;
+    }
+    _dataEnd += bytes.size();
   }
-  _dataEnd += bytes.size();
+  _reportProgress(0);
   return true;
+}
+
+void CBuilder::_reportProgress(uint64_t inputBytes) {
+  if (!_opt.onProgress) return;
+  uint64_t written;
+  {
+    std::lock_guard<std::mutex> lock(_writeMutex);
+    written = _dataEnd;
+  }
+  std::lock_guard<std::mutex> lock(_progressMutex);
+  _progress.inputDone = std::min(_progress.inputTotal, _progress.inputDone + inputBytes);
+  _progress.outputBytes = std::max(_progress.outputBytes, written);
+  _opt.onProgress(_progress);
 }
 
 bool CBuilder::_mayShare(const SJob& job) const {
@@ -749,6 +770,9 @@ bool CBuilder::build(const std::string& outPath, SBuildSummary* summary, std::st
     return false;
   }
   _out = &out;
+  for (const auto& kv : _new)
+    if (kv.second.kind == EKind::File) _progress.inputTotal += kv.second.size;
+  _reportProgress(0);
   auto fail = [&](const std::string& why) {
     _out = nullptr;  // `out` removes the temporary
     if (error->empty()) *error = why;
@@ -763,7 +787,15 @@ bool CBuilder::build(const std::string& outPath, SBuildSummary* summary, std::st
     return _jobs[a].entry.newSize > _jobs[b].entry.newSize;
   });
   if (!_parallel(
-          _jobs.size(), [&](size_t i, std::string* why) { return _describeJob(_jobs[i], why); },
+          _jobs.size(),
+          [&](size_t i, std::string* why) {
+            const SJob& job = _jobs[i];
+            if (!_describeJob(_jobs[i], why)) return false;
+            // a file without data to make is read once hashed
+            if (!job.needsBlob && job.entry.newKind == EKind::File)
+              _reportProgress(job.entry.newSize);
+            return true;
+          },
           error))
     return fail(*error);
   // bases only among old files the patch lists, whose old state the applier
@@ -778,7 +810,13 @@ bool CBuilder::build(const std::string& outPath, SBuildSummary* summary, std::st
   if (_opt.maxFormat >= ExpApply::kFormatVersionNewBases) _indexNewFiles();
   if (!_parallel(
           order.size(),
-          [&](size_t k, std::string* why) { return _encodeJob(_jobs[order[k]], why); }, error))
+          [&](size_t k, std::string* why) {
+            SJob& job = _jobs[order[k]];
+            if (!_encodeJob(job, why)) return false;
+            if (job.needsBlob) _reportProgress(job.entry.newSize);
+            return true;
+          },
+          error))
     return fail(*error);
   if (!_writeShared(error)) return fail(*error);
 

@@ -2,9 +2,19 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace ZibPatch {
+
+// Where a build stands. Input is the file content of the new tree: a file
+// counts as read once it is compressed, or found to need no data. Output is
+// the patch data written so far (the file list and header come at the end).
+struct SBuildProgress {
+  uint64_t inputDone = 0;
+  uint64_t inputTotal = 0;
+  uint64_t outputBytes = 0;
+};
 
 struct SBuildOptions {
   int level = 19;        // zstd level, 1..22
@@ -18,6 +28,10 @@ struct SBuildOptions {
   // compressed against already holds its new version cannot take such a
   // patch). The patch declares the lowest version its entries need.
   uint32_t maxFormat = 3;
+  // Told where the build stands once before the first file and after each
+  // file; called on the builder's threads, one call at a time, and must
+  // return quickly. Empty: nothing is reported.
+  std::function<void(const SBuildProgress&)> onProgress;
 };
 
 struct SBuildSummary {

@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
+
 namespace ZibRelease {
 namespace {
 
@@ -93,9 +95,9 @@ void CProgressBar::_draw(bool force) {
 
 // --- CActivity -------------------------------------------------------------------
 
-CActivity::CActivity(const std::string& label, std::function<uint64_t()> bytesDone)
+CActivity::CActivity(const std::string& label, std::function<SActivityState()> state)
     : _label(label),
-      _bytesDone(std::move(bytesDone)),
+      _state(std::move(state)),
       _tty(stderrIsTerminal()),
       _start(std::chrono::steady_clock::now()) {
   if (!_tty) {
@@ -125,6 +127,23 @@ void CActivity::finish(const std::string& outcome) {
   fflush(stderr);
 }
 
+std::string CActivity::_stateText() const {
+  if (!_state) return "";
+  const SActivityState state = _state();
+  std::string text;
+  if (state.readTotal > 0) {
+    const uint64_t done = std::min(state.readDone, state.readTotal);
+    char percent[16];
+    snprintf(
+        percent, sizeof percent, "%d%% (",
+        static_cast<int>(static_cast<double>(done) * 100 / static_cast<double>(state.readTotal)));
+    text = percent + formatBytes(done) + " of " + formatBytes(state.readTotal) + " read), ";
+  } else {
+    text = formatBytes(state.readDone) + " read, ";
+  }
+  return text + formatBytes(state.written) + " written, ";
+}
+
 void CActivity::_tick() {
   static const char kSpin[] = "|/-\\";
   unsigned turn = 0;
@@ -132,21 +151,15 @@ void CActivity::_tick() {
   if (!_tty) {
     const auto interval = progressInterval();
     while (!_wake.wait_for(lock, interval, [this]() { return _stop; })) {
-      std::string done;
-      if (_bytesDone) {
-        const uint64_t bytes = _bytesDone();
-        done = formatBytes(bytes) + " (" + std::to_string(bytes) + " bytes) written, ";
-      }
-      fprintf(stderr, "%s: working, %s%.0f s elapsed\n", _label.c_str(), done.c_str(),
-              _seconds(_start));
+      fprintf(stderr, "%s: %s%.0f s elapsed\n", _label.c_str(),
+              _state ? _stateText().c_str() : "working, ", _seconds(_start));
       fflush(stderr);
     }
     return;
   }
   while (!_stop) {
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - _start).count();
-    fprintf(stderr, "\r%-28s %c working, %.0f s\x1b[K", _label.c_str(), kSpin[turn++ % 4], seconds);
+    fprintf(stderr, "\r%-28s %c %s%.0f s\x1b[K", _label.c_str(), kSpin[turn++ % 4],
+            _state ? _stateText().c_str() : "working, ", _seconds(_start));
     fflush(stderr);
     _wake.wait_for(lock, kTick, [this]() { return _stop; });
   }

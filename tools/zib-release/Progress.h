@@ -43,13 +43,22 @@ class CProgressBar {
   std::chrono::steady_clock::time_point _lastDraw;
 };
 
-// Work whose length is not known: a line with the elapsed seconds, ticking
-// on its own thread until finish(). finish() is called by the destructor too.
-// `bytesDone`, when given, tells (from the ticking thread) how many bytes the
-// work has written so far.
+// What a long step has done so far: bytes read of the bytes it will read (0
+// when not known) and bytes written.
+struct SActivityState {
+  uint64_t readDone = 0;
+  uint64_t readTotal = 0;
+  uint64_t written = 0;
+};
+
+// A long step: a line with the elapsed seconds, ticking on its own thread
+// until finish(); with `state`, also the bytes read (and their share of the
+// total when known) and written. finish() is called by the destructor too.
+// `state` is called on the ticking thread and must be safe to call from there
+// until finish() returns.
 class CActivity {
  public:
-  explicit CActivity(const std::string& label, std::function<uint64_t()> bytesDone = nullptr);
+  explicit CActivity(const std::string& label, std::function<SActivityState()> state = nullptr);
   ~CActivity();
   CActivity(const CActivity&) = delete;
   CActivity& operator=(const CActivity&) = delete;
@@ -58,9 +67,11 @@ class CActivity {
 
  private:
   void _tick();
+  // "42% (1.2 MiB of 2.9 MiB read), 311.0 KiB written, " or "" without a state.
+  std::string _stateText() const;
 
   std::string _label;
-  std::function<uint64_t()> _bytesDone;
+  std::function<SActivityState()> _state;
   bool _tty;
   std::chrono::steady_clock::time_point _start;
   std::mutex _mutex;

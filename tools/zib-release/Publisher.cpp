@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <time.h>
 
+#include <atomic>
+
 #include "CdnInventory.h"
 #include "CdnScratch.h"
 #include "ComponentRules.h"
@@ -75,25 +77,25 @@ std::string _removalList(const std::vector<std::string>& removals) {
   return list;
 }
 
-// The bytes of the patch written so far: the patch builder writes
-// <name>.tmp-<random> in `folder` and renames it at the end.
-uint64_t _patchBytes(const std::string& folder, const std::string& name) {
-  std::vector<std::string> names;
-  if (_Util::listNames(folder, names) != 0) return 0;
-  uint64_t bytes = 0;
-  for (const std::string& n : names)
-    if (n == name || n.compare(0, name.size() + 5, name + ".tmp-") == 0)
-      bytes += _Util::treeBytes(folder + "/" + n);
-  return bytes;
-}
-
 bool _buildPatch(const SPublishOptions& o, const SEarlier& earlier, const std::string& folder,
                  const std::string& name, std::string* error) {
   ZibPatch::SBuildOptions options;
   options.level = o.patchLevel;
+  // written by the builder's threads, read by the activity's ticking thread
+  std::atomic<uint64_t> readDone{0}, readTotal{0}, written{0};
+  options.onProgress = [&](const ZibPatch::SBuildProgress& p) {
+    readDone = p.inputDone;
+    readTotal = p.inputTotal;
+    written = p.outputBytes;
+  };
   ZibPatch::SBuildSummary summary;
-  CActivity activity("patch from " + earlier.version,
-                     [folder, name]() { return _patchBytes(folder, name); });
+  CActivity activity("patch from " + earlier.version, [&]() {
+    SActivityState state;
+    state.readDone = readDone;
+    state.readTotal = readTotal;
+    state.written = written;
+    return state;
+  });
   std::string why;
   const std::string outPath = folder + "/" + name;
   if (!ZibPatch::buildPatch(earlier.dir, o.newDir, outPath, options, &summary, &why)) {
