@@ -173,7 +173,7 @@ start_launcher() {
   local name="$1" bundle="$2"
   shift 2
   mkdir -p "$WORK/$name-log"
-  env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_DATA_HOME -u XDG_RUNTIME_DIR -u XDG_DESKTOP_DIR \
+  env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_RUNTIME_DIR -u XDG_DESKTOP_DIR \
     -u IB_LAUNCH_FROM_LOADER -u QV_ENV_RERUN_FOR_STORAGE \
     HOME="$(dirname "$bundle")/home" ZIB_LOG_LEVEL=debug ZIB_LOG_PATH="$WORK/$name-log" \
     ZIB_HOST=headless "$@" "$bundle/$LAUNCHER_REL" >"$WORK/$name.out" 2>"$WORK/$name.err" &
@@ -291,7 +291,7 @@ run_launcher_args() {
   shift 2
   mkdir -p "$WORK/$name-log"
   EXIT_STATUS=0
-  env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_DATA_HOME -u XDG_RUNTIME_DIR -u XDG_DESKTOP_DIR \
+  env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_RUNTIME_DIR -u XDG_DESKTOP_DIR \
     -u IB_LAUNCH_FROM_LOADER -u QV_ENV_RERUN_FOR_STORAGE \
     HOME="$(dirname "$bundle")/home" ZIB_LOG_LEVEL=debug ZIB_LOG_PATH="$WORK/$name-log" \
     ZIB_HOST=headless timeout 30 "$bundle/$LAUNCHER_REL" "$@" >"$WORK/$name.out" \
