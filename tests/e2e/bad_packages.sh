@@ -23,7 +23,7 @@ refused() {
   local result
   result=$(e2e_exit_results | tail -n 1)
   [ "$result" != SUCCESS ] || e2e_fail "$1 was installed"
-  e2e_expect_grep "^Error: Fatal error $result" "$E2E_RUN" "message for $1"
+  e2e_expect_grep "^Code: $result" "$E2E_RUN" "message for $1"
   e2e_expect_eq "$(e2e_game_run_count)" "$runs" "game starts after $1"
   e2e_expect_eq "$(cat "$E2E_GAME/KD.Storage/slot1.sav")" saved "saves after $1"
   echo "$result"

@@ -125,7 +125,7 @@ check_game_record() {
 check_loader_plist() {
   expect_end FAIL_TO_RUN_PROCESS "$3"
   expect_no_game "$3"
-  e2e_expect_grep 'Fatal error FAIL_TO_RUN_PROCESS' "$E2E_RUN" "$3: message"
+  e2e_expect_grep '^Code: FAIL_TO_RUN_PROCESS$' "$E2E_RUN" "$3: message"
   expect_planted "$1" "$2" "$3"
 }
 check_launcher_config() {
