@@ -248,8 +248,8 @@ check "piped: the download's sizes are printed" grep -q '^Downloading game 1.0.1
 rm -rf "$E2E_GAME"
 : >"$E2E_DIR/flags/down"
 e2e_run piped-down
-code=$(sed -n 's/^Error: Fatal error \([A-Z_]*\)$/\1/p' "$E2E_RUN" | head -1)
-check "CDN down: 'Fatal error <code>' is printed ($(tr '\n' '|' <"$E2E_RUN"))" test -n "$code"
+code=$(sed -n 's/^Code: \([A-Z_]*\)$/\1/p' "$E2E_RUN" | head -1)
+check "CDN down: 'Code: <code>' is printed ($(tr '\n' '|' <"$E2E_RUN"))" test -n "$code"
 [ -z "$code" ] || check "CDN down: the exit status is the number of $code (got $E2E_RC)" \
   test "$E2E_RC" = "$(e2e_result_number "$code")"
 rm -f "$E2E_DIR/flags/down"
