@@ -181,9 +181,7 @@ std::string _factLine(Facts kind, const FailureFacts& facts, const SMessageConte
                ")";
       return "Server: " + facts.host + " (no answer)";
     case Facts::FILE:
-      return facts.file.empty()
-                 ? ""
-                 : "File: " + playerPath(facts.file, context.tmpFolder, context.gameFolder);
+      return facts.file.empty() ? "" : "File: " + playerFile(facts.file, context.tmpFolder);
     case Facts::DISK:
       if (facts.diskFolder.empty()) return "";
       return "Folder: " + playerPath(facts.diskFolder, context.tmpFolder, context.gameFolder) +
@@ -220,6 +218,17 @@ std::string playerPath(const std::string& path, const std::string& tmpFolder,
   if (path.compare(0, tmp.size(), tmp) != 0) return path;
   if (path.size() > tmp.size() && path[tmp.size()] != '/') return path;
   return gameFolder;
+}
+
+std::string playerFile(const std::string& path, const std::string& tmpFolder) {
+  if (tmpFolder.empty()) return path;
+  std::string tmp = tmpFolder;
+  if (tmp.back() != '/') tmp += '/';
+  if (path.compare(0, tmp.size(), tmp) != 0) return path;
+  // the first folder inside is the installation's own (its storage name)
+  const size_t own = path.find('/', tmp.size());
+  const std::string inside = own == std::string::npos ? "" : path.substr(own + 1);
+  return inside.empty() ? "the downloaded update" : inside + " (in the downloaded update)";
 }
 
 SErrorMessage describeFailure(RESULT_CODE rc, const FailureFacts& facts,

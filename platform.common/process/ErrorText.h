@@ -54,9 +54,14 @@ const char* playerSentence(RESULT_CODE rc);
 // it is.
 std::string refusalSentence(const std::string& host, const std::string& reason);
 
-// `path` as a player knows it: inside `tmpFolder` it is `gameFolder`.
+// A folder as a player knows it: inside `tmpFolder` (the update's temporary
+// copies, on the game's disk) it is `gameFolder`.
 std::string playerPath(const std::string& path, const std::string& tmpFolder,
                        const std::string& gameFolder);
+
+// `path` as a player knows it: a file inside `tmpFolder` is named by its
+// place in the downloaded update ("<place> (in the downloaded update)").
+std::string playerFile(const std::string& path, const std::string& tmpFolder);
 
 // The message for `rc` with the facts that belong to this kind of failure. A
 // failure to load the version information while a refusal of the release

@@ -118,8 +118,9 @@ TEST_F(PlayerTextTest, AFailedDownloadRemembersTheServerAndItsAnswer) {
   const FailureFacts facts = lastFailureFacts();
   EXPECT_EQ("127.0.0.1:" + std::to_string(server.port()), facts.host);
   EXPECT_EQ(404, facts.httpStatus);
-  EXPECT_NE(std::string::npos, _shown(rc, facts).find("Server: 127.0.0.1:" + std::to_string(server.port()) +
-                                         " (answered HTTP 404)"));
+  EXPECT_NE(std::string::npos,
+            _shown(rc, facts).find("Server: 127.0.0.1:" + std::to_string(server.port()) +
+                                   " (answered HTTP 404)"));
 
   // nobody listening: no answer
   URLConfig::URLs down;

@@ -77,7 +77,7 @@ TEST_F(RefusalTextTest, AnAdmittedManifestWithdrawsItsComponentsRefusal) {
             describeFailure(FAIL_TO_LOAD_REMOTE_VERSION, facts, SMessageContext()).sentence);
 }
 
-TEST_F(RefusalTextTest, PathsInTheUpdatesTemporaryFolderShowAsTheGameFolder) {
+TEST_F(RefusalTextTest, PathsInTheUpdatesTemporaryFolderAreNamedAsAPlayerKnowsThem) {
   const std::string tmp = "/home/p/.local/share/.qvtmp/";
   const std::string game = "/home/p/.local/share/ZIBKorrin";
   EXPECT_EQ(game, playerPath(tmp + "ZIBKorrin/app_game/x.zip", tmp, game));
@@ -87,7 +87,17 @@ TEST_F(RefusalTextTest, PathsInTheUpdatesTemporaryFolderShowAsTheGameFolder) {
   EXPECT_EQ("/opt/a", playerPath("/opt/a", tmp, game));
   EXPECT_EQ(tmp + "a", playerPath(tmp + "a", "", game));
 
+  EXPECT_EQ(
+      "replace.launcher.tmp/Contents/Resources/release_keys.json (in the downloaded update)",
+      playerFile(tmp + "ZIBKorrin/replace.launcher.tmp/Contents/Resources/release_keys.json", tmp));
+  EXPECT_EQ("the downloaded update", playerFile(tmp + "ZIBKorrin", tmp));
+  EXPECT_EQ("/opt/a.json", playerFile("/opt/a.json", tmp));
+
   FailureFacts facts;
+  facts.file = tmp + "ZIBKorrin/app_game.part";
+  EXPECT_EQ(
+      "File: app_game.part (in the downloaded update)",
+      describeFailure(FAIL_TO_WRITE_FILE, facts, SMessageContext{"", "", "", tmp, game}).facts);
   facts.diskFolder = tmp + "ZIBKorrin/";
   facts.diskNeeded = 2000000000;
   facts.diskFree = 5000000;
