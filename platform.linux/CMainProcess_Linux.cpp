@@ -25,6 +25,7 @@ CMainProcess_Linux::~CMainProcess_Linux() { onLauncherExit(); }
 
 int CMainProcess_Linux::runLauncherProcess() {
   (void)awake();  // remembered: init reports a failed configuration
+  _frontEnd.setTitle(Launcher::windowTitle(configuredName()));
   _frontEnd.refreshBackground();
   return _frontEnd.run([this] { _frontEnd.post([this] { _initMainProcessor(); }); },
                        [this] {
@@ -163,6 +164,12 @@ void CMainProcess_Linux::setLoading(bool) {}
 void CMainProcess_Linux::showMessageBox(const std::string& title, const std::string& text) {
   _Util::Logger::debug("showMessageBox %s : %s", title.c_str(), text.c_str());
   _frontEnd.showMessageBox(title, text);
+}
+
+void CMainProcess_Linux::showErrorMessage(const Launcher::SErrorMessage& message) {
+  _Util::Logger::debug("showMessageBox %s : %s", message.title.c_str(),
+                       Launcher::messageText(message).c_str());
+  _frontEnd.showErrorMessage(message);
 }
 
 void CMainProcess_Linux::tryToExitLauncher() {

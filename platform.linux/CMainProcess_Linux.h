@@ -33,6 +33,7 @@ class CMainProcess_Linux : public Launcher::MainProcess {
   void unlockMutex() override;
   void setLoading(bool loading) override;
   void showMessageBox(const std::string& title, const std::string& text) override;
+  void showErrorMessage(const Launcher::SErrorMessage& message) override;
   void tryToExitLauncher() override;
   StringList parseCmdLineArgs() override;
   Launcher::RESULT_CODE tryToForegroundApp() override;

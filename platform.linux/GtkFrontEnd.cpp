@@ -4,6 +4,7 @@
 #include <glib-unix.h>
 #include <signal.h>
 
+#include "ErrorText.h"
 #include "PathResolver.h"
 #include "WindowIcon.h"
 
@@ -48,7 +49,7 @@ void GtkFrontEnd::post(Task task) {
 void GtkFrontEnd::_buildWindow() {
   _window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   applyWindowIcon(GTK_WINDOW(_window));
-  gtk_window_set_title(GTK_WINDOW(_window), "ZIB Launcher");
+  gtk_window_set_title(GTK_WINDOW(_window), _title.c_str());
   gtk_window_set_decorated(GTK_WINDOW(_window), FALSE);
   gtk_window_set_resizable(GTK_WINDOW(_window), FALSE);
 
@@ -194,6 +195,11 @@ int GtkFrontEnd::alreadyRunning(int) { return Launcher::USERCANCELED; }
 
 int GtkFrontEnd::exitStatus(bool, Launcher::RESULT_CODE) const { return 0; }
 
+void GtkFrontEnd::setTitle(const std::string& title) {
+  _title = title;
+  if (_window != nullptr) gtk_window_set_title(GTK_WINDOW(_window), _title.c_str());
+}
+
 void GtkFrontEnd::refreshBackground() {
   if (_window == nullptr) _buildWindow();
   // the persist-storage copy first, then the bundle's; the first that loads wins
@@ -215,6 +221,60 @@ void GtkFrontEnd::showMessageBox(const std::string& title, const std::string& te
       gtk_message_dialog_new(_window != nullptr ? GTK_WINDOW(_window) : nullptr, GTK_DIALOG_MODAL,
                              GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  _runDialog(dialog);
+}
+
+GtkWidget* GtkFrontEnd::_buildErrorDialog(const Launcher::SErrorMessage& message) {
+  GtkWidget* dialog = gtk_dialog_new_with_buttons(
+      message.title.c_str(), _window != nullptr ? GTK_WINDOW(_window) : nullptr, GTK_DIALOG_MODAL,
+      "_Close", GTK_RESPONSE_CLOSE, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
+  gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
+
+  GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+  gtk_container_set_border_width(GTK_CONTAINER(row), 12);
+  GtkWidget* icon = gtk_image_new_from_icon_name("dialog-error", GTK_ICON_SIZE_DIALOG);
+  gtk_widget_set_valign(icon, GTK_ALIGN_START);
+  gtk_box_pack_start(GTK_BOX(row), icon, FALSE, FALSE, 0);
+
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+  gtk_box_pack_start(GTK_BOX(row), column, TRUE, TRUE, 0);
+  // plain text, never markup: a server's or a folder's name may contain '<'
+  const auto addText = [column](const std::string& text, const char* name) {
+    GtkWidget* label = gtk_label_new(text.c_str());
+    gtk_widget_set_name(label, name);
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(label), 60);
+    gtk_label_set_selectable(GTK_LABEL(label), TRUE);
+    gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
+    gtk_box_pack_start(GTK_BOX(column), label, FALSE, FALSE, 0);
+    return label;
+  };
+  addText(message.sentence, "sentence");
+  if (!message.facts.empty()) addText(message.facts, "facts");
+  if (!message.details.empty()) {
+    GtkWidget* expander = gtk_expander_new_with_mnemonic("_Details");
+    gtk_widget_set_name(expander, "details");
+    GtkWidget* details = gtk_label_new(message.details.c_str());
+    gtk_label_set_selectable(GTK_LABEL(details), TRUE);
+    gtk_label_set_xalign(GTK_LABEL(details), 0.0f);
+    gtk_label_set_line_wrap(GTK_LABEL(details), TRUE);
+    gtk_label_set_line_wrap_mode(GTK_LABEL(details), PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_max_width_chars(GTK_LABEL(details), 60);
+    gtk_widget_set_margin_top(details, 4);
+    gtk_container_add(GTK_CONTAINER(expander), details);
+    gtk_box_pack_start(GTK_BOX(column), expander, FALSE, FALSE, 0);
+  }
+  gtk_box_pack_start(GTK_BOX(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), row, TRUE, TRUE, 0);
+  gtk_widget_show_all(row);
+  return dialog;
+}
+
+void GtkFrontEnd::showErrorMessage(const Launcher::SErrorMessage& message) {
+  _runDialog(_buildErrorDialog(message));
+}
+
+void GtkFrontEnd::_runDialog(GtkWidget* dialog) {
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
   _dialog = dialog;
   gtk_dialog_run(GTK_DIALOG(dialog));

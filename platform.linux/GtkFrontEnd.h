@@ -6,7 +6,8 @@
 // on any picture) tells the stage, bytes, speed and time left; the same text
 // is published on the window as the X11 property _ZIB_STATUS (UTF-8), so that
 // tools and tests can read what the player sees. It moves when the background
-// is dragged.
+// is dragged. The window and its messages carry the game's name from the
+// launcher configuration as their title ("ZIB Launcher" without one).
 
 #include <gtk/gtk.h>
 
@@ -33,9 +34,13 @@ class GtkFrontEnd : public HostFrontEnd {
   int alreadyRunning(int pid) override;
   // Always 0.
   int exitStatus(bool hasResult, Launcher::RESULT_CODE final) const override;
+  void setTitle(const std::string& title) override;
   void refreshBackground() override;
   void closeWindow() override;
   void showMessageBox(const std::string& title, const std::string& text) override;
+  // The sentence and its facts as plain text, the code's name, the run id and
+  // the log's path under a "Details" expander (closed), and a Close button.
+  void showErrorMessage(const Launcher::SErrorMessage& message) override;
   int run(AppearedHandler appeared, ClosedHandler closed) override;
   void quit(int status) override;
 
@@ -49,6 +54,12 @@ class GtkFrontEnd : public HostFrontEnd {
 
  private:
   void _buildWindow();
+  // The error dialog for `message`, not yet shown: the one place its content
+  // is laid out. The caller runs and destroys it.
+  GtkWidget* _buildErrorDialog(const Launcher::SErrorMessage& message);
+  // Runs `dialog` modally until dismissed (or the window closes), then
+  // destroys it.
+  void _runDialog(GtkWidget* dialog);
   // Loads `path` as the background; false (nothing changed) when it is not a
   // usable image.
   bool _loadBackground(const std::string& path);
@@ -77,6 +88,7 @@ class GtkFrontEnd : public HostFrontEnd {
   ClosedHandler _closed;
   bool _appearedOnce = false;
   int _status = 0;
+  std::string _title = "ZIB Launcher";
   Launcher::UpdateStatus _updateStatus;
   std::string _shownStatus;
   gint64 _lastStatusDraw = 0;

@@ -11,3 +11,14 @@ bool wantsWindowHost() {
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
 }
+
+int firstUnknownOption(int argc, const char* const* argv) {
+  static const char* const kKnown[] = {"--help", "-h", "--version", "--self-check"};
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == nullptr || argv[i][0] != '-') continue;
+    bool known = false;
+    for (const char* option : kKnown) known = known || std::strcmp(argv[i], option) == 0;
+    if (!known) return i;
+  }
+  return -1;
+}

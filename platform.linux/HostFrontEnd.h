@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "ErrorText.h"
 #include "UpdateStatus.h"
 #include "_base.h"
 
@@ -37,12 +38,19 @@ class HostFrontEnd {
   // The exit status once the window closed: `hasResult` tells whether the
   // pass reached its final result `final`.
   virtual int exitStatus(bool hasResult, Launcher::RESULT_CODE final) const = 0;
+  // UI thread, before run(): the title of the window and of its messages.
+  virtual void setTitle(const std::string& title) { (void)title; }
   // UI thread: looks for the splash background again and re-lays out.
   virtual void refreshBackground() = 0;
   // UI thread: closes the window; the closed handler runs.
   virtual void closeWindow() = 0;
   // UI thread: returns once the user has dismissed the message.
   virtual void showMessageBox(const std::string& title, const std::string& text) = 0;
+  // UI thread: an error message in its parts; returns once dismissed. Shows
+  // messageText(message) through showMessageBox unless overridden.
+  virtual void showErrorMessage(const Launcher::SErrorMessage& message) {
+    showMessageBox(message.title, Launcher::messageText(message));
+  }
   // Shows the window and runs the UI loop until quit(); returns the status
   // given to quit().
   virtual int run(AppearedHandler appeared, ClosedHandler closed) = 0;

@@ -1,7 +1,8 @@
 // ZIB.launcher: with the single argument "--self-check" exits with 0 at once
-// (an updating launcher checks a new package with it). Otherwise picks its host (the GTK window
-// when a display exists, the terminal otherwise, or as ZIB_HOST=gtk|headless says) and runs one
-// launcher process on it.
+// (an updating launcher checks a new package with it). An option it does not know ends it with 2
+// before anything is made, read or written. Otherwise picks its host (the GTK window when a
+// display exists, the terminal otherwise, or as ZIB_HOST=gtk|headless says) and runs one launcher
+// process on it. Words without a leading '-' (the relaunch tool's "rerun") pass to the process.
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,11 @@
 
 namespace {
 
+// the exit status of a command line this program does not understand
+constexpr int kExitUsage = 2;
+
+constexpr char kUsage[] = "usage: ZIB.launcher [--help | --version]\n";
+
 constexpr char kHelp[] =
     "usage: ZIB.launcher [--help | --version | --verify]\n"
     "Updates the launcher, the game client and the game from the publisher's servers, then\n"
@@ -33,10 +39,13 @@ constexpr char kHelp[] =
     "  ZIB_LOG_LEVEL=debug     write the log file Output.launcher.log\n"
     "  ZIB_LOG_PATH=DIR        folder of the log file (default: the bundle's storage/)\n"
     "\n"
+    "The log of the last five runs is always kept in $XDG_STATE_HOME/zib-launcher/\n"
+    "(default ~/.local/state/zib-launcher/): launcher.log, then launcher.1.log ... 4.\n"
+    "\n"
     "exit status (terminal): 0 game started or launcher relaunched; 1 closed or the\n"
-    "configuration is unusable; N the failure's result code; 75 another launcher runs\n"
-    "for this bundle; 130 / 143 after SIGINT / SIGTERM. The window always ends with 0,\n"
-    "or 1 before its update starts.\n";
+    "configuration is unusable; 2 an unknown option (nothing else done); N the failure's\n"
+    "result code; 75 another launcher runs for this bundle; 130 / 143 after SIGINT /\n"
+    "SIGTERM. The window always ends with 0, or 1 before its update starts.\n";
 
 // --help and --version answer and end the process before anything is made,
 // read or written. -1 when the first argument asks for neither.
@@ -51,6 +60,15 @@ int _answerInfoOption(int argc, char** argv) {
     return 0;
   }
   return -1;
+}
+
+// Refuses the first unknown option: its name and the usage line on standard
+// error; 2, else -1 when every argument is known or is no option at all.
+int _refuseUnknownOption(int argc, char** argv) {
+  const int unknown = firstUnknownOption(argc, argv);
+  if (unknown < 0) return -1;
+  std::fprintf(stderr, "ZIB.launcher: unknown option '%s'\n%s", argv[unknown], kUsage);
+  return kExitUsage;
 }
 
 int _runOn(LinuxHost::HostFrontEnd& frontEnd, std::vector<std::string> args) {
@@ -76,6 +94,8 @@ int main(int argc, char** argv) {
   // Asked by an updating launcher whether this one can start: by now every
   // library it links is loaded. Nothing else is made or touched.
   if (argc == 2 && std::strcmp(argv[1], "--self-check") == 0) return 0;
+  const int refused = _refuseUnknownOption(argc, argv);
+  if (refused >= 0) return refused;
   const int answered = _answerInfoOption(argc, argv);
   if (answered >= 0) return answered;
   if (argc == 2 && std::strcmp(argv[1], "--verify") == 0) return Launcher::runVerifyCommand(stdout);

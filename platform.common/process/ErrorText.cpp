@@ -150,7 +150,29 @@ const Explanation* _find(RESULT_CODE rc) {
   return nullptr;
 }
 
-std::string _factLine(Facts kind, const FailureFacts& facts) {
+// The release check's reasons in a player's words.
+struct ReasonWords {
+  const char* reason;
+  const char* words;
+};
+const ReasonWords kReasonWords[] = {
+    {"missing signature", "it carries no signature"},
+    {"malformed signature", "its signature is damaged"},
+    {"unknown key", "it is signed by a key this launcher does not know"},
+    {"bad signature", "signature does not match"},
+    {"malformed manifest", "its version information is damaged"},
+    {"no serial", "it carries no release number"},
+    {"no expiry", "it carries no expiry date"},
+    {"expired", "its signature has expired"},
+    {"rollback", "it is older than a release this launcher already installed"},
+};
+
+// Whether a failure of `rc` means the version information was not loaded.
+bool _isManifestLoad(RESULT_CODE rc) {
+  return rc == FAIL_TO_LOAD_REMOTE_VERSION || rc == FAIL_TO_DOWNLOAD_CONFIG;
+}
+
+std::string _factLine(Facts kind, const FailureFacts& facts, const SMessageContext& context) {
   switch (kind) {
     case Facts::SERVER:
       if (facts.host.empty()) return "";
@@ -159,11 +181,12 @@ std::string _factLine(Facts kind, const FailureFacts& facts) {
                ")";
       return "Server: " + facts.host + " (no answer)";
     case Facts::FILE:
-      return facts.file.empty() ? "" : "File: " + facts.file;
+      return facts.file.empty() ? "" : "File: " + playerFile(facts.file, context.tmpFolder);
     case Facts::DISK:
       if (facts.diskFolder.empty()) return "";
-      return "Needed: " + formatBytes(facts.diskNeeded) + " in " + facts.diskFolder +
-             ", free: " + formatBytes(facts.diskFree);
+      return "Folder: " + playerPath(facts.diskFolder, context.tmpFolder, context.gameFolder) +
+             "\nFree: " + formatBytes(facts.diskFree) +
+             ", needed: " + formatBytes(facts.diskNeeded);
     default:
       return "";
   }
@@ -171,18 +194,65 @@ std::string _factLine(Facts kind, const FailureFacts& facts) {
 
 }  // namespace
 
+std::string windowTitle(const std::string& name) { return name.empty() ? "ZIB Launcher" : name; }
+
 const char* playerSentence(RESULT_CODE rc) {
   const Explanation* e = _find(rc);
   return e != nullptr ? e->sentence : nullptr;
 }
 
-std::string explainFailure(RESULT_CODE rc, const FailureFacts& facts, const std::string& logPath) {
+std::string refusalSentence(const std::string& host, const std::string& reason) {
+  std::string words = reason;
+  for (const ReasonWords& known : kReasonWords)
+    if (reason == known.reason) words = known.words;
+  const std::string from = host.empty() ? "The update" : "The update from " + host;
+  return from + " could not be verified (" + words +
+         "). Contact the publisher; this is not a network problem.";
+}
+
+std::string playerPath(const std::string& path, const std::string& tmpFolder,
+                       const std::string& gameFolder) {
+  if (tmpFolder.empty() || gameFolder.empty()) return path;
+  std::string tmp = tmpFolder;
+  while (tmp.size() > 1 && tmp.back() == '/') tmp.pop_back();
+  if (path.compare(0, tmp.size(), tmp) != 0) return path;
+  if (path.size() > tmp.size() && path[tmp.size()] != '/') return path;
+  return gameFolder;
+}
+
+std::string playerFile(const std::string& path, const std::string& tmpFolder) {
+  if (tmpFolder.empty()) return path;
+  std::string tmp = tmpFolder;
+  if (tmp.back() != '/') tmp += '/';
+  if (path.compare(0, tmp.size(), tmp) != 0) return path;
+  // the first folder inside is the installation's own (its storage name)
+  const size_t own = path.find('/', tmp.size());
+  const std::string inside = own == std::string::npos ? "" : path.substr(own + 1);
+  return inside.empty() ? "the downloaded update" : inside + " (in the downloaded update)";
+}
+
+SErrorMessage describeFailure(RESULT_CODE rc, const FailureFacts& facts,
+                              const SMessageContext& context) {
+  SErrorMessage message;
+  message.title = windowTitle(context.name);
   const Explanation* e = _find(rc);
-  if (e == nullptr) return "";
-  std::string text = e->sentence;
-  const std::string fact = _factLine(e->facts, facts);
-  if (!fact.empty()) text += "\n" + fact;
-  if (!logPath.empty()) text += "\nLog: " + logPath;
+  if (e == nullptr) return message;
+  if (_isManifestLoad(rc) && !facts.refusedHost.empty()) {
+    message.sentence = refusalSentence(facts.refusedHost, facts.refusalReason);
+  } else {
+    message.sentence = e->sentence;
+    message.facts = _factLine(e->facts, facts, context);
+  }
+  message.details = std::string("Code: ") + toString(rc);
+  if (!context.runId.empty()) message.details += "\nRun id: " + context.runId;
+  if (!context.logPath.empty()) message.details += "\nLog: " + context.logPath;
+  return message;
+}
+
+std::string messageText(const SErrorMessage& message) {
+  std::string text = message.sentence;
+  if (!message.facts.empty()) text += "\n" + message.facts;
+  if (!message.details.empty()) text += (text.empty() ? "" : "\n\n") + message.details;
   return text;
 }
 

@@ -1,6 +1,7 @@
 #include "FailureDetail.h"
 
 #include <mutex>
+#include <vector>
 
 namespace Launcher {
 
@@ -24,6 +25,24 @@ std::string _printable(const std::string& text) {
   for (unsigned char c : text)
     if (c >= 0x20 && c != 0x7f) out.push_back(static_cast<char>(c));
   return out;
+}
+
+struct Refusal {
+  std::string component;
+  std::string host;
+  std::string reason;
+};
+
+// the refusals still standing, the latest last
+std::vector<Refusal>& _refusals() {
+  static std::vector<Refusal> refusals;
+  return refusals;
+}
+
+void _forgetRefusal(const std::string& component) {
+  std::vector<Refusal>& refusals = _refusals();
+  for (auto it = refusals.begin(); it != refusals.end();)
+    it = it->component == component ? refusals.erase(it) : it + 1;
 }
 
 }  // namespace
@@ -62,14 +81,31 @@ void noteDiskShortage(const std::string& folder, uint64_t neededBytes, uint64_t 
   _facts().diskFree = freeBytes;
 }
 
+void noteRefusal(const std::string& component, const std::string& url, const std::string& reason) {
+  std::lock_guard<std::mutex> lock(_mutex());
+  _forgetRefusal(component);
+  _refusals().push_back(Refusal{component, hostOfUrl(url), _printable(reason)});
+}
+
+void clearRefusal(const std::string& component) {
+  std::lock_guard<std::mutex> lock(_mutex());
+  _forgetRefusal(component);
+}
+
 FailureFacts lastFailureFacts() {
   std::lock_guard<std::mutex> lock(_mutex());
-  return _facts();
+  FailureFacts facts = _facts();
+  if (!_refusals().empty()) {
+    facts.refusedHost = _refusals().back().host;
+    facts.refusalReason = _refusals().back().reason;
+  }
+  return facts;
 }
 
 void clearFailureFacts() {
   std::lock_guard<std::mutex> lock(_mutex());
   _facts() = FailureFacts();
+  _refusals().clear();
 }
 
 }  // namespace Launcher

@@ -21,6 +21,11 @@ struct FailureFacts {
   std::string diskFolder;
   uint64_t diskNeeded = 0;
   uint64_t diskFree = 0;
+  // a manifest refused by the release check and not since admitted for the
+  // same component: the host that served it and the reason of the check
+  // ("bad signature", "expired", ...); empty when none stands
+  std::string refusedHost;
+  std::string refusalReason;
 };
 
 // The host (and port) part of `url`, without any user name or password;
@@ -33,6 +38,13 @@ void noteDownloadFailure(const std::string& url, int32_t httpStatus);
 void noteFileFailure(const std::string& path);
 // `folder` had `freeBytes` free where more than `neededBytes` were needed.
 void noteDiskShortage(const std::string& folder, uint64_t neededBytes, uint64_t freeBytes);
+
+// The manifest of `component` downloaded from `url` was refused for `reason`.
+// The latest refusal still standing is the one reported.
+void noteRefusal(const std::string& component, const std::string& url, const std::string& reason);
+// A manifest of `component` was admitted: an earlier refusal of it no longer
+// explains a failure.
+void clearRefusal(const std::string& component);
 
 // A copy of the facts noted so far.
 FailureFacts lastFailureFacts();

@@ -33,12 +33,6 @@ namespace {
 
 const std::string& _recordedVersion(UPDATE u) { return CVersionInfo::getInstance(u).version; }
 
-// `first` followed, after an empty line, by what the player can make of `rc`.
-std::string _withExplanation(const std::string& first, RESULT_CODE rc) {
-  const std::string more = explainFailure(rc, lastFailureFacts(), logFilePath());
-  return more.empty() ? first : first + "\n\n" + more;
-}
-
 // An app loader installed under the folder name of an older launcher (the
 // record's path, else "<storageName>.app") moves to the current name, and the
 // record on disk names the current folder from now on.
@@ -82,6 +76,7 @@ MainProcess* MainProcess::getInstance() { return s_pMainInstance.load(); }
 void MainProcess::sendExitLog(RESULT_CODE rc) {
   if (_exitLogSent) return;
   _exitLogSent = true;
+  _Util::Logger::info("run ended: %s", toString(rc));
   RUM::LogFactory::track("launcher.exit")
       .putValueString("result", toString(rc))
       .putValueString("version_app_loader", _recordedVersion(UPDATE::APP_LOADER))
@@ -107,12 +102,7 @@ RESULT_CODE MainProcess::init() {
   const RESULT_CODE rc = awake();
   if (rc != SUCCESS) {
     noteFileFailure(PathResolver::DefaultConfigPath());
-    if (rc == INVALID_ENVIRONMENT)
-      showError(_withExplanation("Invalid environment", INVALID_ENVIRONMENT));
-    else if (rc == INVALID_BRAND)
-      showError(_withExplanation("Invalid brand", INVALID_BRAND));
-    else
-      showError(rc);
+    showError(rc);
     return USERCANCELED;
   }
 
@@ -226,15 +216,33 @@ void MainProcess::prepareVersionRecords() {
     (void)CVersionInfo::getInstance(u);  // made here, read later
 }
 
-void MainProcess::showError(RESULT_CODE rc) {
-  if (!isVisibleError(rc)) return;
-  std::string text = std::string("Fatal error ") + toString(rc);
-  const std::string puid = RUM::IDFactory::getInstance().getPUID();
-  if (!puid.empty()) text += "\nPID: " + puid;
-  showError(_withExplanation(text, rc));
+std::string MainProcess::configuredName() const {
+  return _awakened && _awakeResult == SUCCESS ? Config::getInstance().name : std::string();
 }
 
-void MainProcess::showError(const std::string& text) { showMessageBox("Error", text); }
+void MainProcess::showError(RESULT_CODE rc) {
+  if (!isVisibleError(rc)) return;
+  SMessageContext context;
+  context.name = configuredName();
+  context.runId = RUM::IDFactory::getInstance().getPUID();
+  context.logPath = logFilePath();
+  if (!context.name.empty()) {
+    // the text of QVTmpPath without making the folder
+    context.tmpFolder = PathResolver::AppDataRoot() + ".qvtmp/";
+    context.gameFolder = PathResolver::app_game_path();
+  }
+  const SErrorMessage message = describeFailure(rc, lastFailureFacts(), context);
+  _Util::Logger::info("error shown (%s): %s", toString(rc), message.sentence.c_str());
+  showErrorMessage(message);
+}
+
+void MainProcess::showError(const std::string& text) {
+  showMessageBox(windowTitle(configuredName()), text);
+}
+
+void MainProcess::showErrorMessage(const SErrorMessage& message) {
+  showMessageBox(message.title, messageText(message));
+}
 
 RESULT_CODE MainProcess::waitForExitApp() { return SUCCESS; }
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "ErrorText.h"
 #include "UpdateStatus.h"
 #include "_base.h"
 #include "util/CancelObj.h"
@@ -81,9 +82,17 @@ class MainProcess : public _Util::CCancelObj::Pool {
   virtual void setLoading(bool loading) = 0;
   // Modal; returns when the user dismissed it.
   virtual void showMessageBox(const std::string& title, const std::string& text) = 0;
-  // "Fatal error <name>" (and the run identifier) for visible errors only.
+  // For visible errors only: the player's message for `rc` (describeFailure:
+  // the sentence, the facts, then the code's name, the run id and the log),
+  // logged and shown through showErrorMessage.
   virtual void showError(RESULT_CODE rc);
+  // `text` under the launcher's title.
   virtual void showError(const std::string& text);
+  // Modal like showMessageBox; shows messageText(message) under its title
+  // unless the host has a dialog of its own for the parts.
+  virtual void showErrorMessage(const SErrorMessage& message);
+  // The game's name from the launcher configuration; empty until it loaded.
+  std::string configuredName() const;
   // Starts the orderly shutdown; returns at once.
   virtual void tryToExitLauncher() = 0;
   virtual StringList parseCmdLineArgs() = 0;

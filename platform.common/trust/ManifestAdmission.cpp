@@ -3,6 +3,8 @@
 #include <ctime>
 
 #include "DownloadUtil.h"
+#include "ErrorText.h"
+#include "FailureDetail.h"
 #include "LauncherUtil.h"
 #include "URLConfig.h"
 #include "rum/LogBuilder.h"
@@ -62,6 +64,9 @@ RESULT_CODE CManifestAdmission::check(const CUpdateEnvironment& env, const std::
         .putValueString("reason", reason)
         .putValueString("fullURL", fullURL)
         .enQueue(false);
+    noteRefusal(toString(_component), fullURL, reason);
+    _Util::Logger::info("%s manifest refused: %s", toString(_component),
+                        refusalSentence(hostOfUrl(fullURL), reason).c_str());
     return r;
   }
   _admitted = facts;
@@ -69,7 +74,9 @@ RESULT_CODE CManifestAdmission::check(const CUpdateEnvironment& env, const std::
 }
 
 void CManifestAdmission::accepted() {
-  if (!required() || _admitted.serial < 0) return;
+  if (!required()) return;
+  clearRefusal(toString(_component));
+  if (_admitted.serial < 0) return;
   if (!_serials.accept(_component, _admitted.serial))
     _Util::Logger::debug("the accepted serial of %s was not stored", toString(_component));
 }

@@ -34,7 +34,8 @@ class CManifestAdmission {
 
   // SUCCESS when nothing is required or `body`, downloaded from `fullURL`,
   // passes every check. Otherwise queues the error record
-  // "loadRemote.untrusted" (update_type, reason, fullURL) and returns
+  // "loadRemote.untrusted" (update_type, reason, fullURL), notes the refusal
+  // for the player's message (noteRefusal), logs it and returns
   // FAIL_TO_LOAD_REMOTE_VERSION; reasons are those of checkSignedManifest.
   // USERCANCELED when the update is cancelled while the signature downloads
   // (in `env`).
@@ -43,7 +44,8 @@ class CManifestAdmission {
 
   // Records the serial of the document admitted last, once it was loaded and
   // found to name the component (a failure to store it is logged; the
-  // document stays admitted).
+  // document stays admitted), and withdraws an earlier refusal of the
+  // component from the player's message.
   void accepted();
 
   // Seconds allowed for the signature download.

@@ -49,6 +49,15 @@ void Logger::debug(const char* format, ...) {
   va_end(args);
 }
 
+void Logger::info(const char* format, ...) {
+  Logger& logger = getInstance();
+  if (logger._listeners.empty() || format == nullptr) return;
+  va_list args;
+  va_start(args, format);
+  logger._log(LogLevel::INFO, format, args);
+  va_end(args);
+}
+
 void Logger::_log(LogLevel level, const char* format, va_list args) {
   if (_listeners.empty() || format == nullptr) return;
   const std::string message = formatStringV(format, args);

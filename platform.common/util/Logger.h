@@ -29,8 +29,11 @@ class Logger {
   // Whether anybody listens: lets a caller skip building an expensive message.
   static bool hasListeners() { return !getInstance()._listeners.empty(); }
 
-  // The launcher's only log level. Costs a list check when nobody listens.
+  // Detail for the developer's log. Costs a list check when nobody listens.
   static void debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
+  // What a player's support needs from every run: the start, refusals, the
+  // message shown, the result. Kept in the log that is always written.
+  static void info(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
   void _log(LogLevel level, const char* format, va_list args);
   void _log(LogLevel level, const wchar_t* format, va_list args);

@@ -23,7 +23,7 @@ refused() {
   local result
   result=$(e2e_exit_results | tail -n 1)
   [ "$result" != SUCCESS ] || e2e_fail "$1 was installed"
-  e2e_expect_grep "^Error: Fatal error $result" "$E2E_RUN" "message for $1"
+  e2e_expect_grep "^Code: $result" "$E2E_RUN" "message for $1"
   e2e_expect_eq "$(e2e_game_run_count)" "$runs" "game starts after $1"
   e2e_expect_eq "$(cat "$E2E_GAME/KD.Storage/slot1.sav")" saved "saves after $1"
   echo "$result"
@@ -123,8 +123,11 @@ broken_launcher "with an executable that fails its self-check" fails
 broken_launcher "with a folder as release_keys.json" keys-folder
 e2e_expect_eq "$result" INVALID_FILE "result of the package with a folder as release_keys.json"
 e2e_expect_eq "$E2E_RC" "$(e2e_result_number INVALID_FILE)" "exit status after the refused package"
+# the update's temporary folder is no place a player knows: the file is named
+# by its place in the downloaded update
 keys="$E2E_TMP/replace.launcher.tmp/Contents/Resources/release_keys.json"
-e2e_expect_grep "^File: $keys\$" "$E2E_RUN" "the file named to the player"
+shown="replace\.launcher\.tmp/Contents/Resources/release_keys\.json \(in the downloaded update\)"
+e2e_expect_grep "^File: $shown\$" "$E2E_RUN" "the file named to the player"
 e2e_expect_grep "launcher package refused: not a regular file : $keys\$" \
   "$E2E_DIR/logs/Output.launcher.log" "the refusal in the log"
 e2e_records | grep -qxF "error launcherPackage.check fn=$keys reason=not a regular file result=INVALID_FILE" ||

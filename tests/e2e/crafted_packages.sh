@@ -154,7 +154,7 @@ refused() {
   e2e_wait_records launcher.exit "$exits"
   e2e_expect_eq "$(e2e_exit_results | tail -n 1)" "$2" "result of $1"
   e2e_expect_eq "$E2E_RC" "$(e2e_result_number "$2")" "exit status of $1"
-  e2e_expect_grep "^Error: Fatal error $2" "$E2E_RUN" "message for $1"
+  e2e_expect_grep "^Code: $2" "$E2E_RUN" "message for $1"
   e2e_expect_eq "$(e2e_game_run_count)" "$runs" "game starts after $1"
   e2e_expect_eq "$(game_sum)" "$before" "the installed game after $1"
   e2e_expect_eq "$(cat "$E2E_GAME/KD.Storage/slot1.sav")" saved "saves after $1"

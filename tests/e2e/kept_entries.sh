@@ -100,7 +100,7 @@ exits=$((exits + 1))
 e2e_wait_records launcher.exit "$exits"
 result=$(e2e_exit_results | tail -n 1)
 [ "$result" != SUCCESS ] || e2e_fail "a full package naming KD.Storage was installed"
-e2e_expect_grep "^Error: Fatal error $result" "$E2E_RUN" "message for the refused full package"
+e2e_expect_grep "^Code: $result" "$E2E_RUN" "message for the refused full package"
 expect_saves full-beneath
 e2e_expect_same_tree "$trees/game-1.4.0" "$E2E_GAME" app_game_version.json windows KD.Storage .rum
 e2e_expect_eq "$(e2e_record_version app_game)" 1.4.0 "game record after the refused full package"

@@ -57,7 +57,7 @@ e2e_setup() {
   trap e2e_cleanup EXIT
   mkdir -p "$E2E_DIR"/{home,cdn,api,nginx/temp,logs,trees,flags,runs,game-runs}
   export HOME="$E2E_DIR/home"
-  unset XDG_DATA_HOME XDG_DESKTOP_DIR XDG_RUNTIME_DIR DISPLAY WAYLAND_DISPLAY IB_LAUNCH_FROM_LOADER \
+  unset XDG_DATA_HOME XDG_STATE_HOME XDG_DESKTOP_DIR XDG_RUNTIME_DIR DISPLAY WAYLAND_DISPLAY IB_LAUNCH_FROM_LOADER \
     QV_ENV_RERUN_FOR_STORAGE
   export ZIB_HOST=headless ZIB_LOG_LEVEL=debug ZIB_LOG_PATH="$E2E_DIR/logs"
   E2E_CDN="$E2E_DIR/cdn"

@@ -160,7 +160,7 @@ e2e_expect_eq "$E2E_GAME_RUNS" "$(e2e_game_run_count)" "no game start when every
 e2e_wait_records launcher.exit "$((E2E_GAME_RUNS + 1))"
 code=$(e2e_exit_results | tail -n 1)
 e2e_expect_eq "$code" FAIL_TO_LOAD_REMOTE_VERSION "launcher.exit result with every base URL bad"
-e2e_expect_grep "^Error: Fatal error $code\$" "$E2E_RUN" "the message names the code"
+e2e_expect_grep "^Code: $code\$" "$E2E_RUN" "the message names the code"
 find "$E2E_GAME" -type f ! -path '*/windows/*' -print0 | sort -z | xargs -0 sha256sum |
   diff "$E2E_DIR/game.before" - >&2 || e2e_fail "the game changed"
 e2e_expect_eq "$(e2e_record_version app_game)" "$LAST_BEFORE" "game record after the failure"

@@ -94,7 +94,8 @@ check_image_cache() {
 check_release_keys() {
   expect_end FAIL_TO_LOAD_REMOTE_VERSION "$3"
   expect_no_game "$3"
-  e2e_expect_grep 'version information on the server could not be loaded' "$E2E_RUN" "$3: message"
+  # keys that cannot be read refuse every manifest: told as a refusal
+  e2e_expect_grep 'could not be verified' "$E2E_RUN" "$3: message"
   ! e2e_access_since | e2e_request_paths | grep -q '\.zip$' || e2e_fail "$3: a package was fetched"
   expect_planted "$1" "$2" "$3"
 }
@@ -125,7 +126,7 @@ check_game_record() {
 check_loader_plist() {
   expect_end FAIL_TO_RUN_PROCESS "$3"
   expect_no_game "$3"
-  e2e_expect_grep 'Fatal error FAIL_TO_RUN_PROCESS' "$E2E_RUN" "$3: message"
+  e2e_expect_grep '^Code: FAIL_TO_RUN_PROCESS$' "$E2E_RUN" "$3: message"
   expect_planted "$1" "$2" "$3"
 }
 check_launcher_config() {

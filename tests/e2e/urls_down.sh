@@ -29,7 +29,7 @@ e2e_wait_records launcher.exit 2
 code=$(e2e_exit_results | sed -n 2p)
 e2e_expect_eq "$code" FAIL_TO_DOWNLOAD_CONFIG "launcher.exit result when everything is down"
 e2e_expect_eq "$E2E_RC" "$(e2e_result_number "$code")" "exit status when every server is down"
-e2e_expect_grep "^Error: Fatal error $code\$" "$E2E_RUN" "the message names the code"
+e2e_expect_grep "^Code: $code\$" "$E2E_RUN" "the message names the code"
 
 # only the saved configuration's servers were asked, each in turn
 e2e_access_since | e2e_request_paths | grep -v '^POST /rum$' | sort -u >"$E2E_DIR/down.paths"

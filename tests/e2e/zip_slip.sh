@@ -50,7 +50,7 @@ check_refused() {  # what
   code=$(e2e_exit_results | sed -n "$((n + 1))p")
   e2e_expect_eq "$code" FAIL_TO_UNZIP "launcher.exit result for $1"
   e2e_expect_eq "$E2E_RC" "$(e2e_result_number FAIL_TO_UNZIP)" "exit status after $1"
-  e2e_expect_grep "^Error: Fatal error $code\$" "$E2E_RUN" "message for $1"
+  e2e_expect_grep "^Code: $code\$" "$E2E_RUN" "message for $1"
   expect_nothing_outside "$1"
   e2e_expect_eq "$(e2e_game_run_count)" 1 "game starts after $1"
 }

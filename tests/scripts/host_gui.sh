@@ -64,7 +64,7 @@ start_launcher window "$bundle" DISPLAY="$DISPLAY" ZIB_HOST=gtk
 launcher=$LAUNCHER_PID
 X0=$(((SCREEN_W - 800) / 2))
 Y0=$(((SCREEN_H - 500) / 2))
-if find_window 30 '^ZIB Launcher$'; then
+if find_window 30 '^ZIB$'; then
   splash=$WIN
   wait_until 20 geometry_is "$splash" "$X0" "$Y0" 800 500
   window_geometry "$splash"
@@ -109,7 +109,7 @@ if find_window 30 '^ZIB Launcher$'; then
   check "the click went through Action_CloseBtn" grep -q 'Action_CloseBtn' "$WORK/window.err"
   check "one launcher.exit record with USERCANCELED" collected_exit collector launcher.exit USERCANCELED
 else
-  fail "no 'ZIB Launcher' window appeared ($(launcher_output window))"
+  fail "no 'ZIB' window appeared ($(launcher_output window))"
 fi
 
 # --- SIGTERM during the download closes the window: status 0 -------------
@@ -118,7 +118,7 @@ write_url_config "$bundle" "$API" "$CDN"
 before="$(requests_seen stall)"
 start_launcher term "$bundle" DISPLAY="$DISPLAY" ZIB_HOST=gtk
 launcher=$LAUNCHER_PID
-if find_window 30 '^ZIB Launcher$' && wait_until 30 requests_above stall "$before"; then
+if find_window 30 '^ZIB$' && wait_until 30 requests_above stall "$before"; then
   kill -TERM "$launcher"
   wait_exit "$launcher" 10
   check "SIGTERM during the download: status 0 within 10 s (got $EXIT_STATUS)" \
@@ -133,45 +133,66 @@ printf '%s' '{"config":{"clientId":"zib.korrin","pathId":"ZIBKorrin"}}' \
   >"$bundle/Contents/Resources/launcher_config.json"
 start_launcher no-brand "$bundle" DISPLAY="$DISPLAY" ZIB_HOST=gtk
 launcher=$LAUNCHER_PID
-if find_window 30 '^Error$'; then
+if find_dialog 30 '^ZIB Launcher$'; then
   dialog=$WIN
-  check "no brand: the message says 'Invalid brand'" \
-    grep -q 'showMessageBox Error : Invalid brand' "$WORK"/no-brand-log/*
+  check "no brand: the message leads with the sentence under the launcher's title" \
+    grep -q "showMessageBox ZIB Launcher : The launcher's configuration (launcher_config.json) names no brand" \
+    "$WORK"/no-brand-log/*
+  check "no brand: the code follows among the details" grep -qx 'Code: INVALID_BRAND' "$WORK"/no-brand-log/*
   timeout 10 xdotool windowfocus --sync "$dialog"
   xdotool key Return
   wait_exit "$launcher" 15
   check "no brand: status 1 after the message (got $EXIT_STATUS)" test "$EXIT_STATUS" = 1
 else
-  fail "no brand: no 'Error' message appeared ($(launcher_output no-brand))"
+  fail "no brand: no message appeared ($(launcher_output no-brand))"
 fi
 
-# --- a visible error: the modal message, dismissed by a key ---------------
+# --- a visible error: the modal message, its details, dismissed by a key ---
 bundle="$(new_bundle error)"
 rm "$bundle/Contents/Resources/Launcher_bg.bmp" # no picture: the default size
+# the game's name is the title of the window and of its messages
+printf '%s' '{"config":{"brandId":"zib","name":"Korrin","clientId":"zib.korrin","pathId":"ZIBKorrin"}}' \
+  >"$bundle/Contents/Resources/launcher_config.json"
 write_url_config "$bundle" "$DOWN/api" "$DOWN/cdn" "$RUM"
 : >"$WORK/collector.log"
 start_launcher error "$bundle" DISPLAY="$DISPLAY" ZIB_HOST=gtk
 launcher=$LAUNCHER_PID
-if find_window 60 '^Error$'; then
+if find_dialog 60 '^Korrin$'; then
   dialog=$WIN
   screenshot error-dialog
-  if find_window 5 '^ZIB Launcher$'; then
+  if find_window 5 '^Korrin$'; then
     window_geometry "$WIN"
     check "no picture: 416 x 250 centred (got ${WW}x$WH at $WX,$WY)" \
       test "$WX $WY $WW $WH" = "$(((SCREEN_W - 416) / 2)) $(((SCREEN_H - 250) / 2)) 416 250"
   else
     fail "the splash is gone while the message shows"
   fi
-  code="$(sed -n 's/.*showMessageBox Error : Fatal error \([A-Z_]*\).*/\1/p' "$WORK"/error-log/* | head -1)"
-  check "the message says 'Fatal error <code>' (got '$code')" test -n "$code"
+  code="$(sed -n 's/^Code: \([A-Z_]*\)$/\1/p' "$WORK"/error-log/* | head -1)"
+  check "the message names the code among its details (got '$code')" test -n "$code"
+  check "the message leads with the sentence, under the game's name" \
+    grep -q 'showMessageBox Korrin : The update information could not be downloaded' "$WORK"/error-log/*
+  check "the details carry the run id and the run log" \
+    bash -c "grep -qx 'Run id: .\+' '$WORK'/error-log/* &&
+      grep -qxF 'Log: $(dirname "$bundle")/home/.local/state/zib-launcher/launcher.log' '$WORK'/error-log/*"
   check "the launcher waits while the message shows" process_running "$launcher"
+  # the expander opens with its mnemonic: the message grows by the details
+  window_geometry "$dialog"
+  closed_height=$WH
   timeout 10 xdotool windowfocus --sync "$dialog"
-  xdotool key Return
+  xdotool key alt+d
+  wait_until 10 bash -c "eval \"\$(xdotool getwindowgeometry --shell $dialog)\"; [ \"\$HEIGHT\" -gt $closed_height ]"
+  window_geometry "$dialog"
+  check "Details opens below the sentence (height $closed_height -> $WH)" test "$WH" -gt "$closed_height"
+  if screenshot error-details; then
+    convert "$WORK/error-details.png" -crop "${WW}x$WH+$WX+$WY" +repage "$ARTIFACTS/dialog-details.png"
+  fi
+  timeout 10 xdotool windowfocus --sync "$dialog"
+  xdotool key Escape
   wait_exit "$launcher" 15
   check "dismissing the message ends the launcher with status 0 (got $EXIT_STATUS)" test "$EXIT_STATUS" = 0
   check "one launcher.exit record with $code" collected_exit collector launcher.exit "$code"
 else
-  fail "no 'Error' message appeared ($(launcher_output error))"
+  fail "no message appeared ($(launcher_output error))"
 fi
 
 # --- SIGTERM while the message shows ends the launcher too -----------------
@@ -184,19 +205,19 @@ splash_bmp "$bundle/Contents/Resources/Launcher_bg.bmp" 800 500
 write_url_config "$bundle" "$DOWN/api" "$DOWN/cdn"
 start_launcher error-term "$bundle" DISPLAY="$DISPLAY" ZIB_HOST=gtk
 launcher=$LAUNCHER_PID
-if find_window 30 '^ZIB Launcher$'; then
+if find_window 30 '^ZIB$'; then
   wait_until 10 geometry_is "$WIN" $(((SCREEN_W - 640) / 2)) $(((SCREEN_H - 400) / 2)) 640 400
   window_geometry "$WIN"
   check "the persist-storage picture (640 x 400) is used first (got ${WW}x$WH at $WX,$WY)" \
     test "$WX $WY $WW $WH" = "$(((SCREEN_W - 640) / 2)) $(((SCREEN_H - 400) / 2)) 640 400"
 fi
-if find_window 60 '^Error$'; then
+if find_dialog 60 '^ZIB$'; then
   kill -TERM "$launcher"
   wait_exit "$launcher" 10
   check "SIGTERM while the message shows: status 0 within 10 s (got $EXIT_STATUS)" \
     test "$EXIT_STATUS" = 0
 else
-  fail "no 'Error' message appeared ($(launcher_output error-term))"
+  fail "no message appeared ($(launcher_output error-term))"
 fi
 
 # --- a running game with a window: brought to the front, silent exit ------
@@ -212,7 +233,7 @@ track_pid "$game_pid"
 if wait_until 20 grep -q '^window 0x' "$WORK/korrin.out"; then
   game_window=$(($(sed -n 's/^window //p' "$WORK/korrin.out")))
   check "the game runs from its bundle" test "$(readlink "/proc/$game_pid/exe")" = "$game"
-  ignore='\./storage/\.launcher\.lock|^\. '
+  ignore='\./storage/\.launcher\.lock|^\. |^\./\.local d |\./\.local/state'
   state_before="$(tree_state "$ignore" "$bundle" "$(dirname "$bundle")/home")"
   before="$(requests_seen stall)"
   start_launcher game "$bundle" DISPLAY="$DISPLAY" ZIB_HOST=gtk
@@ -250,17 +271,17 @@ track_pid "$game_pid"
 wait_until 10 bash -c "[ \"\$(readlink /proc/$game_pid/exe)\" = '$game' ]"
 start_launcher game-hidden "$bundle" DISPLAY="$DISPLAY" ZIB_HOST=gtk
 launcher=$LAUNCHER_PID
-if find_window 30 '^Error$'; then
+if find_dialog 30 '^ZIB$'; then
   dialog=$WIN
-  check "windowless game: 'Fatal error FAIL_TO_FOREGROUND_GAME' is shown" \
-    grep -q 'showMessageBox Error : Fatal error FAIL_TO_FOREGROUND_GAME' "$WORK"/game-hidden-log/*
+  check "windowless game: the message for FAIL_TO_FOREGROUND_GAME is shown" \
+    grep -qx 'Code: FAIL_TO_FOREGROUND_GAME' "$WORK"/game-hidden-log/*
   screenshot game-hidden-dialog
   timeout 10 xdotool windowfocus --sync "$dialog"
   xdotool key Return
   wait_exit "$launcher" 15
   check "windowless game: status 0 after the message (got $EXIT_STATUS)" test "$EXIT_STATUS" = 0
 else
-  fail "windowless game: no 'Error' message appeared ($(launcher_output game-hidden))"
+  fail "windowless game: no message appeared ($(launcher_output game-hidden))"
 fi
 stop_pid "$game_pid"
 

@@ -52,19 +52,32 @@ while IFS='|' read -r name config urls expected; do
   wait_exit "$LAUNCHER_PID" 30
   status=$EXIT_STATUS
   check "$name: exit status 1 (got $status)" test "$status" = 1
-  check "$name: prints '$expected' (got: $(launcher_output "cfg-$name"))" \
-    grep -qxF -- "$expected" "$WORK/cfg-$name.err"
-  check "$name: no PID line before telemetry starts" \
-    bash -c "! grep -q '^PID: ' '$WORK/cfg-$name.err'"
+  check "$name: the sentence first under the launcher's title, then 'Code: $expected' (got: $(launcher_output "cfg-$name"))" \
+    bash -c "grep -A20 '^ZIB Launcher: [A-Z]' '$WORK/cfg-$name.err' | grep -qxF 'Code: $expected'"
+  check "$name: no run id before telemetry starts" \
+    bash -c "! grep -q '^Run id: ' '$WORK/cfg-$name.err'"
 done <<'CASES'
-no-brand|{"config":{"clientId":"zib.korrin","pathId":"ZIBKorrin"}}|ok|Error: Invalid brand
-empty-brand|{"config":{"brandId":"","clientId":"zib.korrin","pathId":"ZIBKorrin"}}|ok|Error: Invalid brand
-unknown-env|{"config":{"brandId":"zib","clientId":"zib.korrin","pathId":"ZIBKorrin","environment":"mars"}}|ok|Error: Invalid environment
-not-json|{"config": {"brandId": "zib",|ok|Error: Fatal error FAIL_TO_PARSE_JSON
-missing|<missing>|ok|Error: Fatal error FAIL_TO_PARSE_JSON
-garbage-urls|{"config":{"brandId":"zib","clientId":"zib.korrin","pathId":"ZIBKorrin"}}|<garbage>|Error: Fatal error FAIL_TO_LOAD_URL_CONFIG
-missing-urls|{"config":{"brandId":"zib","clientId":"zib.korrin","pathId":"ZIBKorrin"}}|<missing>|Error: Fatal error FAIL_TO_LOAD_URL_CONFIG
+no-brand|{"config":{"clientId":"zib.korrin","pathId":"ZIBKorrin"}}|ok|INVALID_BRAND
+empty-brand|{"config":{"brandId":"","clientId":"zib.korrin","pathId":"ZIBKorrin"}}|ok|INVALID_BRAND
+unknown-env|{"config":{"brandId":"zib","clientId":"zib.korrin","pathId":"ZIBKorrin","environment":"mars"}}|ok|INVALID_ENVIRONMENT
+not-json|{"config": {"brandId": "zib",|ok|FAIL_TO_PARSE_JSON
+missing|<missing>|ok|FAIL_TO_PARSE_JSON
 CASES
+for name in garbage-urls missing-urls; do
+  bundle="$(new_bundle "cfg-$name")"
+  printf '%s' '{"config":{"brandId":"zib","name":"Korrin","clientId":"zib.korrin","pathId":"ZIBKorrin"}}' \
+    >"$bundle/Contents/Resources/launcher_config.json"
+  if [ "$name" = garbage-urls ]; then
+    printf 'not a url configuration' >"$bundle/Contents/Resources/url_config.json"
+  else
+    rm "$bundle/Contents/Resources/url_config.json"
+  fi
+  start_launcher "cfg-$name" "$bundle"
+  wait_exit "$LAUNCHER_PID" 30
+  check "$name: exit status 1 (got $EXIT_STATUS)" test "$EXIT_STATUS" = 1
+  check "$name: the sentence first under the game's name, then the code (got: $(launcher_output "cfg-$name"))" \
+    bash -c "grep -A20 '^Korrin: The ' '$WORK/cfg-$name.err' | grep -qxF 'Code: FAIL_TO_LOAD_URL_CONFIG'"
+done
 
 # --- every server down: the pipeline's error is shown, then a normal exit ---
 start_server collect collector
@@ -74,18 +87,24 @@ write_url_config "$bundle" "$DOWN/api" "$DOWN/cdn" "$RUM"
 start_launcher down "$bundle"
 wait_exit "$LAUNCHER_PID" 60
 status=$EXIT_STATUS
-code="$(sed -n 's/^Error: Fatal error \([A-Z_]*\)$/\1/p' "$WORK/down.err" | head -1)"
-check "servers down: 'Error: Fatal error <code>' (got: $(launcher_output down))" test -n "$code"
+code="$(sed -n 's/^Code: \([A-Z_]*\)$/\1/p' "$WORK/down.err" | head -1)"
+check "servers down: 'Code: <code>' (got: $(launcher_output down))" test -n "$code"
+check "servers down: the sentence comes first, under the brand's name" \
+  bash -c "grep -B20 -xF 'Code: $code' '$WORK/down.err' | grep -q '^ZIB: The '"
 check "servers down: exit status is the number of $code (got $status)" \
   test "$status" = "$(result_number "${code:-SUCCESS}")"
 check "servers down: the message names the server it tried" \
   grep -qE '^Server: 127\.0\.0\.1:[0-9]+ \(no answer\)$' "$WORK/down.err"
-check "servers down: the message says where the log is" \
-  grep -qxF "Log: $WORK/down-log/Output.launcher.log" "$WORK/down.err"
+check "servers down: the message points at the run log" \
+  grep -qxF "Log: $(dirname "$bundle")/home/.local/state/zib-launcher/launcher.log" "$WORK/down.err"
+check "servers down: the run log holds the message and the result" \
+  bash -c "grep -q '\[info\] error shown ($code): The ' '$(dirname "$bundle")/home/.local/state/zib-launcher/launcher.log' &&
+    grep -q '\[info\] run ended: $code' '$(dirname "$bundle")/home/.local/state/zib-launcher/launcher.log'"
 check "servers down: plain lines into a file: no carriage return, no escape code" \
   plain_output "$WORK/down.err"
 check "servers down: the stage was printed" grep -qxF 'Checking for updates' "$WORK/down.err"
-check "servers down: the message carries the run's PID line" grep -q '^PID: .\+' "$WORK/down.err"
+check "servers down: the message carries the run id" grep -q '^Run id: .\+' "$WORK/down.err"
+check "servers down: no 'PID' label" bash -c "! grep -q '^PID' '$WORK/down.err'"
 check "servers down: one launcher.exit record with $code" collected_exit collector launcher.exit "$code"
 # the bundle's version record and Info.plist carry the version the launcher was built as
 built="$(sed -n 's/.*launcher awake : CI_BUILD_VERSION \([^,]*\),.*/\1/p' "$WORK"/down-log/* | head -1)"
@@ -131,7 +150,7 @@ for variant in TERM INT TERM-unreachable; do
   check "SIG$variant: no carriage return or escape code in the piped output" \
     plain_output "$WORK/sig-$variant.err"
   check "SIG$variant: no message shown ($(launcher_output "sig-$variant"))" \
-    bash -c "! grep -q '^Error' '$WORK/sig-$variant.err'"
+    bash -c "! grep -q '^Code: ' '$WORK/sig-$variant.err'"
   check "SIG$variant: one launcher.exit record with USERCANCELED" \
     collected_exit collector launcher.exit USERCANCELED
 done
@@ -187,7 +206,8 @@ cp /bin/sleep "$game"
 game_pid=$!
 track_pid "$game_pid"
 check "the game runs from its bundle" wait_until 10 bash -c "[ \"\$(readlink /proc/$game_pid/exe)\" = '$game' ]"
-ignore='\./storage/\.launcher\.lock|^\. '
+# the run log is written on every run
+ignore='\./storage/\.launcher\.lock|^\. |^\./\.local d |\./\.local/state'
 state_before="$(tree_state "$ignore" "$bundle" "$(dirname "$bundle")/home")"
 before="$(requests_seen stall)"
 start_launcher game "$bundle"
@@ -195,8 +215,8 @@ wait_exit "$LAUNCHER_PID" 30
 status=$EXIT_STATUS
 check "running game: exit status $(result_number FAIL_TO_FOREGROUND_GAME) after the message (got $status)" \
   test "$status" = "$(result_number FAIL_TO_FOREGROUND_GAME)"
-check "running game: 'Error: Fatal error FAIL_TO_FOREGROUND_GAME' ($(launcher_output game))" \
-  grep -qxF 'Error: Fatal error FAIL_TO_FOREGROUND_GAME' "$WORK/game.err"
+check "running game: 'Code: FAIL_TO_FOREGROUND_GAME' ($(launcher_output game))" \
+  grep -qxF 'Code: FAIL_TO_FOREGROUND_GAME' "$WORK/game.err"
 check "running game: one launcher.exit record with FAIL_TO_FOREGROUND_GAME" \
   collected_exit collector launcher.exit FAIL_TO_FOREGROUND_GAME
 check "running game: no download was tried" test "$(requests_seen stall)" = "$before"
@@ -227,6 +247,26 @@ check "--version/--help: no file of the bundle or the home changed" \
 check "--version/--help: no log written" \
   test -z "$(find "$WORK/info--version-log" "$WORK/info--help-log" -mindepth 1)"
 check "--version/--help: no request" test "$(requests_seen stall)" = "$before"
+
+# --- an unknown option: exit 2 before anything is made, read or written ----
+# -V is no option of the launcher; "rerun" (the relaunch tool's word) is none either
+for args in "--bogus" "-V" "rerun --bogus" "--help -x" "-"; do
+  name="unknown$(printf '%s' "$args" | tr -c 'a-zA-Z' _)"
+  word="${args##* }"
+  # shellcheck disable=SC2086 # the words are meant to split
+  run_launcher_args "$name" "$bundle" $args
+  check "'$args': exit status 2 (got $EXIT_STATUS)" test "$EXIT_STATUS" = 2
+  check "'$args': says which option is unknown, then the usage ($(launcher_output "$name"))" \
+    bash -c "grep -qxF \"ZIB.launcher: unknown option '$word'\" '$WORK/$name.err' &&
+      grep -qx 'usage: ZIB.launcher .*' '$WORK/$name.err'"
+  check "'$args': nothing on standard output" test ! -s "$WORK/$name.out"
+  check "'$args': no log written" test -z "$(find "$WORK/$name-log" -mindepth 1)"
+done
+state_after="$(tree_state '^\. ' "$bundle" "$home")"
+check "unknown options: no file of the bundle or the home changed (no run log either)" \
+  test "$state_before" = "$state_after"
+[ "$state_before" = "$state_after" ] || diff <(echo "$state_before") <(echo "$state_after") | head
+check "unknown options: no request" test "$(requests_seen stall)" = "$before"
 
 echo "$checks passed, $failures failed"
 [ "$failures" -eq 0 ]

@@ -62,9 +62,22 @@ head -c $((30 * 1000 * 1000)) /dev/urandom >"$game/data/textures.pak"
 truncate -s 1G "$game/data/world.pak" # zeros: small to download, long to write
 e2e_publish app_game 1.0.0 "$game"
 
-splash_id() { xdotool search --onlyvisible --name '^ZIB Launcher$' 2>/dev/null | head -1; }
+# the window and its messages carry the configured name; a message is the
+# window transient for another. _window_id TITLE top|transient
+_window_id() {
+  local w
+  for w in $(xdotool search --onlyvisible --name "$1" 2>/dev/null); do
+    if xprop -id "$w" WM_TRANSIENT_FOR 2>/dev/null | grep -q 'window id'; then
+      [ "$2" = transient ] && { echo "$w"; return 0; }
+    else
+      [ "$2" = top ] && { echo "$w"; return 0; }
+    fi
+  done
+  return 1
+}
+splash_id() { _window_id '^Zib Games$' top; }
 splash_visible() { [ -n "$(splash_id)" ]; }
-error_visible() { [ -n "$(xdotool search --onlyvisible --name '^Error$' 2>/dev/null)" ]; }
+error_visible() { [ -n "$(_window_id '^Zib Games$' transient)" ]; }
 status_of() { xprop -id "$1" _ZIB_STATUS 2>/dev/null | sed -n 's/^_ZIB_STATUS(UTF8_STRING) = "\(.*\)"$/\1/p'; }
 status_is() { case "$(status_of "$1")" in $2) return 0 ;; esac; return 1; }
 # screenshot NAME: the whole screen into the artifacts
@@ -100,7 +113,7 @@ e2e_start second
 e2e_wait
 check "second launcher: ends with status 1 (got $E2E_RC)" test "$E2E_RC" = 1
 check "second launcher: showed no window of its own" \
-  test "$(xdotool search --onlyvisible --name '^(ZIB Launcher|Error)$' | wc -l)" = 1
+  test "$(xdotool search --onlyvisible --name '^Zib Games$' | wc -l)" = 1
 check "second launcher: the first one was asked for its window" \
   wait_for 10 grep -q 'a second launcher asked for the window' "$E2E_DIR/logs/Output.launcher.log"
 check "second launcher: the splash is now above the other window" wait_for 10 splash_above
@@ -203,11 +216,11 @@ if wait_for 60 error_visible; then
   ok "error dialog shown"
   check "error: the message names the server and its answer" \
     grep -qE "^Server: 127\.0\.0\.1:[0-9]+ \(answered HTTP 503\)" "$E2E_DIR/logs/Output.launcher.log"
-  check "error: the message says where the log is" \
-    grep -qxF "Log: $E2E_DIR/logs/Output.launcher.log" "$E2E_DIR/logs/Output.launcher.log"
-  dialog=$(xdotool search --onlyvisible --name '^Error$' | head -1)
+  check "error: the message points at the run log" \
+    grep -qxF "Log: $HOME/.local/state/zib-launcher/launcher.log" "$E2E_DIR/logs/Output.launcher.log"
+  dialog=$(_window_id '^Zib Games$' transient)
   timeout 10 xdotool windowfocus --sync "$dialog" || true
-  xdotool key Return
+  xdotool key Escape
   e2e_wait "$error_pid"
   check "error: the window host still ends with 0 (got $E2E_RC)" test "$E2E_RC" = 0
 else
@@ -235,8 +248,8 @@ check "piped: the download's sizes are printed" grep -q '^Downloading game 1.0.1
 rm -rf "$E2E_GAME"
 : >"$E2E_DIR/flags/down"
 e2e_run piped-down
-code=$(sed -n 's/^Error: Fatal error \([A-Z_]*\)$/\1/p' "$E2E_RUN" | head -1)
-check "CDN down: 'Fatal error <code>' is printed ($(tr '\n' '|' <"$E2E_RUN"))" test -n "$code"
+code=$(sed -n 's/^Code: \([A-Z_]*\)$/\1/p' "$E2E_RUN" | head -1)
+check "CDN down: 'Code: <code>' is printed ($(tr '\n' '|' <"$E2E_RUN"))" test -n "$code"
 [ -z "$code" ] || check "CDN down: the exit status is the number of $code (got $E2E_RC)" \
   test "$E2E_RC" = "$(e2e_result_number "$code")"
 rm -f "$E2E_DIR/flags/down"

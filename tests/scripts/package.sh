@@ -266,7 +266,7 @@ find_window() {
   local pid
   for pid in $(_e2e_pids_under "$user_copy"); do
     window=$(DISPLAY=$display xdotool search --all --onlyvisible --pid "$pid" \
-      --name '^ZIB Launcher$' 2>/dev/null | head -1)
+      --name '^Zib Games$' 2>/dev/null | head -1)
     [ -n "$window" ] && return 0
   done
   return 1

@@ -51,6 +51,7 @@ class ScopedHome {
   ScopedTempDir _dir;
   ScopedEnv _home{"HOME", _dir.path().c_str()};
   ScopedEnv _dataHome{"XDG_DATA_HOME", nullptr};
+  ScopedEnv _stateHome{"XDG_STATE_HOME", nullptr};
   ScopedEnv _desktop{"XDG_DESKTOP_DIR", nullptr};
 };
 

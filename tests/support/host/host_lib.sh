@@ -173,7 +173,7 @@ start_launcher() {
   local name="$1" bundle="$2"
   shift 2
   mkdir -p "$WORK/$name-log"
-  env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_DATA_HOME -u XDG_RUNTIME_DIR -u XDG_DESKTOP_DIR \
+  env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_RUNTIME_DIR -u XDG_DESKTOP_DIR \
     -u IB_LAUNCH_FROM_LOADER -u QV_ENV_RERUN_FOR_STORAGE \
     HOME="$(dirname "$bundle")/home" ZIB_LOG_LEVEL=debug ZIB_LOG_PATH="$WORK/$name-log" \
     ZIB_HOST=headless "$@" "$bundle/$LAUNCHER_REL" >"$WORK/$name.out" 2>"$WORK/$name.err" &
@@ -218,14 +218,38 @@ start_xvfb() {
 
 # find_window SECONDS NAME_REGEX: waits for a visible window of that name;
 # sets WIN (the first one found).
+# The window and its messages share one title (the game's name): a message is
+# the window that is transient for another.
 find_window() {
   WIN=""
   wait_until "$1" _visible_window "$2" || return 1
-  WIN="$(xdotool search --onlyvisible --name "$2" 2>/dev/null | head -1)"
+  WIN="$(_window_id "$2" top)"
   [ -n "$WIN" ]
 }
 
-_visible_window() { [ -n "$(xdotool search --onlyvisible --name "$1" 2>/dev/null)" ]; }
+# find_dialog SECONDS TITLE: waits for a visible message titled TITLE; sets WIN.
+find_dialog() {
+  WIN=""
+  wait_until "$1" _visible_dialog "$2" || return 1
+  WIN="$(_window_id "$2" transient)"
+  [ -n "$WIN" ]
+}
+
+# _window_id TITLE top|transient: the first visible window of that kind.
+_window_id() {
+  local w
+  for w in $(xdotool search --onlyvisible --name "$1" 2>/dev/null); do
+    if xprop -id "$w" WM_TRANSIENT_FOR 2>/dev/null | grep -q 'window id'; then
+      [ "$2" = transient ] && { echo "$w"; return 0; }
+    else
+      [ "$2" = top ] && { echo "$w"; return 0; }
+    fi
+  done
+  return 1
+}
+
+_visible_window() { [ -n "$(_window_id "$1" top)" ]; }
+_visible_dialog() { [ -n "$(_window_id "$1" transient)" ]; }
 
 # window_geometry WIN: sets WX WY WW WH.
 window_geometry() {
@@ -291,7 +315,7 @@ run_launcher_args() {
   shift 2
   mkdir -p "$WORK/$name-log"
   EXIT_STATUS=0
-  env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_DATA_HOME -u XDG_RUNTIME_DIR -u XDG_DESKTOP_DIR \
+  env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_RUNTIME_DIR -u XDG_DESKTOP_DIR \
     -u IB_LAUNCH_FROM_LOADER -u QV_ENV_RERUN_FOR_STORAGE \
     HOME="$(dirname "$bundle")/home" ZIB_LOG_LEVEL=debug ZIB_LOG_PATH="$WORK/$name-log" \
     ZIB_HOST=headless timeout 30 "$bundle/$LAUNCHER_REL" "$@" >"$WORK/$name.out" \

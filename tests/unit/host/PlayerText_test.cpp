@@ -38,11 +38,18 @@ TEST_F(PlayerTextTest, EveryResultShownToThePlayerHasASentenceAndNoOtherHasOne) 
       EXPECT_EQ(std::string::npos, std::string(sentence).find(toString(rc))) << toString(rc);
     } else {
       EXPECT_EQ(nullptr, sentence) << toString(rc);
-      EXPECT_EQ("", explainFailure(rc, FailureFacts(), "/log")) << toString(rc);
+      EXPECT_EQ("", describeFailure(rc, FailureFacts(), SMessageContext()).sentence)
+          << toString(rc);
     }
   }
   EXPECT_EQ(nullptr, playerSentence(static_cast<RESULT_CODE>(RESULT_CODE_COUNT)));
   EXPECT_EQ(nullptr, playerSentence(static_cast<RESULT_CODE>(-1)));
+}
+
+// What the player reads for `rc` with `facts`: the sentence and its facts.
+std::string _shown(RESULT_CODE rc, const FailureFacts& facts) {
+  const SErrorMessage message = describeFailure(rc, facts, SMessageContext());
+  return message.facts.empty() ? message.sentence : message.sentence + "\n" + message.facts;
 }
 
 TEST_F(PlayerTextTest, EachKindOfFailureShowsOnlyItsOwnFacts) {
@@ -50,7 +57,7 @@ TEST_F(PlayerTextTest, EachKindOfFailureShowsOnlyItsOwnFacts) {
   facts.host = "cdn.example.com";
   facts.httpStatus = 503;
   facts.file = "/opt/ZIB.launcher.app/Contents/Resources/launcher_config.json";
-  facts.diskFolder = "/home/p/.local/share/.qvtmp/ZIBKorrin/";
+  facts.diskFolder = "/home/p/.local/share/ZIBKorrin/";
   facts.diskNeeded = 1200000000;
   facts.diskFree = 300000000;
   struct Case {
@@ -64,22 +71,17 @@ TEST_F(PlayerTextTest, EachKindOfFailureShowsOnlyItsOwnFacts) {
       {FAIL_TO_PARSE_JSON, "\nFile: /opt/ZIB.launcher.app/Contents/Resources/launcher_config.json"},
       {INVALID_BRAND, "\nFile: /opt/ZIB.launcher.app/Contents/Resources/launcher_config.json"},
       {NOT_ENOUGH_DISK_FREE_SPACE,
-       "\nNeeded: 1.20 GB in /home/p/.local/share/.qvtmp/ZIBKorrin/, free: 300.0 MB"},
+       "\nFolder: /home/p/.local/share/ZIBKorrin/\nFree: 300.0 MB, needed: 1.20 GB"},
   };
-  for (const Case& c : cases) {
-    const std::string text = explainFailure(c.rc, facts, "");
-    EXPECT_EQ(std::string(playerSentence(c.rc)) + c.fact, text) << toString(c.rc);
-  }
+  for (const Case& c : cases)
+    EXPECT_EQ(std::string(playerSentence(c.rc)) + c.fact, _shown(c.rc, facts)) << toString(c.rc);
   // a failure of another kind does not borrow the facts
-  EXPECT_EQ(playerSentence(FAIL_TO_RUN_PROCESS), explainFailure(FAIL_TO_RUN_PROCESS, facts, ""));
-  // without facts: the sentence alone; with logging on: where the log is
-  EXPECT_EQ(playerSentence(FAIL_TO_DOWNLOAD), explainFailure(FAIL_TO_DOWNLOAD, FailureFacts(), ""));
-  EXPECT_EQ(std::string(playerSentence(FAIL_TO_DOWNLOAD)) + "\nLog: /s/Output.launcher.log",
-            explainFailure(FAIL_TO_DOWNLOAD, FailureFacts(), "/s/Output.launcher.log"));
+  EXPECT_EQ(playerSentence(FAIL_TO_RUN_PROCESS), _shown(FAIL_TO_RUN_PROCESS, facts));
+  // without facts: the sentence alone
+  EXPECT_EQ(playerSentence(FAIL_TO_DOWNLOAD), _shown(FAIL_TO_DOWNLOAD, FailureFacts()));
   facts.httpStatus = 0;
-  EXPECT_NE(
-      std::string::npos,
-      explainFailure(FAIL_TO_DOWNLOAD, facts, "").find("Server: cdn.example.com (no answer)"));
+  EXPECT_NE(std::string::npos,
+            _shown(FAIL_TO_DOWNLOAD, facts).find("Server: cdn.example.com (no answer)"));
 }
 
 TEST_F(PlayerTextTest, HostsNeverCarryCredentialsOrControlBytes) {
@@ -116,9 +118,9 @@ TEST_F(PlayerTextTest, AFailedDownloadRemembersTheServerAndItsAnswer) {
   const FailureFacts facts = lastFailureFacts();
   EXPECT_EQ("127.0.0.1:" + std::to_string(server.port()), facts.host);
   EXPECT_EQ(404, facts.httpStatus);
-  EXPECT_NE(std::string::npos, explainFailure(rc, facts, "")
-                                   .find("Server: 127.0.0.1:" + std::to_string(server.port()) +
-                                         " (answered HTTP 404)"));
+  EXPECT_NE(std::string::npos,
+            _shown(rc, facts).find("Server: 127.0.0.1:" + std::to_string(server.port()) +
+                                   " (answered HTTP 404)"));
 
   // nobody listening: no answer
   URLConfig::URLs down;
@@ -139,9 +141,8 @@ TEST_F(PlayerTextTest, AShortDiskRemembersNeededFreeAndWhere) {
   EXPECT_EQ(folder, facts.diskFolder);
   EXPECT_EQ(needed, facts.diskNeeded);
   EXPECT_EQ(_Util::getDiskFreeSpace(folder.c_str()) / 1000000, facts.diskFree / 1000000);
-  EXPECT_NE(
-      std::string::npos,
-      explainFailure(NOT_ENOUGH_DISK_FREE_SPACE, facts, "").find("in " + folder + ", free: "));
+  EXPECT_NE(std::string::npos,
+            _shown(NOT_ENOUGH_DISK_FREE_SPACE, facts).find("Folder: " + folder + "\nFree: "));
 }
 
 TEST(UpdateStatusText, SizesAndDurationsReadNaturally) {

@@ -26,6 +26,25 @@ namespace {
 const char* kUrlConfig =
     R"({"urls":{"vesko":["http://127.0.0.1:9/"],"cdn":["http://127.0.0.1:9/"]}})";
 
+// "<title>|<code>" of a shown error, after checking that its text leads with
+// the code's sentence and names the code only among the details after it.
+std::string _summary(const std::string& shown) {
+  const size_t bar = shown.find('|');
+  const size_t code = shown.find("\nCode: ");
+  if (bar == std::string::npos || code == std::string::npos) return "(no error: " + shown + ")";
+  const size_t end = shown.find('\n', code + 1);
+  const std::string name = shown.substr(code + 7, end == std::string::npos ? end : end - code - 7);
+  for (int32_t value = 0; value < RESULT_CODE_COUNT; ++value) {
+    const RESULT_CODE rc = static_cast<RESULT_CODE>(value);
+    if (name != toString(rc)) continue;
+    const std::string sentence = playerSentence(rc);
+    if (shown.compare(bar + 1, sentence.size(), sentence) != 0)
+      return "(not led by the sentence: " + shown + ")";
+  }
+  if (shown.find(name) < code) return "(the code before the details: " + shown + ")";
+  return shown.substr(0, bar) + "|" + name;
+}
+
 class MainProcessTest : public ::testing::Test {
  protected:
   void SetUp() override { RecordCapture::instance().clear(); }
@@ -48,9 +67,10 @@ TEST_F(MainProcessTest, ConfigurationErrorsAreShownAndEndInit) {
     const char* message;
   };
   const Case cases[] = {
-      {R"({"config":{"clientId":"c"}})", "Error|Invalid brand"},
-      {R"({"config":{"brandId":"b","environment":"prod"}})", "Error|Invalid environment"},
-      {"{not json", "Error|Fatal error FAIL_TO_PARSE_JSON"},
+      // an unusable configuration names no game: the launcher's own title
+      {R"({"config":{"clientId":"c"}})", "ZIB Launcher|INVALID_BRAND"},
+      {R"({"config":{"brandId":"b","environment":"prod"}})", "ZIB Launcher|INVALID_ENVIRONMENT"},
+      {"{not json", "ZIB Launcher|FAIL_TO_PARSE_JSON"},
   };
   for (const Case& c : cases) {
     TestBundle bundle(c.config);
@@ -60,7 +80,7 @@ TEST_F(MainProcessTest, ConfigurationErrorsAreShownAndEndInit) {
     // the specified first line, then, after an empty line, the player's
     // explanation naming the configuration file
     const std::string& shown = host.messages[0];
-    EXPECT_EQ(shown.substr(0, shown.find('\n')), c.message);
+    EXPECT_EQ(_summary(shown), c.message);
     EXPECT_NE(shown.find("\n\n"), std::string::npos) << shown;
     EXPECT_NE(shown.find("File: " + PathResolver::DefaultConfigPath()), std::string::npos) << shown;
     EXPECT_TRUE(RecordCapture::instance().named("launcher.start").empty());
@@ -81,7 +101,8 @@ TEST_F(MainProcessTest, MissingUrlConfigurationIsFatal) {
   TestHost host;
   EXPECT_EQ(host.init(), USERCANCELED);
   ASSERT_EQ(host.messages.size(), 1u);
-  EXPECT_EQ(host.messages[0].rfind("Error|Fatal error FAIL_TO_LOAD_URL_CONFIG", 0), 0u);
+  // the configuration loaded: its name (the brand, upper-cased) is the title
+  EXPECT_EQ(_summary(host.messages[0]), "AB12|FAIL_TO_LOAD_URL_CONFIG");
 }
 
 TEST_F(MainProcessTest, InitOnceQueuesTheStartRecordAndSetsTheLauncherVariables) {
@@ -124,14 +145,14 @@ TEST_F(MainProcessTest, ResultHandling) {
   const Case cases[] = {
       {SUCCESS, SUCCESS, SUCCESS, "SUCCESS", "", "runApp"},
       {SUCCESS, SUCCESS, FAIL_TO_RUN_PROCESS, "FAIL_TO_RUN_PROCESS",
-       "Error|Fatal error FAIL_TO_RUN_PROCESS", "runApp"},
+       "ZIB Launcher|FAIL_TO_RUN_PROCESS", "runApp"},
       {NEED_RERUN, SUCCESS, SUCCESS, "RESTART", "", "runLauncher"},
       {NEED_RERUN, FAIL_TO_RUN_RESPAWNER, SUCCESS, "FAIL_TO_RUN_RESPAWNER",
-       "Error|Fatal error FAIL_TO_RUN_RESPAWNER", "runLauncher"},
+       "ZIB Launcher|FAIL_TO_RUN_RESPAWNER", "runLauncher"},
       {NEED_RERUN_IN_APPDATA, SUCCESS, SUCCESS, "RESTART", "", "runLauncherInAppData"},
       {RUNNING_GAME, SUCCESS, SUCCESS, "RUNNING_GAME", "", "tryToExitLauncher"},
       {USERCANCELED, SUCCESS, SUCCESS, "USERCANCELED", "", "tryToExitLauncher"},
-      {FAIL_TO_DOWNLOAD, SUCCESS, SUCCESS, "FAIL_TO_DOWNLOAD", "Error|Fatal error FAIL_TO_DOWNLOAD",
+      {FAIL_TO_DOWNLOAD, SUCCESS, SUCCESS, "FAIL_TO_DOWNLOAD", "ZIB Launcher|FAIL_TO_DOWNLOAD",
        "tryToExitLauncher"},
   };
   TestBundle bundle;
@@ -148,7 +169,7 @@ TEST_F(MainProcessTest, ResultHandling) {
         EXPECT_TRUE(host.messages.empty()) << c.exitRecord;
       } else {
         ASSERT_EQ(host.messages.size(), 1u);
-        EXPECT_EQ(host.messages[0].rfind(c.message, 0), 0u) << host.messages[0];
+        EXPECT_EQ(_summary(host.messages[0]), c.message);
       }
       if (c.pipeline == NEED_RERUN || c.pipeline == NEED_RERUN_IN_APPDATA) {
         EXPECT_TRUE(host.called("unlockMutex"));
@@ -228,7 +249,7 @@ TEST_F(MainProcessTest, ExceptionsBecomeBlackSwanAndAreShown) {
     EXPECT_TRUE(host.hasFinalResult());
     EXPECT_EQ(host.finalResult(), BLACKSWAN);
     ASSERT_EQ(host.messages.size(), 1u);
-    EXPECT_EQ(host.messages[0].rfind("Error|Fatal error BLACKSWAN", 0), 0u) << host.messages[0];
+    EXPECT_EQ(_summary(host.messages[0]), "ZIB Launcher|BLACKSWAN");
     EXPECT_TRUE(host.called("tryToExitLauncher"));
     const auto exits = RecordCapture::instance().named("launcher.exit");
     ASSERT_EQ(exits.size(), 1u);
@@ -240,7 +261,7 @@ TEST_F(MainProcessTest, ExceptionsBecomeBlackSwanAndAreShown) {
     EXPECT_EQ(host.awake(), BLACKSWAN);
     EXPECT_EQ(host.init(), USERCANCELED);
     ASSERT_EQ(host.messages.size(), 1u);
-    EXPECT_EQ(host.messages[0].rfind("Error|Fatal error BLACKSWAN", 0), 0u) << host.messages[0];
+    EXPECT_EQ(_summary(host.messages[0]), "ZIB Launcher|BLACKSWAN");
   }
 }
 
