@@ -87,7 +87,9 @@ const char* const kStatusHelp =
     "package and incremental items with their sizes; then warnings: an expiry within\n"
     "14 days, a manifest naming a missing file, a version folder no manifest names,\n"
     "a hidden scratch folder or manifest temporary of a zib-release (its path and size:\n"
-    "left by a stopped run, or the work of one running now).\n";
+    "left by a stopped run, or the work of one running now). Exit status 1 when a\n"
+    "signed manifest expires within 14 days or has expired (each is named with its\n"
+    "expiry on standard error).\n";
 
 namespace {
 
@@ -228,7 +230,7 @@ int runRelease(const std::vector<std::string>& args) {
         !highestSerial(o.cdnDir, o.component, &highest[o.component], &error))
       return _failed(error);
     if (!signing) continue;
-    if (!nextSerial(highest[o.component], o.serial, &serials[i], &error))
+    if (!nextSerial(highest[o.component], o.serial, o.force, &serials[i], &error))
       return _failed(error + " (nothing was written)");
     highest[o.component] = serials[i];
   }
@@ -243,7 +245,7 @@ int runRelease(const std::vector<std::string>& args) {
     const SPublishOptions& o = release.components[i];
     fprintf(stderr, "step %zu/%zu: packages of %s %s\n", i + 1, 2 * count,
             CdnLayout::componentName(o.component), o.version.c_str());
-    if (!publishPackages(o, signing, &placed[i], &error))
+    if (!publishPackages(o, signing ? &key : nullptr, &placed[i], &error))
       return _failed(error + " (no manifest was changed)");
   }
   for (size_t i = 0; i < count; ++i) {
@@ -328,9 +330,14 @@ int runStatus(const std::vector<std::string>& args) {
   std::string error;
   if (!_options(args, {"--cdn"}, {}, &options, nullptr, &error)) return _usage(error, kStatusHelp);
   if (options.count("--cdn") == 0) return _usage("--cdn is required", kStatusHelp);
-  size_t warnings = 0;
-  if (!printStatus(options["--cdn"], static_cast<int64_t>(time(nullptr)), &warnings, &error))
+  size_t warnings = 0, expiring = 0;
+  if (!printStatus(options["--cdn"], static_cast<int64_t>(time(nullptr)), &warnings, &expiring,
+                   &error))
     return _failed(error);
+  // a manifest about to expire locks players out: that is no warning to skim past
+  if (expiring > 0)
+    return _failed(std::to_string(expiring) + " signed manifest(s) expire within " +
+                   std::to_string(kExpiryWarningDays) + " days");
   return 0;
 }
 

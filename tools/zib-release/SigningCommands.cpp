@@ -39,7 +39,8 @@ const char* const kVerifyHelp =
     "\n"
     "Checks a CDN folder as a launcher with these keys would: each component's\n"
     "manifest must be signed by one of the keys (manifest.json.sig), carry a\n"
-    "serial and an expiry that has not passed, and name for every item a file\n"
+    "serial (at most 2^53) and an expiry more than 14 days away (a manifest\n"
+    "expiring sooner is named with its expiry), and name for every item a file\n"
     "with the size and sha256 given. A hidden scratch folder or manifest temporary\n"
     "of a zib-release is a fault too (an upload would publish it). Prints every\n"
     "fault found; run it before an upload. Exit status 1 when anything is wrong.\n";

@@ -9,14 +9,13 @@
 #include "CdnInventory.h"
 #include "CdnLeftovers.h"
 #include "FileErrors.h"
+#include "ManifestSigning.h"
 #include "Progress.h"
 #include "util/ReleaseSigning.h"
 #include "util/Util_File.h"
 
 namespace ZibRelease {
 namespace {
-
-constexpr int64_t kExpiryWarning = 14 * 86400;
 
 class CStatus {
  public:
@@ -78,6 +77,9 @@ class CStatus {
   }
 
   size_t warnings() const { return _warnings; }
+  // One line per signed manifest that expires within kExpiryWarningDays,
+  // has expired or has no valid expiry.
+  const std::vector<std::string>& expiring() const { return _expiring; }
 
  private:
   void _channel(const SChannelManifest& m, std::vector<std::string>* warnings) {
@@ -95,9 +97,11 @@ class CStatus {
       else if (at <= _now)
         warnings->push_back("channel " + m.channel + " expired at " + m.expires +
                             ": launchers with release keys refuse it; publish or promote again");
-      else if (at - _now < kExpiryWarning)
+      else if (expiresSoon(at, _now))
         warnings->push_back("channel " + m.channel + " expires within 14 days (" + m.expires +
                             "); publish or promote again before then");
+      if (!_Util::parseUtcTime(m.expires, &at) || expiresSoon(at, _now))
+        _expiring.push_back(m.path + ": expires " + m.expires);
     }
     printf("  %-8s %-12s %s\n", m.channel.c_str(), m.version.c_str(), signing.c_str());
     for (const SServedItem& item : m.items) {
@@ -115,12 +119,14 @@ class CStatus {
   std::string _cdnDir;
   int64_t _now;
   size_t _warnings = 0;
+  std::vector<std::string> _expiring;
   std::map<std::string, size_t> _components;  // channel -> components it serves
 };
 
 }  // namespace
 
-bool printStatus(const std::string& cdnDir, int64_t now, size_t* warnings, std::string* error) {
+bool printStatus(const std::string& cdnDir, int64_t now, size_t* warnings, size_t* expiring,
+                 std::string* error) {
   if (!_Util::existsDirectory(cdnDir)) {
     *error = "'" + cdnDir + "' is not a folder";
     return false;
@@ -132,6 +138,11 @@ bool printStatus(const std::string& cdnDir, int64_t now, size_t* warnings, std::
   if (!status.leftovers(error)) return false;
   *warnings = status.warnings();
   printf("%zu warning(s)\n", *warnings);
+  fflush(stdout);
+  for (const std::string& line : status.expiring())
+    fprintf(stderr, "zib-release: %s (within %lld days or past): publish or promote again\n",
+            line.c_str(), static_cast<long long>(kExpiryWarningDays));
+  *expiring = status.expiring().size();
   return true;
 }
 

@@ -11,7 +11,11 @@
 namespace ZibRelease {
 
 // Prints the report for time `now` (seconds since 1970); `warnings` gets
-// their number. False with `error` set when the folder cannot be read.
-bool printStatus(const std::string& cdnDir, int64_t now, size_t* warnings, std::string* error);
+// their number. A signed manifest that expires within kExpiryWarningDays (or
+// has expired) is also counted in `expiring` and named with its expiry on
+// standard error ("<manifest path>: expires <time>, ..."): the command fails
+// on it. False with `error` set when the folder cannot be read.
+bool printStatus(const std::string& cdnDir, int64_t now, size_t* warnings, size_t* expiring,
+                 std::string* error);
 
 }  // namespace ZibRelease
