@@ -5,7 +5,8 @@
 # published one's gets its key file signed by a key the published one trusts,
 # and a key it does not trust is refused; a --serial far above the published
 # one needs --force, one above 2^53 is refused always; status and verify fail
-# on a manifest that expires within 14 days, naming it and its expiry.
+# on a manifest that expires within 14 days, naming it and its expiry; keys
+# --out never replaces what is not a regular file.
 set -euo pipefail
 . "$(dirname "$0")/lib/cli_checks.sh"
 
@@ -26,6 +27,12 @@ done
 "$ZR" keys --public a.key --public b.key --out ab.json >/dev/null
 "$ZR" keys --public c.key --out c.json >/dev/null
 a_id=$("$ZR" keys --public a.key --out a-only.json | awk '{print $NF}')
+# the list is never renamed over something that is not a regular file
+mkfifo fifo && mkdir folder
+for out in fifo folder; do
+  expect 1 "'$out' exists and is not a regular file" -- "$ZR" keys --public a.key --out "$out"
+done
+[ -p fifo ] && [ -d folder ] || fail "keys --out replaced a FIFO or a folder"
 
 # launcher VERSION [KEYS]: a launcher tree L-VERSION, with KEYS as its key file
 launcher() {
