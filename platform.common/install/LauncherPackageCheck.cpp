@@ -4,6 +4,7 @@
 
 #include "AppBundle.h"
 #include "FailureDetail.h"
+#include "KeySuccession.h"
 #include "respawner.h"
 #include "rum/LogBuilder.h"
 #include "util/FileName.h"
@@ -44,6 +45,10 @@ const char* _reasonOf(_Util::ShippedFileFault fault) {
 void _setSelfCheckTimeLimitMs(int64_t milliseconds) { s_timeLimitMs = milliseconds; }
 
 RESULT_CODE checkLauncherPackage(const std::string& bundle) {
+  return checkLauncherPackage(bundle, CReleaseKeys::fromBundle());
+}
+
+RESULT_CODE checkLauncherPackage(const std::string& bundle, const CReleaseKeys& trusted) {
   const std::string plist = bundle + _Util::kLauncherInfoPlist;
   // read only once it is known to be a file of its own
   const char* found = "";
@@ -68,6 +73,10 @@ RESULT_CODE checkLauncherPackage(const std::string& bundle) {
     return _refuse(INVALID_FILE, _reasonOf(problem.fault), path);
   }
   if (!_isExecutableFile(executable)) return _refuse(NOT_EXISTS_RUN_FILE, "executable", executable);
+  // a launcher that checks signatures never hands over to one that checks fewer
+  SKeySuccessionFault fault;
+  if (!keepsTrust(trusted, bundle, &fault))
+    return _refuse(INVALID_FILE, ("release keys: " + fault.reason).c_str(), fault.path);
 
   RESPAWNER::CTask task;
   task.setLaunchPath(executable);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "ReleaseTrust.h"
 #include "_base.h"
 
 namespace Launcher {
@@ -25,7 +26,14 @@ constexpr const char* kSelfCheckArgument = "--self-check";
 // NOT_EXISTS_RUN_FILE (the executable is missing or not executable), with an
 // "error" record "launcherPackage.check" (fields "result", "reason", "fn": the
 // path at fault) and that path noted as the failure's file (noteFileFailure).
+// Before the self-check, the bundle must keep the trust of the running
+// launcher (trust/KeySuccession.h, keepsTrust with `trusted`): a refusal is
+// INVALID_FILE with the reason "release keys: <keepsTrust's reason>" and the
+// key file or its signature as the path at fault.
 // Nothing below `bundle` is changed.
+[[nodiscard]] RESULT_CODE checkLauncherPackage(const std::string& bundle,
+                                               const CReleaseKeys& trusted);
+// The same with the running bundle's keys (CReleaseKeys::fromBundle).
 [[nodiscard]] RESULT_CODE checkLauncherPackage(const std::string& bundle);
 
 // Time limit of the self-check in milliseconds (default 20000); tests shorten

@@ -137,6 +137,8 @@ RESULT_CODE checkSignedManifest(const CReleaseKeys& keys, UPDATE u, const std::s
 
   const _Util::JsonValue* serial = _Util::getMemberPtr(*update, "serial");
   if (serial == nullptr || !serial->IsInt64() || serial->GetInt64() < 0) return refuse("no serial");
+  // a serial no later release could exceed for every reader is no serial to keep
+  if (serial->GetInt64() > _Util::kMaxReleaseSerial) return refuse("malformed manifest");
   const _Util::JsonValue* expires = _Util::getMemberPtr(*update, "expires");
   int64_t expiresAt = 0;
   if (expires == nullptr || !expires->IsString() ||

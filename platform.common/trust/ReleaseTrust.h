@@ -82,7 +82,8 @@ std::string requestedChannel(const std::string& requestPath, const std::string& 
 // document (null when none could be fetched), `now` the current time.
 // SUCCESS with the facts filled in, or FAIL_TO_LOAD_REMOTE_VERSION with
 // `reason` one of "missing signature", "malformed signature", "unknown key",
-// "bad signature", "malformed manifest", "channel 'X', asked for 'Y'", "no
+// "bad signature", "malformed manifest" (also for a serial above
+// _Util::kMaxReleaseSerial), "channel 'X', asked for 'Y'", "no
 // channel, asked for 'Y'" (a manifest signed before channels were is taken
 // for the live channel only), "no serial", "no expiry", "expired",
 // "rollback".

@@ -17,8 +17,8 @@
 // signature in it is checked.
 //
 // Members a signed manifest adds to "update" (older launchers ignore them):
-//   "serial"  integer from 0 to INT64_MAX that grows with every publish of the
-//             component
+//   "serial"  integer from 0 to kMaxReleaseSerial that grows with every
+//             publish of the component
 //   "expires" UTC time, "YYYY-MM-DDTHH:MM:SSZ"
 //   "channel" the channel the manifest is published to: kLiveChannel or the
 //             NAME of <component>/<os>/NAME/manifest.json. A signed manifest
@@ -42,6 +42,19 @@ constexpr size_t kMaxReleaseSignatures = 16;
 
 // The channel every launcher reads unless its URL configuration names another.
 constexpr const char* kLiveChannel = "live";
+
+// The highest serial a signed manifest may carry: 2^53, the largest integer
+// every JSON reader keeps exact. A launcher refuses a higher one as malformed;
+// zib-release never writes one.
+constexpr int64_t kMaxReleaseSerial = int64_t{1} << 53;
+
+// A launcher bundle's trust anchor, below the bundle folder, and the detached
+// signature of its exact bytes that a launcher package carries when its keys
+// change: a launcher that trusts keys takes a package whose anchor shares none
+// of them only when that signature is by a key it trusts. zib-release writes
+// it when the keys differ from those of the newest published launcher.
+constexpr const char* kBundleReleaseKeys = "Contents/Resources/release_keys.json";
+constexpr const char* kBundleReleaseKeysSignature = "Contents/Resources/release_keys.json.sig";
 
 struct SReleaseKey {
   std::string id;         // 16 hex digits

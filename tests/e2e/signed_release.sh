@@ -67,6 +67,8 @@ untrusted_reasons() { e2e_records | awk '$2 == "loadRemote.untrusted"' | sed 's/
 
 # --- no keys in the bundle: a signed CDN serves it unchanged ----------------------------
 e2e_launcher_tree "$trees/launcher-$E2E_LAUNCHER_VERSION" "$E2E_LAUNCHER_VERSION"
+# a signed launcher package ships its keys; the installed bundle (same version) has none
+cp "$keys/a.json" "$trees/launcher-$E2E_LAUNCHER_VERSION/Contents/Resources/release_keys.json"
 signed_publish launcher "$E2E_LAUNCHER_VERSION" "$trees/launcher-$E2E_LAUNCHER_VERSION" a.key
 e2e_game_client "$trees/loader-1.0.0" 1.0.0
 signed_publish app_loader 1.0.0 "$trees/loader-1.0.0" a.key

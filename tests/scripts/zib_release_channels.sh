@@ -66,6 +66,8 @@ printf '{"update": {"name": "launcher", "version": "0.5"}}\n' \
   >launcher/Contents/Resources/launcher_version.json
 "$ZR" keygen --out release.key >/dev/null
 "$ZR" keys --public release.key --out keys.json >/dev/null
+# a signed launcher ships the keys it trusts
+cp keys.json launcher/Contents/Resources/release_keys.json
 
 # ---- release: a faulty description is refused before anything is written
 printf '{"cdn": "cdn"}' >r-none.json
@@ -187,8 +189,11 @@ expect 0 "no faults" -- "$ZR" verify --cdn cdn --keys keys.json
 expect 0 "serial 6" -- "$ZR" publish --component app_game --version 1.2 --new-dir g1.2 --cdn cdn \
   --from 1.1=g1.1 --channel beta --key release.key --zip-level 1 --expires-days 7
 
-# ---- status: what each channel serves, and warnings
-out=$("$ZR" status --cdn cdn)
+# ---- status: what each channel serves, and warnings; the expiry within 14 days fails it
+status=0
+out=$("$ZR" status --cdn cdn 2>&1) || status=$?
+[ "$status" = 1 ] || fail "status with an expiry within 14 days exited $status: $out"
+grep -q "cdn/app_game/linux/beta/manifest.json: expires " <<<"$out" || fail "status expiry line: $out"
 grep -qE "^  live +1.0 +serial 5" <<<"$out" || fail "status live: $out"
 grep -qE "^  beta +1.2 +serial 6" <<<"$out" || fail "status beta: $out"
 grep -qE "from 1.1 +app_game/linux/1.2/app_game-1.1-to-1.2.rtp" <<<"$out" || fail "status items: $out"
@@ -207,7 +212,10 @@ expect 0 "freed 0 version folder" -- "$ZR" prune --cdn cdn --keep 2
 expect 0 "removed cdn/app_game/linux/1.1 \(app_game 1.1, [0-9]+ bytes\)" -- "$ZR" prune --cdn cdn --keep 0
 [ -d cdn/app_game/linux/1.0 ] && [ -d cdn/app_game/linux/1.2 ] || fail "prune removed a named folder"
 every_named_file_exists cdn || fail "after prune a manifest names a missing file"
-expect 0 "no faults" -- "$ZR" verify --cdn cdn --keys keys.json
+# the one fault left: beta expires within 14 days
+expect 1 "FAULT +cdn/app_game/linux/beta/manifest.json: expires at .*within 14 days" -- \
+  "$ZR" verify --cdn cdn --keys keys.json
+[ "$("$ZR" verify --cdn cdn --keys keys.json | grep -c FAULT)" = 1 ] || fail "verify after prune"
 expect 2 "--keep is required" -- "$ZR" prune --cdn cdn
 # an unreadable manifest keeps every version of its component
 printf 'garbage' >cdn/app_loader/linux/beta.tmp

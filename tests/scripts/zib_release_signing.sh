@@ -179,14 +179,14 @@ rm -rf c-clean && cp -a cdn c-clean
 edit c-clean/app_game/linux/manifest.json 'u["serial"] = 12' && resign c-clean/app_game/linux/manifest.json a.key
 expect 0 "no faults" -- "$ZR" verify --cdn c-clean --keys a.json
 
-# --- the largest serial ------------------------------------------------------------------------
+# --- the largest serial (2^53) -------------------------------------------------------------------
 # One below it leaves room for one more manifest of the component: a release
 # of two channels is refused before it builds anything, one publish takes it.
 # After it no serial is left: every signed write fails and leaves the CDN
 # folder as it was.
 X=c-max/app_game/linux/manifest.json
 rm -rf c-max && cp -a cdn c-max
-edit "$X" 'u["serial"] = 9223372036854775806' && resign "$X" a.key
+edit "$X" 'u["serial"] = 9007199254740991' && resign "$X" a.key
 cat >max-release.json <<JSON
 {"cdn": "c-max", "key": "a.key", "zip_level": 1, "components": [
   {"component": "app_game", "version": "5", "dir": "g2"},
@@ -198,11 +198,11 @@ for dry in --dry-run ""; do
   expect 1 "no serial is left" -- "$ZR" release max-release.json $dry
   [ "$before" = "$(snapshot)" ] || fail "a release without serials changed the CDN folder ($dry)"
 done
-expect 0 "serial 9223372036854775807" -- "$ZR" publish --component app_game --version 5 \
+expect 0 "serial 9007199254740992" -- "$ZR" publish --component app_game --version 5 \
   --new-dir g2 --cdn c-max --key a.key --zip-level 1
 check_sig "$X" a.pub || fail "the manifest with the largest serial is not signed"
 before="$(snapshot)"
-expect 1 "no serial is left: a published manifest has the largest one, 9223372036854775807" -- \
+expect 1 "no serial is left: a published manifest has the largest one, 9007199254740992" -- \
   "$ZR" publish --component app_game --version 6 --new-dir g1 --cdn c-max --key a.key
 expect 1 "does not grow" -- "$ZR" publish --component app_game --version 6 --new-dir g1 \
   --cdn c-max --key a.key --serial 2000000000

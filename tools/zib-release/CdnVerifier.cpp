@@ -89,6 +89,9 @@ class CManifestCheck {
     const _Util::JsonValue* serial = _Util::getMemberPtr(update, "serial");
     if (serial == nullptr || !serial->IsInt64() || serial->GetInt64() < 0)
       _problem(_manifest + ": no serial");
+    else if (serial->GetInt64() > _Util::kMaxReleaseSerial)
+      _problem(_manifest + ": serial " + std::to_string(serial->GetInt64()) + " is above " +
+               std::to_string(_Util::kMaxReleaseSerial) + " (launchers refuse it as malformed)");
     else
       _serial = serial->GetInt64();
     const _Util::JsonValue* expires = _Util::getMemberPtr(update, "expires");
@@ -98,6 +101,10 @@ class CManifestCheck {
       _problem(_manifest + ": no expiry (\"expires\" as YYYY-MM-DDTHH:MM:SSZ)");
     else if (_now >= at)
       _problem(_manifest + ": expired at " + expires->GetString() + " (publish it again)");
+    else if (expiresSoon(at, _now))
+      _problem(_manifest + ": expires at " + expires->GetString() + ", within " +
+               std::to_string(kExpiryWarningDays) +
+               " days (publish or promote it again before then: launchers refuse it after)");
   }
 
   // Launchers asking for this channel refuse a signed manifest naming another

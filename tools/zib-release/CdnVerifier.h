@@ -1,7 +1,8 @@
 // 'zib-release verify': checks a whole CDN folder before it is uploaded, as a
 // launcher with the given release keys would see it: every component's
-// manifest, in every channel, must be signed by one of the keys, carry a serial and an expiry
-// that has not passed, and name for every item a file of the given size and
+// manifest, in every channel, must be signed by one of the keys, carry a serial
+// (at most _Util::kMaxReleaseSerial) and an expiry more than kExpiryWarningDays
+// away (ManifestSigning.h), and name for every item a file of the given size and
 // SHA-256. A hidden scratch folder or manifest temporary of a zib-release
 // (CdnLeftovers.h) is a fault too: an upload would publish it.
 #pragma once

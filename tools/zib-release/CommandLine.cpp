@@ -1,6 +1,7 @@
 #include "CommandLine.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <stdlib.h>
 
 #include <optional>
@@ -98,7 +99,9 @@ const char* const kPublishHelp =
     "                    and its signature goes beside it (manifest.json.sig). Without\n"
     "                    it, a signature of an earlier publish is removed.\n"
     "  --serial N        the manifest's serial (default: one more than the published\n"
-    "                    manifest's); refused unless it grows\n"
+    "                    manifest's); refused unless it grows, when it is more than 1000\n"
+    "                    above the highest published one (unless --force) and above\n"
+    "                    2^53 (9007199254740992)\n"
     "  --expires-days N  days until launchers refuse the manifest, 1..3650 (default 90);\n"
     "                    publish again before then\n"
     "  --channel NAME    the channel whose manifest is written (default live, the\n"
@@ -343,8 +346,9 @@ bool parsePublish(const std::vector<std::string>& args, SPublishOptions* out, bo
     } else if (name == "--channel") {
       if (!parseChannel(v, &o.channel, error)) return false;
     } else if (name == "--serial") {
-      int serial = 0;
-      if (!_number(name, v, 0, 2000000000, &serial, error)) return false;
+      // the range is nextSerial's: it names the published serial in its refusal
+      long serial = 0;
+      if (!parseNumber(name, v, 0, LONG_MAX, &serial, error)) return false;
       o.serial = serial;
     } else if (name == "--expires-days") {
       if (!_number(name, v, 1, 3650, &o.expiresDays, error)) return false;

@@ -2,7 +2,6 @@
 
 #include <stdio.h>
 
-#include <limits>
 #include <memory>
 #include <vector>
 
@@ -30,8 +29,10 @@ bool sha256OfFile(const std::string& path, std::string* hex, std::string* error)
   return true;
 }
 
-bool nextSerial(int64_t published, int64_t wanted, int64_t* serial, std::string* error) {
-  if (wanted < 0 && published == std::numeric_limits<int64_t>::max()) {
+bool nextSerial(int64_t published, int64_t wanted, bool allowJump, int64_t* serial,
+                std::string* error) {
+  const std::string max = std::to_string(_Util::kMaxReleaseSerial);
+  if (wanted < 0 && published >= _Util::kMaxReleaseSerial) {
     *error = "no serial is left: a published manifest has the largest one, " +
              std::to_string(published) + " (launchers refuse a lower serial as a rollback)";
     return false;
@@ -40,13 +41,31 @@ bool nextSerial(int64_t published, int64_t wanted, int64_t* serial, std::string*
     *serial = published < 0 ? 1 : published + 1;
     return true;
   }
+  if (wanted > _Util::kMaxReleaseSerial) {
+    *error = "--serial " + std::to_string(wanted) + " is above " + max +
+             " (2^53), the largest serial launchers accept";
+    return false;
+  }
   if (wanted <= published) {
     *error = "--serial " + std::to_string(wanted) + " does not grow: the published manifest has " +
              std::to_string(published) + " (launchers refuse a lower serial as a rollback)";
     return false;
   }
+  const int64_t floor = published < 0 ? 0 : published;
+  if (!allowJump && wanted - floor > kMaxSerialJump) {
+    *error = "--serial " + std::to_string(wanted) + " is more than " +
+             std::to_string(kMaxSerialJump) + " above the highest published serial " +
+             std::to_string(floor) +
+             ": every later release must then be higher (leave --serial out to take the next "
+             "one, or add --force if the jump is meant)";
+    return false;
+  }
   *serial = wanted;
   return true;
+}
+
+bool expiresSoon(int64_t expiresAt, int64_t now) {
+  return expiresAt - now < kExpiryWarningDays * 86400;
 }
 
 bool signatureFor(const _Util::CEd25519PrivateKey& key, const std::string& manifestText,

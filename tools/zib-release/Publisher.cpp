@@ -183,6 +183,53 @@ bool _publishedEarlier(const SPublishOptions& o, const std::string& scratch,
   return true;
 }
 
+// The keys of the newest published launcher other than `o.version`
+// (unpacked from its full package below the component folder); `found` false
+// when none was published or it has no key file.
+bool _publishedLauncherKeys(const SPublishOptions& o, SPublishedKeys* published, bool* found,
+                            std::string* error) {
+  *found = false;
+  const std::string componentDir = CdnLayout::componentFolder(o.cdnDir, o.component);
+  if (!_Util::existsDirectory(componentDir)) return true;
+  std::vector<std::string> versions;
+  if (!listVersionFolders(o.cdnDir, o.component, &versions, error)) return false;
+  for (auto v = versions.rbegin(); v != versions.rend(); ++v) {
+    const std::string full = CdnLayout::versionFolder(o.cdnDir, o.component, *v) + "/" +
+                             CdnLayout::fullPackageName(o.component, *v);
+    if (*v == o.version || !_Util::existsEntry(full)) continue;
+    const std::string scratch = componentDir + "/" + scratchFolderName(o.version, kEarlierMark);
+    CStagingFolder guard(scratch);
+    bool present = false;
+    std::string text;
+    if (!unpackPublished(o.cdnDir, o.component, *v, scratch, error) ||
+        !readLauncherKeys(scratch, &present, &published->keys, &text, error))
+      return false;
+    published->version = *v;
+    *found = present;
+    return true;
+  }
+  return true;
+}
+
+// A signed launcher keeps the trust of the launchers before it
+// (checkLauncherKeys); the key file's signature, when one is due, is written
+// into the folder before it is packed.
+bool _launcherKeysReady(const SPublishOptions& o, const _Util::CEd25519PrivateKey& key,
+                        std::string* error) {
+  SPublishedKeys published;
+  bool found = false, signedKeys = false;
+  if (!_publishedLauncherKeys(o, &published, &found, error) ||
+      !checkLauncherKeys(o.newDir, o.keyFile, key, found ? &published : nullptr, &signedKeys,
+                         error))
+    return false;
+  if (signedKeys) {
+    printf("the launcher's keys differ from those of the published launcher %s: signed %s/%s\n",
+           published.version.c_str(), o.newDir.c_str(), _Util::kBundleReleaseKeysSignature);
+    fflush(stdout);
+  }
+  return true;
+}
+
 }  // namespace
 
 void printPublished(const SPublishOptions& o, const SManifest& manifest, bool reused) {
@@ -214,7 +261,7 @@ bool publishManifest(const SPublishOptions& o, const _Util::CEd25519PrivateKey* 
   if (key != nullptr) {
     int64_t highest = -1;
     if (!highestSerial(o.cdnDir, o.component, &highest, error) ||
-        !nextSerial(highest, o.serial, &manifest.serial, error))
+        !nextSerial(highest, o.serial, o.force, &manifest.serial, error))
       return false;
     manifest.expires =
         _Util::formatUtcTime(static_cast<int64_t>(time(nullptr)) + int64_t{o.expiresDays} * 86400);
@@ -230,8 +277,9 @@ bool publishManifest(const SPublishOptions& o, const _Util::CEd25519PrivateKey* 
   return true;
 }
 
-bool publishPackages(const SPublishOptions& o, bool signing, SPlacedVersion* placed,
-                     std::string* error) {
+bool publishPackages(const SPublishOptions& o, const _Util::CEd25519PrivateKey* key,
+                     SPlacedVersion* placed, std::string* error) {
+  const bool signing = key != nullptr;
   if (!_namesFree(o, error)) return false;
   const std::string componentDir = CdnLayout::componentFolder(o.cdnDir, o.component);
   const std::string versionDir = CdnLayout::versionFolder(o.cdnDir, o.component, o.version);
@@ -247,6 +295,8 @@ bool publishPackages(const SPublishOptions& o, bool signing, SPlacedVersion* pla
     return false;
   }
 
+  if (signing && o.component == EComponent::Launcher && !_launcherKeysReady(o, *key, error))
+    return false;
   TTree newTree;
   if (!_scanVersion(o.component, o.newDir, o.version, true, &newTree, error)) return false;
   if (!fileOk(_Util::makeDirectories(componentDir), "cannot create folder", componentDir, error))
@@ -338,11 +388,11 @@ bool publish(const SPublishOptions& o, std::string* error) {
     int64_t highest = -1, ignored = -1;
     if (!readPrivateKeyFile(o.keyFile, &key, error) ||
         !highestSerial(o.cdnDir, o.component, &highest, error) ||
-        !nextSerial(highest, o.serial, &ignored, error))
+        !nextSerial(highest, o.serial, o.force, &ignored, error))
       return false;
   }
   SPlacedVersion placed;
-  if (!publishPackages(o, signing, &placed, error)) return false;
+  if (!publishPackages(o, signing ? &key : nullptr, &placed, error)) return false;
   SManifest written;
   if (!publishManifest(o, signing ? &key : nullptr, placed, &written, error)) {
     *error += " (the packages are in '" +

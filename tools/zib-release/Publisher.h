@@ -58,11 +58,14 @@ struct SPlacedVersion {
   bool reused = false;  // the folder was published before and left as it was
 };
 
-// Builds and places the version folder. `withHashes`: the entries get their
-// SHA-256 (a signed release). False with the reason in `error`; nothing is
-// changed then.
-bool publishPackages(const SPublishOptions& options, bool withHashes, SPlacedVersion* placed,
-                     std::string* error);
+// Builds and places the version folder. With `key` (a signed release; null:
+// unsigned) the entries get their SHA-256, and a launcher folder must pass
+// checkLauncherKeys (ReleaseKeyFiles.h) against the newest launcher published
+// before, which may write the signature of its key file into the folder
+// before it is packed. False with the reason in `error`; the CDN folder is
+// then unchanged.
+bool publishPackages(const SPublishOptions& options, const _Util::CEd25519PrivateKey* key,
+                     SPlacedVersion* placed, std::string* error);
 
 // Writes the channel's manifest for a placed version: signed with `key` (null:
 // unsigned) with the next serial of the component (or options.serial, which

@@ -87,14 +87,9 @@ const char* const kStatusHelp =
     "package and incremental items with their sizes; then warnings: an expiry within\n"
     "14 days, a manifest naming a missing file, a version folder no manifest names,\n"
     "a hidden scratch folder or manifest temporary of a zib-release (its path and size:\n"
-    "left by a stopped run, or the work of one running now).\n"
-    "\n"
-    "  --json   the same facts as one JSON document on standard output, for CI:\n"
-    "           {\"cdn\", \"time\", \"components\": [{\"component\", \"channels\": [{\"channel\",\n"
-    "           \"manifest\", \"problem\" | \"version\", \"signed\", \"serial\", \"expires\",\n"
-    "           \"items\": [{\"from\", \"file\", \"size\", \"present\", \"size_matches\"}]}],\n"
-    "           \"version_folders\", \"unnamed_version_folders\": [{\"version\", \"bytes\"}]}],\n"
-    "           \"leftovers\": [{\"path\", \"bytes\"}], \"writer_running\", \"warnings\": [...]}\n";
+  size_t warnings = 0, expiring = 0;
+  const auto print = options.count("--json") != 0 ? printStatusJson : printStatus;
+  if (!print(options["--cdn"], static_cast<int64_t>(time(nullptr)), &warnings, &expiring, &error))
 
 namespace {
 
@@ -235,7 +230,7 @@ int runRelease(const std::vector<std::string>& args) {
         !highestSerial(o.cdnDir, o.component, &highest[o.component], &error))
       return _failed(error);
     if (!signing) continue;
-    if (!nextSerial(highest[o.component], o.serial, &serials[i], &error))
+    if (!nextSerial(highest[o.component], o.serial, o.force, &serials[i], &error))
       return _failed(error + " (nothing was written)");
     highest[o.component] = serials[i];
   }
@@ -250,7 +245,7 @@ int runRelease(const std::vector<std::string>& args) {
     const SPublishOptions& o = release.components[i];
     fprintf(stderr, "step %zu/%zu: packages of %s %s\n", i + 1, 2 * count,
             CdnLayout::componentName(o.component), o.version.c_str());
-    if (!publishPackages(o, signing, &placed[i], &error))
+    if (!publishPackages(o, signing ? &key : nullptr, &placed[i], &error))
       return _failed(error + " (no manifest was changed)");
   }
   for (size_t i = 0; i < count; ++i) {
@@ -336,10 +331,14 @@ int runStatus(const std::vector<std::string>& args) {
   if (!_options(args, {"--cdn"}, {"--json"}, &options, nullptr, &error))
     return _usage(error, kStatusHelp);
   if (options.count("--cdn") == 0) return _usage("--cdn is required", kStatusHelp);
-  size_t warnings = 0;
+  size_t warnings = 0, expiring = 0;
   const auto print = options.count("--json") != 0 ? printStatusJson : printStatus;
-  if (!print(options["--cdn"], static_cast<int64_t>(time(nullptr)), &warnings, &error))
+  if (!print(options["--cdn"], static_cast<int64_t>(time(nullptr)), &warnings, &expiring, &error))
     return _failed(error);
+  // a manifest about to expire locks players out: that is no warning to skim past
+  if (expiring > 0)
+    return _failed(std::to_string(expiring) + " signed manifest(s) expire within " +
+                   std::to_string(kExpiryWarningDays) + " days");
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include "CdnVerifier.h"
 #include "FileErrors.h"
 #include "ReleaseKeyFiles.h"
+#include "util/LauncherBundleFiles.h"
 #include "util/ReleaseSigning.h"
 #include "util/Util_File.h"
 
@@ -39,7 +40,8 @@ const char* const kVerifyHelp =
     "\n"
     "Checks a CDN folder as a launcher with these keys would: each component's\n"
     "manifest must be signed by one of the keys (manifest.json.sig), carry a\n"
-    "serial and an expiry that has not passed, and name for every item a file\n"
+    "serial (at most 2^53) and an expiry more than 14 days away (a manifest\n"
+    "expiring sooner is named with its expiry), and name for every item a file\n"
     "with the size and sha256 given. A hidden scratch folder or manifest temporary\n"
     "of a zib-release is a fault too (an upload would publish it). Prints every\n"
     "fault found; run it before an upload. Exit status 1 when anything is wrong.\n";
@@ -136,6 +138,11 @@ int runKeys(const std::vector<std::string>& args) {
   }
   if (publics.empty()) return _usage("--public is required", kKeysHelp);
   if (out.empty()) return _usage("--out is required", kKeysHelp);
+  // the list is renamed into place: a device or FIFO there (say /dev/null)
+  // would be replaced by it, not written to
+  const char* found = "";
+  if (_Util::shippedFileFault(out, false, &found) != _Util::ShippedFileFault::NONE)
+    return _failed("'" + out + "' exists and is not a regular file (" + found + ")");
   std::vector<_Util::SReleaseKey> keys;
   std::set<std::string> ids;
   for (const std::string& p : publics) {

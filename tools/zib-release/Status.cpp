@@ -11,14 +11,13 @@
 #include "CdnInventory.h"
 #include "CdnLeftovers.h"
 #include "FileErrors.h"
+#include "ManifestSigning.h"
 #include "Progress.h"
 #include "util/ReleaseSigning.h"
 #include "util/Util_File.h"
 
 namespace ZibRelease {
 namespace {
-
-constexpr int64_t kExpiryWarning = 14 * 86400;
 
 struct SItemState {
   bool present = false;
@@ -46,6 +45,9 @@ struct SStatusFacts {
   std::vector<SLeftover> leftovers;
   bool writerRunning = false;
   std::vector<std::string> leftoverWarnings;
+  // signed manifests that expire within kExpiryWarningDays, have expired or
+  // have no valid expiry: "<manifest path>: expires <time>"
+  std::vector<std::string> expiring;
 
   size_t warnings() const {
     size_t n = channelWarnings.size() + leftoverWarnings.size();
@@ -122,9 +124,11 @@ class CStatus {
       else if (at <= _now)
         warnings->push_back("channel " + m.channel + " expired at " + m.expires +
                             ": launchers with release keys refuse it; publish or promote again");
-      else if (at - _now < kExpiryWarning)
+      else if (expiresSoon(at, _now))
         warnings->push_back("channel " + m.channel + " expires within 14 days (" + m.expires +
                             "); publish or promote again before then");
+      if (!_Util::parseUtcTime(m.expires, &at) || expiresSoon(at, _now))
+        _facts->expiring.push_back(m.path + ": expires " + m.expires);
     }
     for (const SServedItem& item : m.items) {
       uint64_t size = 0;
@@ -224,9 +228,18 @@ void _jsonChannel(TWriter& w, const SChannelManifest& m, const std::vector<SItem
   w.EndObject();
 }
 
+void _reportExpiring(const SStatusFacts& facts, size_t* expiring) {
+  fflush(stdout);
+  for (const std::string& line : facts.expiring)
+    fprintf(stderr, "zib-release: %s (within %lld days or past): publish or promote again\n",
+            line.c_str(), static_cast<long long>(kExpiryWarningDays));
+  *expiring = facts.expiring.size();
+}
+
 }  // namespace
 
-bool printStatus(const std::string& cdnDir, int64_t now, size_t* warnings, std::string* error) {
+bool printStatus(const std::string& cdnDir, int64_t now, size_t* warnings, size_t* expiring,
+                 std::string* error) {
   SStatusFacts facts;
   if (!_gather(cdnDir, now, &facts, error)) return false;
   for (const SComponentStatus& c : facts.components) {
@@ -238,10 +251,12 @@ bool printStatus(const std::string& cdnDir, int64_t now, size_t* warnings, std::
   for (const std::string& line : facts.leftoverWarnings) printf("warning: %s\n", line.c_str());
   *warnings = facts.warnings();
   printf("%zu warning(s)\n", *warnings);
+  _reportExpiring(facts, expiring);
   return true;
 }
 
-bool printStatusJson(const std::string& cdnDir, int64_t now, size_t* warnings, std::string* error) {
+bool printStatusJson(const std::string& cdnDir, int64_t now, size_t* warnings, size_t* expiring,
+                     std::string* error) {
   SStatusFacts facts;
   if (!_gather(cdnDir, now, &facts, error)) return false;
   rapidjson::StringBuffer buffer;
@@ -299,9 +314,14 @@ bool printStatusJson(const std::string& cdnDir, int64_t now, size_t* warnings, s
   for (const std::string& line : facts.channelWarnings) _string(w, line);
   for (const std::string& line : facts.leftoverWarnings) _string(w, line);
   w.EndArray();
+  w.Key("expiring");
+  w.StartArray();
+  for (const std::string& line : facts.expiring) _string(w, line);
+  w.EndArray();
   w.EndObject();
   printf("%s\n", buffer.GetString());
   *warnings = facts.warnings();
+  _reportExpiring(facts, expiring);
   return true;
 }
 

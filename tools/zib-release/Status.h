@@ -11,8 +11,12 @@
 namespace ZibRelease {
 
 // Prints the report for time `now` (seconds since 1970); `warnings` gets
-// their number. False with `error` set when the folder cannot be read.
-bool printStatus(const std::string& cdnDir, int64_t now, size_t* warnings, std::string* error);
+// their number. A signed manifest that expires within kExpiryWarningDays (or
+// has expired) is also counted in `expiring` and named with its expiry on
+// standard error ("<manifest path>: expires <time>, ..."): the command fails
+// on it. False with `error` set when the folder cannot be read.
+bool printStatus(const std::string& cdnDir, int64_t now, size_t* warnings, size_t* expiring,
+                 std::string* error);
 
 // The same facts as printStatus, as one JSON document on standard output
 // (for CI pipelines; nothing else is printed there):
@@ -29,8 +33,11 @@ bool printStatus(const std::string& cdnDir, int64_t now, size_t* warnings, std::
 //        "unnamed_version_folders": [{"version": "0.9", "bytes": N}]}],
 //    "leftovers": [{"path": PATH, "bytes": N}],
 //    "writer_running": bool (a zib-release writes the folder now),
-//    "warnings": [TEXT, ...] (the lines printStatus prints, in its order)}
-// A component with neither manifest nor version folder is left out.
-bool printStatusJson(const std::string& cdnDir, int64_t now, size_t* warnings, std::string* error);
+//    "warnings": [TEXT, ...] (the lines printStatus prints, in its order),
+//    "expiring": ["<manifest path>: expires <time>", ...]}
+// A component with neither manifest nor version folder is left out. Expiring
+// manifests are counted and named on standard error as by printStatus.
+bool printStatusJson(const std::string& cdnDir, int64_t now, size_t* warnings, size_t* expiring,
+                     std::string* error);
 
 }  // namespace ZibRelease

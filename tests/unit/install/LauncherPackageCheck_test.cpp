@@ -19,6 +19,7 @@
 #include "RecordCapture.h"
 #include "TestBundle.h"
 #include "util/LauncherBundleFiles.h"
+#include "util/Util_Ed25519.h"
 
 using namespace Launcher;
 using namespace ZibTest;
@@ -170,6 +171,68 @@ TEST_F(LauncherPackageCheckTest, ACompletePackagePassesAndIsLeftAsItWas) {
   EXPECT_TRUE(RecordCapture::instance().named("launcherPackage.check").empty());
   EXPECT_TRUE(lastFailureFacts().file.empty());
   EXPECT_EQ(snapshot(root), before);
+}
+
+// A launcher that trusts release keys keeps that trust: a package whose key
+// file is missing or shares no trusted key, unsigned by one, is refused
+// before its program is started; a rotation signed by a trusted key passes.
+TEST_F(LauncherPackageCheckTest, APackageThatWouldDropTheTrustedKeysIsRefusedBeforeItRuns) {
+  const _Util::CEd25519PrivateKey oldKey = _Util::CEd25519PrivateKey::generate();
+  const _Util::CEd25519PrivateKey newKey = _Util::CEd25519PrivateKey::generate();
+  const _Util::SReleaseKey oldPub{_Util::releaseKeyId(oldKey.publicKey()), oldKey.publicKey()};
+  const _Util::SReleaseKey newPub{_Util::releaseKeyId(newKey.publicKey()), newKey.publicKey()};
+  writeText(work.sub("trusted.json"), _Util::releaseKeysJson({oldPub}));
+  const CReleaseKeys trusted = CReleaseKeys::load(work.sub("trusted.json"));
+  const std::string rotated = _Util::releaseKeysJson({newPub});
+  const std::string keys = std::string("Contents/Resources/") + CReleaseKeys::kFileName;
+  const std::string signature = keys + ".sig";
+
+  // the package's program leaves a mark when the self-check starts it
+  const auto package = [&](const std::string& name) {
+    const std::string root = makePackage(name);
+    writeText(root + kExecutable, "#!/bin/sh\ntouch \"$0.ran\"\nexit 0\n");
+    return root;
+  };
+  {
+    const std::string root = package("keys-dropped");
+    ::unlink((root + keys).c_str());
+    const std::string before = snapshot(root);
+    EXPECT_EQ(checkLauncherPackage(root, trusted), INVALID_FILE);
+    expectRefusal(INVALID_FILE, root + keys, "release keys: no release keys");
+    EXPECT_EQ(snapshot(root), before);  // never started
+  }
+  {
+    RecordCapture::instance().clear();
+    const std::string root = package("keys-foreign");
+    writeText(root + keys, rotated);
+    EXPECT_EQ(checkLauncherPackage(root, trusted), INVALID_FILE);
+    expectRefusal(INVALID_FILE, root + keys, "release keys: release keys share no trusted key");
+    EXPECT_FALSE(pathExists(root + kExecutable + ".ran"));
+  }
+  {
+    RecordCapture::instance().clear();
+    const std::string root = package("keys-self-signed");
+    writeText(root + keys, rotated);
+    writeText(root + signature, _Util::signatureDocumentJson(
+                                    {{newPub.id, newKey.sign(rotated.data(), rotated.size())}}));
+    EXPECT_EQ(checkLauncherPackage(root, trusted), INVALID_FILE);
+    expectRefusal(INVALID_FILE, root + signature,
+                  "release keys: release keys not signed by a trusted key (unknown key)");
+  }
+  {
+    RecordCapture::instance().clear();
+    const std::string root = package("keys-rotated");
+    writeText(root + keys, rotated);
+    writeText(root + signature, _Util::signatureDocumentJson(
+                                    {{oldPub.id, oldKey.sign(rotated.data(), rotated.size())}}));
+    EXPECT_EQ(checkLauncherPackage(root, trusted), SUCCESS);
+    EXPECT_TRUE(RecordCapture::instance().named("launcherPackage.check").empty());
+    EXPECT_TRUE(pathExists(root + kExecutable + ".ran"));
+  }
+  // a launcher without keys takes the package without a key file, as before
+  const std::string root = package("keys-never-had");
+  ::unlink((root + keys).c_str());
+  EXPECT_EQ(checkLauncherPackage(root, CReleaseKeys::load(work.sub("none.json"))), SUCCESS);
 }
 
 }  // namespace

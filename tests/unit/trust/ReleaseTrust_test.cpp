@@ -31,7 +31,8 @@ struct SSigner {
   }
 };
 
-constexpr int64_t kLargest = std::numeric_limits<int64_t>::max();
+// The largest serial a launcher admits (2^53).
+constexpr int64_t kLargest = _Util::kMaxReleaseSerial;
 
 // `channelMember` is the JSON of the "channel" member's value, empty for none.
 std::string _manifest(int64_t serial, const std::string& expires, const char* name = "app_game",
@@ -237,7 +238,7 @@ TEST_F(ReleaseTrustTest, WithoutAKeyFileTheChannelIsNotAsked) {
   EXPECT_FALSE(ZibTest::pathExists(dir.path() + "storage/release_serials.json"));
 }
 
-TEST_F(ReleaseTrustTest, TheLargestSerialIsComparedWithoutOverflow) {
+TEST_F(ReleaseTrustTest, ASerialAbove2To53IsMalformedAndTheLargestIsComparedExactly) {
   const CReleaseKeys keys = keysFor({a.pub()});
   const std::string expires = "2030-01-01T00:00:00Z";
   std::string reason;
@@ -250,6 +251,15 @@ TEST_F(ReleaseTrustTest, TheLargestSerialIsComparedWithoutOverflow) {
     EXPECT_EQ(check(keys, body, &sig, &reason), FAIL_TO_LOAD_REMOTE_VERSION) << serial;
     EXPECT_EQ(reason, "no serial") << serial;
   }
+  // above 2^53, up to the largest integer: well-formed JSON, but a serial that
+  // leaves no room and that other JSON readers round
+  for (const int64_t serial :
+       {kLargest + 1, kLargest + 2, int64_t{1} << 62, std::numeric_limits<int64_t>::max()}) {
+    const std::string body = _manifest(serial, expires), sig = a.sigDoc(body);
+    EXPECT_EQ(check(keys, body, &sig, &reason), FAIL_TO_LOAD_REMOTE_VERSION) << serial;
+    EXPECT_EQ(reason, "malformed manifest") << serial;
+  }
+  EXPECT_EQ(serials.highest(UPDATE::APP_GAME), -1);
   // the largest is taken and kept across restarts; the same serial again is
   // still admitted, one below it is a rollback
   const std::string largest = _manifest(kLargest, expires), largestSig = a.sigDoc(largest);
