@@ -34,8 +34,11 @@ rm cdn/app_game/linux/1.1/app_game-1.0-to-1.1.rtp                    # a missing
 mkdir -p cdn/launcher/linux && echo '{' >cdn/launcher/linux/manifest.json  # unreadable
 mkdir cdn/app_game/linux/.1.2.staging-0123abcd                        # a leftover
 
-"$ZR" status --cdn cdn >text.txt || fail "status failed: $(cat text.txt)"
-"$ZR" status --cdn cdn --json >out.json || fail "status --json failed: $(cat out.json)"
+# a manifest expiring within 14 days fails both forms (exit 1), facts printed all the same
+rc=0; "$ZR" status --cdn cdn >text.txt 2>/dev/null || rc=$?
+[ "$rc" = 1 ] || fail "status: exit $rc, want 1 (expiring manifest): $(cat text.txt)"
+rc=0; "$ZR" status --cdn cdn --json >out.json 2>/dev/null || rc=$?
+[ "$rc" = 1 ] || fail "status --json: exit $rc, want 1 (expiring manifest): $(cat out.json)"
 python3 -m json.tool out.json >/dev/null || fail "status --json is not JSON: $(cat out.json)"
 python3 - out.json text.txt <<'PY' || fail "status --json: see above"
 import json, sys, time
@@ -63,6 +66,7 @@ assert doc["warnings"] == printed, (doc["warnings"], printed)
 assert text[-1] == "%d warning(s)" % len(printed), text[-1]
 assert any("expires within 14 days" in w for w in printed), printed
 assert any("is missing" in w for w in printed), printed
+assert [e.startswith("cdn/app_game/linux/manifest.json: expires ") for e in doc["expiring"]] == [True], doc
 PY
 
 # ---- an empty folder: no components, no warnings

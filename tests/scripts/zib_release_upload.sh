@@ -74,7 +74,7 @@ expect 1 "names app_game/linux/1.0/app_game-1.0.zip, which is missing; nothing w
 : >afile
 expect 1 "step 1 .*rclone' failed .*no manifest on the remote was changed" -- "$ZR" upload --cdn cdn --to afile/sub
 # a remote that looks like an option is still the remote
-expect 0 "uploaded 4 file\\(s\\)" -- "$ZR" upload --cdn cdn --to=--dashed
+expect 0 "uploaded 5 file\\(s\\)" -- "$ZR" upload --cdn cdn --to=--dashed
 [ -f ./--dashed/app_game/linux/manifest.json ] || fail "--to=--dashed was not taken as a folder"
 
 # ---- dry run: lists each step's files, sends nothing
@@ -93,7 +93,7 @@ for line in out.splitlines():
     m = re.match(r"  would upload (.*)", line)
     if m:
         steps.setdefault(step, []).append(m.group(1))
-want = {1: ["app_game/linux/1.0/app_game-1.0.zip"],
+want = {1: ["app_game/linux/1.0/app_game-1.0.index.json", "app_game/linux/1.0/app_game-1.0.zip"],
         2: ["app_game/linux/manifest.json.sig"],
         3: ["app_game/linux/manifest.json", "robots.txt"]}
 assert steps == want, steps
@@ -101,7 +101,7 @@ assert "nothing was sent" in out, out
 PY
 
 # ---- local remote: first upload, then a second that sends nothing
-expect 0 "uploaded 4 file\\(s\\)" -- "$ZR" upload --cdn cdn --to local
+expect 0 "uploaded 5 file\\(s\\)" -- "$ZR" upload --cdn cdn --to local
 same_tree cdn local "local, 1.0"
 before="$(snapshot local)"
 out="$("$ZR" upload --cdn cdn --to local)" || fail "second upload failed: $out"
@@ -163,7 +163,7 @@ PY
   # off a terminal: progress lines with bytes and files while step 1 runs
   grep -qE '^step 1: [0-9.]+ [KMG]?i?B of [0-9.]+ [KMG]?i?B, [0-9]+ of [0-9]+ file' "$name.out" ||
     fail "$name: no progress lines: $(cat "$name.out")"
-  grep -qE '^uploaded 4 file\(s\)' "$name.out" || fail "$name: $(cat "$name.out")"
+  grep -qE '^uploaded 5 file\(s\)' "$name.out" || fail "$name: $(cat "$name.out")"
 }
 upload_watched local-1.1 local "$WORK/local"
 same_tree cdn local "local, 1.1"

@@ -87,9 +87,17 @@ const char* const kStatusHelp =
     "package and incremental items with their sizes; then warnings: an expiry within\n"
     "14 days, a manifest naming a missing file, a version folder no manifest names,\n"
     "a hidden scratch folder or manifest temporary of a zib-release (its path and size:\n"
-  size_t warnings = 0, expiring = 0;
-  const auto print = options.count("--json") != 0 ? printStatusJson : printStatus;
-  if (!print(options["--cdn"], static_cast<int64_t>(time(nullptr)), &warnings, &expiring, &error))
+    "left by a stopped run, or the work of one running now). Exit status 1 when a\n"
+    "signed manifest expires within 14 days or has expired (each is named with its\n"
+    "expiry on standard error).\n"
+    "\n"
+    "  --json   the same facts as one JSON document on standard output, for CI:\n"
+    "           {\"cdn\", \"time\", \"components\": [{\"component\", \"channels\": [{\"channel\",\n"
+    "           \"manifest\", \"problem\" | \"version\", \"signed\", \"serial\", \"expires\",\n"
+    "           \"items\": [{\"from\", \"file\", \"size\", \"present\", \"size_matches\"}]}],\n"
+    "           \"version_folders\", \"unnamed_version_folders\": [{\"version\", \"bytes\"}]}],\n"
+    "           \"leftovers\": [{\"path\", \"bytes\"}], \"writer_running\", \"warnings\": [...],\n"
+    "           \"expiring\": [...]}\n";
 
 namespace {
 
