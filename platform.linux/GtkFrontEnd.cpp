@@ -4,6 +4,8 @@
 #include <glib-unix.h>
 #include <signal.h>
 
+#include <algorithm>
+
 #include "ErrorText.h"
 #include "PathResolver.h"
 #include "WindowIcon.h"
@@ -22,6 +24,12 @@ constexpr char kStatusStyle[] =
     "#status { color: #ffffff; background-color: rgba(0, 0, 0, 0.55);"
     " text-shadow: 0 1px 2px rgba(0, 0, 0, 0.9); padding: 2px 6px; border-radius: 3px;"
     " font-size: 9pt; }";
+
+// the release notes: the status band's colours, several wrapped lines
+constexpr char kNotesStyle[] =
+    "#notes { background-color: rgba(0, 0, 0, 0.55); border-radius: 3px; }"
+    " #notes-text { color: #ffffff; text-shadow: 0 1px 2px rgba(0, 0, 0, 0.9);"
+    " padding: 4px 6px; font-size: 9pt; }";
 
 // a status line changes at most this often (microseconds), but for a stage
 constexpr gint64 kStatusRedrawUs = 200000;
@@ -84,6 +92,7 @@ void GtkFrontEnd::_buildWindow() {
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(style);
   gtk_fixed_put(GTK_FIXED(_fixed), _statusLabel, 0, 0);
+  _buildNotes();
 
   g_signal_connect(_window, "destroy", G_CALLBACK(_onDestroy), this);
   g_signal_connect(_window, "map-event", G_CALLBACK(_onMapped), this);
@@ -94,7 +103,62 @@ void GtkFrontEnd::_buildWindow() {
   // the band shows only once there is something to say; it stays mapped (and
   // measured by the layout), only transparent
   gtk_widget_set_opacity(_statusLabel, 0.0);
+  gtk_widget_hide(_notesPanel);
   _layout();
+}
+
+void GtkFrontEnd::_buildNotes() {
+  _notesPanel = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_widget_set_name(_notesPanel, "notes");
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(_notesPanel), GTK_POLICY_NEVER,
+                                 GTK_POLICY_AUTOMATIC);
+  _notesLabel = gtk_label_new("");
+  gtk_widget_set_name(_notesLabel, "notes-text");
+  gtk_label_set_line_wrap(GTK_LABEL(_notesLabel), TRUE);
+  gtk_label_set_line_wrap_mode(GTK_LABEL(_notesLabel), PANGO_WRAP_WORD_CHAR);
+  gtk_label_set_xalign(GTK_LABEL(_notesLabel), 0.0f);
+  gtk_label_set_yalign(GTK_LABEL(_notesLabel), 0.0f);
+  GtkCssProvider* style = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(style, kNotesStyle, -1, nullptr);
+  for (GtkWidget* w : {_notesPanel, _notesLabel})
+    gtk_style_context_add_provider(gtk_widget_get_style_context(w), GTK_STYLE_PROVIDER(style),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(style);
+  gtk_container_add(GTK_CONTAINER(_notesPanel), _notesLabel);
+  gtk_fixed_put(GTK_FIXED(_fixed), _notesPanel, 0, 0);
+}
+
+int GtkFrontEnd::_notesHeight() const {
+  if (_notesPanel == nullptr || !gtk_widget_get_visible(_notesPanel)) return 0;
+  return std::min(kNotesHeight, _height / 3);
+}
+
+void GtkFrontEnd::_showNotes(const Launcher::StageReport& report) {
+  if (_notesPanel == nullptr) return;
+  // the notes are displayable text (CUpdateINFO::displayableNotes): set as
+  // text, never as markup
+  const std::string text = report.notes.empty()
+                               ? std::string()
+                               : "What's new in " +
+                                     std::string(Launcher::componentLabel(report.component)) + " " +
+                                     report.version + ":\n" + report.notes;
+  if (text == _shownNotes) return;
+  _shownNotes = text;
+  gtk_label_set_text(GTK_LABEL(_notesLabel), text.c_str());
+  gtk_widget_set_visible(_notesPanel, !text.empty());
+  // a new text starts at its first line
+  gtk_adjustment_set_value(gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(_notesPanel)),
+                           0.0);
+  _publishProperty("_ZIB_NOTES", text);
+  _layout();
+}
+
+void GtkFrontEnd::_publishProperty(const char* name, const std::string& text) {
+  GdkWindow* window = _window != nullptr ? gtk_widget_get_window(_window) : nullptr;
+  if (window == nullptr || !GDK_IS_X11_WINDOW(window)) return;
+  gdk_property_change(window, gdk_atom_intern(name, FALSE),
+                      gdk_atom_intern_static_string("UTF8_STRING"), 8, GDK_PROP_MODE_REPLACE,
+                      reinterpret_cast<const guchar*>(text.data()), static_cast<gint>(text.size()));
 }
 
 bool GtkFrontEnd::_loadBackground(const std::string& path) {
@@ -128,11 +192,19 @@ void GtkFrontEnd::_layout() {
   gtk_fixed_move(GTK_FIXED(_fixed), _progressBar, kProgressX,
                  _height - kProgressBottom - barSize.height);
 
+  // the notes panel, when shown, between the bar and the status line
+  const int notesHeight = _notesHeight();
+  const int notesTop = _height - kProgressBottom - barSize.height - kStatusGap - notesHeight;
+  if (notesHeight > 0) {
+    gtk_widget_set_size_request(_notesPanel, barWidth > 0 ? barWidth : 1, notesHeight);
+    gtk_fixed_move(GTK_FIXED(_fixed), _notesPanel, kProgressX, notesTop);
+  }
+  const int statusBottom = notesHeight > 0 ? notesTop - kStatusGap : notesTop;
+
   GtkRequisition statusSize;
   gtk_widget_set_size_request(_statusLabel, barWidth > 0 ? barWidth : 1, -1);
   gtk_widget_get_preferred_size(_statusLabel, nullptr, &statusSize);
-  gtk_fixed_move(GTK_FIXED(_fixed), _statusLabel, kProgressX,
-                 _height - kProgressBottom - barSize.height - kStatusGap - statusSize.height);
+  gtk_fixed_move(GTK_FIXED(_fixed), _statusLabel, kProgressX, statusBottom - statusSize.height);
   _centre();
 }
 
@@ -162,6 +234,7 @@ void GtkFrontEnd::setProgress(double percent) {
 void GtkFrontEnd::setStage(const Launcher::StageReport& report) {
   _updateStatus.setStage(report, _nowSeconds());
   _lastStatusDraw = g_get_monotonic_time();
+  _showNotes(report);
   _showStatus();
 }
 
@@ -329,6 +402,8 @@ void GtkFrontEnd::_onDestroy(GtkWidget*, gpointer self) {
   frontEnd->_window = nullptr;
   frontEnd->_progressBar = nullptr;
   frontEnd->_statusLabel = nullptr;
+  frontEnd->_notesPanel = nullptr;
+  frontEnd->_notesLabel = nullptr;
   frontEnd->_background = nullptr;
   frontEnd->_closeButton = nullptr;
   if (frontEnd->_closed) frontEnd->_closed();

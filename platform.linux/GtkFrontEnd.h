@@ -8,6 +8,11 @@
 // tools and tests can read what the player sees. It moves when the background
 // is dragged. The window and its messages carry the game's name from the
 // launcher configuration as their title ("ZIB Launcher" without one).
+// While a stage report carries release notes, a panel of a few lines (the
+// notes under "What's new in game 1.2:", wrapped, scrollable) sits between the
+// status line and the bar, which moves the status line up; it is hidden, and
+// the layout as without it, when there are none. Its text is published as
+// _ZIB_NOTES (UTF-8, empty when hidden).
 
 #include <gtk/gtk.h>
 
@@ -51,6 +56,8 @@ class GtkFrontEnd : public HostFrontEnd {
   static constexpr int kProgressBottom = 7;
   // gap between the status line and the progress bar
   static constexpr int kStatusGap = 3;
+  // height of the release notes panel; at most a third of the window
+  static constexpr int kNotesHeight = 96;
 
  private:
   void _buildWindow();
@@ -67,6 +74,13 @@ class GtkFrontEnd : public HostFrontEnd {
   void _centre();
   // Shows the current status text in the label and the window property.
   void _showStatus();
+  // The release notes panel: built hidden; shows the notes of `report` (or
+  // hides the panel when it carries none) and lays the window out again when
+  // that changed; the height it takes in the layout (0 while hidden).
+  void _buildNotes();
+  void _showNotes(const Launcher::StageReport& report);
+  int _notesHeight() const;
+  void _publishProperty(const char* name, const std::string& text);
 
   static gboolean _onButtonPress(GtkWidget*, GdkEventButton* event, gpointer self);
   static void _onCloseClicked(GtkButton*, gpointer self);
@@ -80,6 +94,9 @@ class GtkFrontEnd : public HostFrontEnd {
   GtkWidget* _closeButton = nullptr;
   GtkWidget* _progressBar = nullptr;
   GtkWidget* _statusLabel = nullptr;
+  GtkWidget* _notesPanel = nullptr;  // scrolled window holding _notesLabel
+  GtkWidget* _notesLabel = nullptr;
+  std::string _shownNotes;
   // the message box while showMessageBox waits for it, else null
   GtkWidget* _dialog = nullptr;
   int _width = kDefaultWidth;

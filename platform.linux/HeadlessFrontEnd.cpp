@@ -65,7 +65,23 @@ void HeadlessFrontEnd::setStage(const Launcher::StageReport& report) {
   _updateStatus.setStage(report, _nowSeconds());
   _shownTenth = -1;
   _stageSeen = true;
+  _showNotes(report);
   _showStatus(true);
+}
+
+void HeadlessFrontEnd::_showNotes(const Launcher::StageReport& report) {
+  if (report.notes.empty()) return;
+  const std::string key =
+      std::string(Launcher::componentLabel(report.component)) + " " + report.version;
+  if (key == _notesShownFor) return;
+  _notesShownFor = key;
+  _endStatusLine();
+  // the notes are displayable text (no control character but tab and line
+  // feed), so nothing of them can steer the terminal
+  std::string text = "What's new in " + key + ":\n  ";
+  for (char c : report.notes) text += c == '\n' ? std::string("\n  ") : std::string(1, c);
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
 }
 
 void HeadlessFrontEnd::_showStatus(bool stageChanged) {

@@ -4,6 +4,8 @@
 // On a terminal the status is one line redrawn in place (stage, bar, bytes,
 // speed, time left); into a file or a pipe it is plain lines only, one per
 // stage and one about every 10%, without carriage returns or escape codes.
+// A version's release notes are printed once, before the status of its first
+// stage: "What's new in game 1.2:" and the notes, each line indented.
 // The UI thread is the thread that calls run(). A watcher thread, owned by the
 // front end and joined when run() returns (or at the latest when the front end
 // dies), turns SIGINT and SIGTERM into a close on the UI thread.
@@ -49,6 +51,8 @@ class HeadlessFrontEnd : public HostFrontEnd {
   // Draws the status: the redrawn line, or a plain line when due.
   void _showStatus(bool stageChanged);
   void _endStatusLine();
+  // Prints the notes a stage report carries, once per component and version.
+  void _showNotes(const Launcher::StageReport& report);
 
   const bool _terminal;
   std::mutex _mutex;
@@ -69,6 +73,8 @@ class HeadlessFrontEnd : public HostFrontEnd {
   // the last tenth of progress printed as a plain line, -1 for none
   int _shownTenth = -1;
   bool _stageSeen = false;
+  // the component and version whose notes were printed last
+  std::string _notesShownFor;
 
   // Last member: destroyed (stopped and joined) before anything it posts to.
   SignalWatcher _signalWatcher;

@@ -89,8 +89,9 @@ void CUpdateEnvironment::reportStage(UpdateStage stage, uint64_t totalBytes) con
   if (_stage) _stage(stage, totalBytes);
 }
 
-void CUpdateEnvironment::reportTarget(UPDATE u, const std::string& version) const {
-  if (_target) _target(u, version);
+void CUpdateEnvironment::reportTarget(UPDATE u, const std::string& version,
+                                      const std::string& notes) const {
+  if (_target) _target(u, version, notes);
 }
 
 void CUpdateEnvironment::markUpdated(UPDATE u) const {

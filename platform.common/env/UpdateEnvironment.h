@@ -44,7 +44,8 @@ class CUpdateEnvironment {
   using CancelCheck = std::function<bool()>;
   using ProgressSink = std::function<void(float progress)>;
   using StageSink = std::function<void(UpdateStage stage, uint64_t totalBytes)>;
-  using TargetSink = std::function<void(UPDATE u, const std::string& version)>;
+  using TargetSink =
+      std::function<void(UPDATE u, const std::string& version, const std::string& notes)>;
   using UpdatedMark = std::function<void(UPDATE u)>;
   using FileErrorReport =
       std::function<void(const char* where, int64_t code, const char* description)>;
@@ -90,8 +91,9 @@ class CUpdateEnvironment {
   void reportProgress(float progress) const;
   // `stage` of the current target, of an item of `totalBytes` (0: unknown).
   void reportStage(UpdateStage stage, uint64_t totalBytes = 0) const;
-  // The component and version the next stages work on.
-  void reportTarget(UPDATE u, const std::string& version) const;
+  // The component and version the next stages work on, with the version's
+  // release notes (displayable text, empty when none).
+  void reportTarget(UPDATE u, const std::string& version, const std::string& notes = {}) const;
   // New files of `u` were put in place.
   void markUpdated(UPDATE u) const;
   void reportFileError(const char* where, int64_t code, const char* description) const;

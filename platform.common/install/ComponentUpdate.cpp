@@ -268,7 +268,7 @@ RESULT_CODE _runUpdate(const CUpdateEnvironment& env, UPDATE u) {
   }
   _Util::Logger::debug("Update(%s) try to update to %s from %s", toString(u),
                        manifest.version.c_str(), record.version.c_str());
-  env.reportTarget(u, manifest.version);
+  env.reportTarget(u, manifest.version, manifest.getNotes());
 
   if (env.needsPrivilege(u)) return NEED_RERUN;
 

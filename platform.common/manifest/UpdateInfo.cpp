@@ -6,6 +6,7 @@
 #include "ManifestAdmission.h"
 #include "rum/LogBuilder.h"
 #include "util/Logger.h"
+#include "util/Utf8.h"
 #include "util/Util_File.h"
 #include "util/Util_Json.h"
 #include "util/Util_String.h"
@@ -112,6 +113,7 @@ void CUpdateINFO::clear() {
   _full.clear();
   _index.clear();
   _items.clear();
+  _notes.clear();
   _currentPath.clear();
 }
 
@@ -136,7 +138,39 @@ RESULT_CODE CUpdateINFO::loadJSON(const rapidjson::Value& root) {
       _items[installed].init(&member->value, resolved.c_str());
     }
   }
+
+  auto notes = update->FindMember("notes");
+  if (notes != update->MemberEnd() && notes->value.IsString()) {
+    if (notes->value.GetStringLength() <= kMaxNotesBytes)
+      _notes =
+          displayableNotes(std::string(notes->value.GetString(), notes->value.GetStringLength()));
+    else
+      _Util::Logger::debug("release notes of %s ignored: %u bytes", name.c_str(),
+                           static_cast<unsigned>(notes->value.GetStringLength()));
+  }
   return SUCCESS;
+}
+
+std::string CUpdateINFO::displayableNotes(const std::string& raw) {
+  std::string shown;
+  shown.reserve(raw.size());
+  size_t i = 0;
+  while (i < raw.size()) {
+    uint32_t cp = 0;
+    if (!_Util::decodeUtf8(raw, i, cp)) {
+      ++i;
+      cp = 0xFFFD;
+    } else if (cp == '\r') {
+      // "\r\n" and a lone "\r" both end a line
+      if (i < raw.size() && raw[i] == '\n') ++i;
+      cp = '\n';
+    }
+    const bool control = (cp < 0x20 && cp != '\t' && cp != '\n') || (cp >= 0x7F && cp <= 0x9F);
+    if (!control) (void)_Util::appendUtf8(shown, cp);  // a decoded value always encodes
+  }
+  const size_t end = shown.find_last_not_of(" \t\n");
+  shown.resize(end == std::string::npos ? 0 : end + 1);
+  return shown;
 }
 
 const CUpdateINFO::Item* CUpdateINFO::getItem(const std::string& installedVersion) const {

@@ -7,7 +7,10 @@
 //   { "update": { "name": "app_game", "version": "1.2.3",
 //                 "path": "{{currentPath}}/{{version}}",
 //                 "full": { "file": "full.zip", "size": 123, "type": "zip" },
-//                 "from": { "1.2.2": { "file": "p.rtp", "size": 45, "type": "rtp" } } } }
+//                 "from": { "1.2.2": { "file": "p.rtp", "size": 45, "type": "rtp" } },
+//                 "notes": "What's new ..." } }
+// "notes" (optional) are the release notes of the version, plain text the
+// player reads while it downloads; a signed manifest's signature covers them.
 //
 // A manifest is filled by loadRemote on its prefetcher's thread and read by the
 // component update only after that thread was joined; it is never shared by two
@@ -86,8 +89,8 @@ class CUpdateINFO : public CVersionInfo {
   CUpdateINFO(const CUpdateINFO&) = default;
   CUpdateINFO(CUpdateINFO&&) = default;
 
-  // Empties name, version, path, the full item, the incremental items and the
-  // current path.
+  // Empties name, version, path, the full item, the incremental items, the
+  // notes and the current path.
   void clear() override;
 
   // Loads "update" of a parsed document: the mapped fields, then the items,
@@ -96,6 +99,20 @@ class CUpdateINFO : public CVersionInfo {
   // that fails.
   RESULT_CODE loadJSON(const rapidjson::Value& root) override;
   using CVersionInfo::loadJSON;
+
+  // The release notes of "notes", fit to show (displayableNotes); empty when
+  // the manifest has none, when they are no text or longer than kMaxNotesBytes.
+  const std::string& getNotes() const { return _notes; }
+
+  // Notes longer than this are ignored (the publisher's tool refuses them).
+  static constexpr size_t kMaxNotesBytes = 16 * 1024;
+
+  // `raw` as text a window or a terminal shows as it is: malformed UTF-8 turned
+  // into U+FFFD, line ends into "\n", every other control character (C0 but
+  // tab and line feed, DEL, C1: terminal escapes among them) dropped, and
+  // trailing white space removed. Manifests are outside input: nothing in
+  // them may steer a terminal.
+  static std::string displayableNotes(const std::string& raw);
 
   // The item that upgrades `installedVersion`; null for an empty version or
   // when no "from" member has exactly that name.
@@ -142,6 +159,7 @@ class CUpdateINFO : public CVersionInfo {
   Item _full;
   Item _index;
   ItemMap _items;
+  std::string _notes;
   std::string _currentPath;
 };
 

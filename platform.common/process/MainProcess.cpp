@@ -335,9 +335,11 @@ void MainProcess::setUpdated(UPDATE u) {
   onUpdated(u);
 }
 
-void MainProcess::setUpdateTarget(UPDATE u, const std::string& version) {
+void MainProcess::setUpdateTarget(UPDATE u, const std::string& version,
+                                  const std::string& notes) {
   _stageComponent = u;
   _stageVersion = version;
+  _stageNotes = notes;
 }
 
 void MainProcess::setStage(UpdateStage stage, uint64_t totalBytes) {
@@ -346,6 +348,7 @@ void MainProcess::setStage(UpdateStage stage, uint64_t totalBytes) {
   if (stage != UpdateStage::CHECKING && stage != UpdateStage::STARTING) {
     report.component = _stageComponent;
     report.version = _stageVersion;
+    report.notes = _stageNotes;
   }
   report.totalBytes = totalBytes;
   onStageChanged(report);

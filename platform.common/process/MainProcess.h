@@ -129,8 +129,9 @@ class MainProcess : public _Util::CCancelObj::Pool {
   bool isUpdated(UPDATE u) const;
   void setUpdated(UPDATE u);
   bool isCanceled() const { return _canceled.load(); }
-  // Worker thread: the component and version that the next stages work on.
-  void setUpdateTarget(UPDATE u, const std::string& version);
+  // Worker thread: the component and version that the next stages work on,
+  // and the version's release notes their reports carry.
+  void setUpdateTarget(UPDATE u, const std::string& version, const std::string& notes = {});
   // Worker thread: reports `stage` of the current target (an item of
   // `totalBytes`, 0 when unknown) through onStageChanged.
   void setStage(UpdateStage stage, uint64_t totalBytes = 0);
@@ -156,6 +157,7 @@ class MainProcess : public _Util::CCancelObj::Pool {
   // worker thread only
   UPDATE _stageComponent = UPDATE::NONE;
   std::string _stageVersion;
+  std::string _stageNotes;
   StringList _cmdLineArgs;
 
   static std::atomic<MainProcess*> s_pMainInstance;

@@ -11,7 +11,9 @@ CUpdateEnvironment mainProcessEnvironment(MainProcess& main) {
       .withProgress(
           [host](float progress) { host->onUpdateProgress(progress); },
           [host](UpdateStage stage, uint64_t totalBytes) { host->setStage(stage, totalBytes); },
-          [host](UPDATE u, const std::string& version) { host->setUpdateTarget(u, version); })
+          [host](UPDATE u, const std::string& version, const std::string& notes) {
+            host->setUpdateTarget(u, version, notes);
+          })
       .withUpdatedMark([host](UPDATE u) { host->setUpdated(u); })
       .withFileErrorReport([host](const char* where, int64_t code, const char* description) {
         host->onFileError(where, code, description);

@@ -30,6 +30,9 @@ struct StageReport {
   std::string version;
   // size of the item in bytes, 0 when unknown
   uint64_t totalBytes = 0;
+  // the release notes of that version, fit to show as they are
+  // (CUpdateINFO::displayableNotes); empty when there are none
+  std::string notes;
 };
 
 // "launcher", "game client", "game"; empty for UPDATE::NONE.

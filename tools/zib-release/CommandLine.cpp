@@ -16,7 +16,8 @@ const char* const kUsage =
     "                      --new-dir DIR [--from OLDVER=OLDDIR ...] --cdn CDN_DIR\n"
     "                      [--incremental patch|zip] [--level N] [--zip-level N] [--force]\n"
     "                      [--key KEY_FILE [--serial N] [--expires-days N]]\n"
-    "                      [--channel NAME] [--from-published] [--force-incremental]\n"
+    "                      [--channel NAME] [--from-published [--max-incremental N]]\n"
+    "                      [--force-incremental] [--notes FILE]\n"
     "      write a version of a component into a CDN folder: full package,\n"
     "      incremental items and manifest\n"
     "  zib-release release RELEASE.json [--dry-run]\n"
@@ -110,6 +111,14 @@ const char* const kPublishHelp =
     "                    shared. Names: lower-case letters, digits, '-'\n"
     "  --from-published  also add an incremental item from every version older than\n"
     "                    V published in CDN_DIR (its full package is unpacked)\n"
+    "  --max-incremental N\n"
+    "                    with --from-published: items from the newest N of those\n"
+    "                    versions only, 1..1000 (default 5); players of older ones get\n"
+    "                    the full package\n"
+    "  --notes FILE      release notes of V (UTF-8 plain text or Markdown, at most\n"
+    "                    16384 bytes, no control characters but tab and line ends):\n"
+    "                    written into the manifest as \"notes\"; launchers show them\n"
+    "                    while they download V\n"
     "  --force-incremental\n"
     "                    keep an incremental item larger than 90% of the full package\n"
     "                    (left out by default: the full package costs players as much)\n"
@@ -296,7 +305,8 @@ bool parsePublish(const std::vector<std::string>& args, SPublishOptions* out, bo
     }
     if (name != "--component" && name != "--version" && name != "--new-dir" && name != "--from" &&
         name != "--cdn" && name != "--incremental" && name != "--level" && name != "--zip-level" &&
-        name != "--key" && name != "--serial" && name != "--expires-days" && name != "--channel") {
+        name != "--key" && name != "--serial" && name != "--expires-days" && name != "--channel" &&
+        name != "--max-incremental" && name != "--notes") {
       *error = "unknown option '" + name + "'";
       return false;
     }
@@ -352,6 +362,10 @@ bool parsePublish(const std::vector<std::string>& args, SPublishOptions* out, bo
       o.serial = serial;
     } else if (name == "--expires-days") {
       if (!_number(name, v, 1, 3650, &o.expiresDays, error)) return false;
+    } else if (name == "--max-incremental") {
+      if (!_number(name, v, 1, kMaxMaxIncremental, &o.maxIncremental, error)) return false;
+    } else if (name == "--notes") {
+      o.notesFile = v;
     }
   }
   if (!error->empty()) return false;
@@ -367,6 +381,8 @@ bool parsePublish(const std::vector<std::string>& args, SPublishOptions* out, bo
     *error = "--from names " + o.version + ", the version being published";
   else if (o.keyFile.empty() && (seen.count("--serial") || seen.count("--expires-days")))
     *error = "--serial and --expires-days need --key";
+  else if (seen.count("--max-incremental") && !o.fromAllPublished)
+    *error = "--max-incremental needs --from-published";
   if (!error->empty()) return false;
   *out = o;
   return true;

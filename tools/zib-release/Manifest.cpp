@@ -1,7 +1,13 @@
 #include "Manifest.h"
 
+#include <errno.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
+#include <stdio.h>
+
+#include "FileErrors.h"
+#include "util/Utf8.h"
+#include "util/Util_File.h"
 
 namespace ZibRelease {
 namespace {
@@ -29,6 +35,48 @@ void _item(TWriter& w, const SManifestItem& item) {
 
 }  // namespace
 
+bool checkNotes(const std::string& notes, const std::string& where, std::string* error) {
+  if (notes.size() > kMaxNotesBytes) {
+    *error = where + " hold " + std::to_string(notes.size()) +
+             " bytes; release notes are at most " + std::to_string(kMaxNotesBytes) +
+             " bytes (launchers ignore longer ones)";
+    return false;
+  }
+  size_t i = 0;
+  while (i < notes.size()) {
+    const size_t at = i;
+    uint32_t cp = 0;
+    if (!_Util::decodeUtf8(notes, i, cp)) {
+      *error = where + " are not UTF-8 text (byte " + std::to_string(at) + ")";
+      return false;
+    }
+    const bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+    if (control && cp != '\t' && cp != '\n' && cp != '\r') {
+      char code[16];
+      snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(cp));
+      *error = where + " hold the control character " + code + " at byte " + std::to_string(at) +
+               "; launchers show plain text only";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool readNotesFile(const std::string& path, std::string* notes, std::string* error) {
+  std::string text;
+  const int err = _Util::readFileWithLimit(path, kMaxNotesBytes, text);
+  if (err == EFBIG) {
+    *error = "the notes in '" + path + "' are larger than " + std::to_string(kMaxNotesBytes) +
+             " bytes (launchers ignore longer ones)";
+    return false;
+  }
+  if (!fileOk(err, "cannot read notes", path, error) ||
+      !checkNotes(text, "the notes in '" + path + "'", error))
+    return false;
+  *notes = text;
+  return true;
+}
+
 std::string manifestJson(const SManifest& manifest) {
   rapidjson::StringBuffer buffer;
   TWriter w(buffer);
@@ -53,6 +101,10 @@ std::string manifestJson(const SManifest& manifest) {
   if (!manifest.channel.empty()) {
     w.Key("channel");
     _string(w, manifest.channel);
+  }
+  if (!manifest.notes.empty()) {
+    w.Key("notes");
+    _string(w, manifest.notes);
   }
   w.Key("full");
   _item(w, manifest.full);

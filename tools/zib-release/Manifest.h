@@ -6,9 +6,12 @@
 //                                      "size": 45, "type": "rtp" } } } }
 // A signed release adds "serial", "expires" and "channel" to "update" and
 // "sha256" to every item (util/ReleaseSigning.h); an unsigned manifest has none
-// of them.
+// of them. "notes" (the release notes of the version, plain text: Markdown is
+// kept as written) comes after "channel" when the publisher gave any; the
+// signature covers it like every other member.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -37,7 +40,21 @@ struct SManifest {
   int64_t serial = -1;  // not written when negative
   std::string expires;  // "YYYY-MM-DDTHH:MM:SSZ"; not written when empty
   std::string channel;  // the channel it is published to; not written when empty
+  std::string notes;    // checkNotes holds; not written when empty
 };
+
+// The most bytes of release notes a manifest carries; the launcher ignores
+// longer notes.
+constexpr size_t kMaxNotesBytes = 16 * 1024;
+
+// Whether `notes` may go into a manifest: at most kMaxNotesBytes of UTF-8
+// without control characters other than tab, line feed and carriage return.
+// False with the reason (naming `where`) in `error`.
+bool checkNotes(const std::string& notes, const std::string& where, std::string* error);
+
+// Reads release notes from the file at `path` and checks them (checkNotes).
+// False with the reason in `error`.
+bool readNotesFile(const std::string& path, std::string* notes, std::string* error);
 
 // The document, pretty-printed, with a final newline.
 std::string manifestJson(const SManifest& manifest);

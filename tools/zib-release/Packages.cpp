@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "CdnInventory.h"
 #include "FileErrors.h"
 #include "Progress.h"
+#include "VersionOrder.h"
 #include "ZipWriter.h"
 #include "util/Util_File.h"
 
@@ -133,6 +135,28 @@ bool diffForZip(const std::string& oldRoot, const TTree& oldTree, const std::str
     if (changed) out->entries.push_back(path);
   }
   return true;
+}
+
+bool chooseFromPublished(const std::string& cdnDir, EComponent component,
+                         const std::string& version, int maxIncremental, SPublishedChoice* out,
+                         std::string* error) {
+  std::vector<std::string> versions;
+  if (!listVersionFolders(cdnDir, component, &versions, error)) return false;
+  std::vector<std::string> older;
+  for (const std::string& v : versions) {
+    const std::string full = CdnLayout::versionFolder(cdnDir, component, v) + "/" +
+                             CdnLayout::fullPackageName(component, v);
+    if (compareVersions(v, version) < 0 && _Util::existsEntry(full)) older.push_back(v);
+  }
+  // listVersionFolders gives them oldest first: the newest are at the end
+  const size_t keep = std::min(older.size(), static_cast<size_t>(std::max(maxIncremental, 1)));
+  out->fullOnly.assign(older.begin(), older.end() - keep);
+  out->items.assign(older.end() - keep, older.end());
+  return true;
+}
+
+std::string fullOnlyLine(const std::string& version, int maxIncremental) {
+  return version + ": full package (older than the newest " + std::to_string(maxIncremental) + ")";
 }
 
 }  // namespace ZibRelease

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "CdnLayout.h"
 #include "ReleaseTree.h"
 
 namespace ZibRelease {
@@ -33,5 +34,22 @@ struct SZipChanges {
 // permission bits and link targets; modification times alone are no change.
 bool diffForZip(const std::string& oldRoot, const TTree& oldTree, const std::string& newRoot,
                 const TTree& newTree, SZipChanges* out, std::string* error);
+
+// The published versions of "all published": those older than the version
+// being published whose folder holds the full package, oldest first.
+struct SPublishedChoice {
+  std::vector<std::string> items;     // the newest `maxIncremental`: each gets an item
+  std::vector<std::string> fullOnly;  // the older ones: their players get the full package
+};
+
+// Chooses among the version folders of `component` in `cdnDir` for a publish
+// of `version`. Reads only. False with the reason in `error`.
+bool chooseFromPublished(const std::string& cdnDir, EComponent component,
+                         const std::string& version, int maxIncremental, SPublishedChoice* out,
+                         std::string* error);
+
+// "1.0: full package (older than the newest 5)": the line a publish prints
+// for a published version left without an item.
+std::string fullOnlyLine(const std::string& version, int maxIncremental);
 
 }  // namespace ZibRelease

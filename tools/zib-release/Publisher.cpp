@@ -158,19 +158,20 @@ bool _namesFree(const SPublishOptions& o, std::string* error) {
   return true;
 }
 
-// The earlier versions of a publish from every published one: each older
-// version folder with a full package, unpacked below `scratch`.
+// The earlier versions of a publish from the newest published ones
+// (chooseFromPublished), unpacked below `scratch`.
 bool _publishedEarlier(const SPublishOptions& o, const std::string& scratch,
                        std::vector<std::pair<std::string, std::string>>* from, std::string* error) {
-  std::vector<std::string> versions;
-  if (!listVersionFolders(o.cdnDir, o.component, &versions, error)) return false;
-  for (const std::string& v : versions) {
-    if (compareVersions(v, o.version) >= 0) continue;
+  SPublishedChoice choice;
+  if (!chooseFromPublished(o.cdnDir, o.component, o.version, o.maxIncremental, &choice, error))
+    return false;
+  for (const std::string& v : choice.fullOnly)
+    printf("%s\n", fullOnlyLine(v, o.maxIncremental).c_str());
+  fflush(stdout);
+  for (const std::string& v : choice.items) {
     bool given = false;
     for (const auto& f : *from) given = given || f.first == v;
-    const std::string full = CdnLayout::versionFolder(o.cdnDir, o.component, v) + "/" +
-                             CdnLayout::fullPackageName(o.component, v);
-    if (given || !_Util::existsEntry(full)) continue;
+    if (given) continue;
     const std::string dir = scratch + "/" + v;
     CActivity activity("unpacking published " + v);
     if (!unpackPublished(o.cdnDir, o.component, v, dir, error)) {
@@ -258,6 +259,7 @@ bool publishManifest(const SPublishOptions& o, const _Util::CEd25519PrivateKey* 
                      const SPlacedVersion& placed, SManifest* written, std::string* error) {
   SManifest manifest = placed.manifest;
   manifest.path = CdnLayout::itemPath(o.component, o.channel);
+  manifest.notes = o.notes;
   if (key != nullptr) {
     int64_t highest = -1;
     if (!highestSerial(o.cdnDir, o.component, &highest, error) ||
@@ -381,7 +383,9 @@ bool publishPackages(const SPublishOptions& o, const _Util::CEd25519PrivateKey* 
   return fileOk(_Util::syncFolder(componentDir), "cannot flush folder", componentDir, error);
 }
 
-bool publish(const SPublishOptions& o, std::string* error) {
+bool publish(const SPublishOptions& options, std::string* error) {
+  SPublishOptions o = options;
+  if (!o.notesFile.empty() && !readNotesFile(o.notesFile, &o.notes, error)) return false;
   _Util::CEd25519PrivateKey key;
   const bool signing = !o.keyFile.empty();
   if (signing) {

@@ -23,6 +23,10 @@ namespace ZibRelease {
 
 enum class EIncremental { Patch, Zip };
 
+// How many published versions "all published" builds items from by default.
+constexpr int kDefaultMaxIncremental = 5;
+constexpr int kMaxMaxIncremental = 1000;  // the range is 1..this
+
 struct SPublishOptions {
   EComponent component = EComponent::AppGame;
   std::string version;
@@ -41,15 +45,22 @@ struct SPublishOptions {
   int expiresDays = 90;
   // The channel whose manifest is written (CdnLayout.h).
   std::string channel = CdnLayout::kDefaultChannel;
-  // Also build items from every published version older than `version`,
-  // unpacked from its full package (a --from folder of the same version wins).
+  // Also build items from the newest `maxIncremental` published versions
+  // older than `version` (Packages.h: chooseFromPublished), unpacked from their
+  // full packages (a --from folder of the same version wins); older ones get
+  // the full package.
   bool fromAllPublished = false;
+  int maxIncremental = kDefaultMaxIncremental;
   // Keep an incremental item larger than 90% of the full package (by default
   // it is left out with a line saying so: the full package is as cheap).
   bool forceIncremental = false;
   // An already published version is not refused but taken as it is (its
   // folder is not rebuilt; the manifest points at it). Used by a release.
   bool reusePublished = false;
+  // The release notes written into the manifest (checkNotes holds; empty:
+  // none), or the file publish() reads them from.
+  std::string notes;
+  std::string notesFile;
 };
 
 // A version folder in place, waiting for its manifest.
@@ -78,7 +89,8 @@ bool publishManifest(const SPublishOptions& options, const _Util::CEd25519Privat
 // Prints what a publish placed and wrote (standard output).
 void printPublished(const SPublishOptions& options, const SManifest& manifest, bool reused);
 
-// With a key file the manifest also carries the SHA-256 of every item, the
+// Reads options.notesFile first (readNotesFile). With a key file the manifest
+// also carries the SHA-256 of every item, the
 // serial and the expiry, and its signature is written beside it
 // (manifest.json.sig); without one, a signature left by an earlier signed
 // publish is removed, as it no longer matches.

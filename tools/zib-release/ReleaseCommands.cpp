@@ -11,6 +11,7 @@
 #include "CdnLeftovers.h"
 #include "CommandLine.h"
 #include "ManifestSigning.h"
+#include "Packages.h"
 #include "Progress.h"
 #include "Promote.h"
 #include "Prune.h"
@@ -52,9 +53,14 @@ const char* const kReleaseHelp =
     "    ]\n"
     "  }\n"
     "Per component also \"incremental\": \"patch\"|\"zip\" and \"force_incremental\": true.\n"
-    "\"from\": \"all published\" builds an item from every older version published in\n"
-    "the CDN folder (from its full package). Items larger than 90% of the full package\n"
-    "are left out unless \"force_incremental\" is true.\n"
+    "\"from\": \"all published\" builds an item from each of the newest \"max_incremental\"\n"
+    "(1..1000, default 5; also a top-level default) older versions published in the\n"
+    "CDN folder (from its full package); players of older versions get the full\n"
+    "package. Items larger than 90% of the full package are left out unless\n"
+    "\"force_incremental\" is true. \"notes\": the release notes of the component's\n"
+    "manifest, as text or {\"file\": \"notes.md\"} (at most 16384 bytes of UTF-8, no\n"
+    "control characters but tab and line ends); launchers show them while they\n"
+    "download that version.\n"
     "\n"
     "  --dry-run   print what would be written, with the sizes known beforehand\n";
 
@@ -193,15 +199,19 @@ void _printPlan(const SPublishOptions& o, bool signing, int64_t serial) {
            CdnLayout::fullPackageName(o.component, o.version).c_str(), formatBytes(input).c_str(),
            static_cast<unsigned long long>(input), o.newDir.c_str());
     std::vector<std::pair<std::string, std::string>> from = o.from;
-    std::vector<std::string> published;
-    if (o.fromAllPublished && listVersionFolders(o.cdnDir, o.component, &published, &ignored))
-      for (const std::string& v : published)
-        if (compareVersions(v, o.version) < 0) from.emplace_back(v, "its published full package");
+    SPublishedChoice published;
+    if (o.fromAllPublished && chooseFromPublished(o.cdnDir, o.component, o.version,
+                                                  o.maxIncremental, &published, &ignored))
+      for (const std::string& v : published.items)
+        from.emplace_back(v, "its published full package");
     const char* type = o.incremental == EIncremental::Zip ? "zip" : "rtp";
     for (const auto& [v, dir] : from)
       printf("  from %-8s  %s, built from %s\n", v.c_str(),
              CdnLayout::incrementalName(o.component, v, o.version, type).c_str(), dir.c_str());
+    for (const std::string& v : published.fullOnly)
+      printf("  %s\n", fullOnlyLine(v, o.maxIncremental).c_str());
   }
+  if (!o.notes.empty()) printf("  notes         %zu bytes\n", o.notes.size());
   printf("  manifest      %s%s\n",
          CdnLayout::manifestFile(o.cdnDir, o.component, o.channel).c_str(),
          signing ? (", signed, serial " + std::to_string(serial)).c_str() : ", unsigned");

@@ -95,6 +95,24 @@ class CReader {
     return true;
   }
 
+  // "notes": the text itself, or {"file": PATH} naming a file (relative to
+  // the description's folder) that holds it.
+  bool notes(const JsonValue& object, const std::string& where, SPublishOptions* o) {
+    const JsonValue* v = _Util::getMemberPtr(object, "notes");
+    if (v == nullptr) return true;
+    if (v->IsString()) {
+      const std::string value(v->GetString(), v->GetStringLength());
+      if (!checkNotes(value, where + "\"notes\"", _error)) return false;
+      o->notes = value;
+      return true;
+    }
+    std::string file;
+    if (!v->IsObject() || v->MemberCount() != 1 ||
+        !text(*v, "file", where + "\"notes\": ", true, &file))
+      return _fail(where + "\"notes\" must be a text or {\"file\": \"notes.md\"}");
+    return readNotesFile(_resolve(_base, file), &o->notes, _error);
+  }
+
   bool incremental(const JsonValue& object, const std::string& where, SPublishOptions* o) {
     std::string value;
     if (!text(object, "incremental", where, false, &value)) return false;
@@ -140,7 +158,9 @@ bool readReleaseFile(const std::string& path, SReleaseFile* out, std::string* er
             read.path(document, "key", top, false, &release.keyFile) &&
             read.number(document, "expires_days", top, 1, 3650, &defaults.expiresDays) &&
             read.number(document, "level", top, 1, 22, &defaults.patchLevel) &&
-            read.number(document, "zip_level", top, 0, 9, &defaults.zipLevel);
+            read.number(document, "zip_level", top, 0, 9, &defaults.zipLevel) &&
+            read.number(document, "max_incremental", top, 1, kMaxMaxIncremental,
+                        &defaults.maxIncremental);
   if (ok && (components == nullptr || !components->IsArray() || components->Empty()))
     ok = read._fail(top + "\"components\" must be a non-empty array");
   std::set<std::pair<int, std::string>> seen;
@@ -163,7 +183,9 @@ bool readReleaseFile(const std::string& path, SReleaseFile* out, std::string* er
       ok = read._fail(where + "\"version\" '" + o.version + "' is not a valid version");
     ok = ok && read.path(c, "dir", where, true, &o.newDir) && read.channel(c, where, &o.channel) &&
          read.from(c, where, &o) && read.incremental(c, where, &o) &&
-         read.flag(c, "force_incremental", where, &o.forceIncremental);
+         read.flag(c, "force_incremental", where, &o.forceIncremental) &&
+         read.number(c, "max_incremental", where, 1, kMaxMaxIncremental, &o.maxIncremental) &&
+         read.notes(c, where, &o);
     if (ok && !seen.insert({static_cast<int>(o.component), o.channel}).second)
       ok = read._fail(where + name + " comes twice for channel " + o.channel);
     if (ok) release.components.push_back(o);

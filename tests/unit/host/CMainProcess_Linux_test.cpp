@@ -16,6 +16,7 @@
 #include "HostFrontEnd.h"
 #include "InstanceLock_linux.h"
 #include "PathResolver.h"
+#include "ProcessEnvironment.h"
 #include "TestBundle.h"
 #include "TestDirs.h"
 
@@ -190,6 +191,24 @@ TEST_F(HostTest, StagesKeepOnlyTheLatestWithOnePendingUpdate) {
   EXPECT_EQ(2u, frontEnd.runPosted());
   EXPECT_EQ(UpdateStage::PATCHING, frontEnd.stages.back().stage);
   EXPECT_EQ(2u, frontEnd.progress.size());
+}
+
+TEST_F(HostTest, TheTargetsReleaseNotesRideOnItsStagesOnly) {
+  const CUpdateEnvironment env = mainProcessEnvironment(host);
+  env.reportTarget(UPDATE::APP_GAME, "1.2", "Salt Marshes");
+  for (UpdateStage stage : {UpdateStage::DOWNLOADING, UpdateStage::PATCHING, UpdateStage::CHECKING,
+                            UpdateStage::STARTING}) {
+    env.reportStage(stage, 10);
+    frontEnd.runPosted();
+    ASSERT_FALSE(frontEnd.stages.empty());
+    const bool ofTheTarget = stage == UpdateStage::DOWNLOADING || stage == UpdateStage::PATCHING;
+    EXPECT_EQ(ofTheTarget ? "Salt Marshes" : "", frontEnd.stages.back().notes)
+        << static_cast<int>(stage);
+  }
+  env.reportTarget(UPDATE::APP_LOADER, "2.0");
+  env.reportStage(UpdateStage::DOWNLOADING, 10);
+  frontEnd.runPosted();
+  EXPECT_EQ("", frontEnd.stages.back().notes) << "a target without notes";
 }
 
 TEST_F(HostTest, WindowWorkFromTheWorkerIsPostedNotDone) {

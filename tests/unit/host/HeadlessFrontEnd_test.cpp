@@ -103,6 +103,29 @@ TEST(HeadlessFrontEnd, OnATerminalOneLineIsRedrawnAndEndedBeforeAMessage) {
       text);
 }
 
+TEST(HeadlessFrontEnd, ReleaseNotesArePrintedOncePerVersionBeforeItsStatus) {
+  for (const bool terminal : {false, true}) {
+    LinuxHost::HeadlessFrontEnd frontEnd(terminal);
+    StderrCapture capture;
+    Launcher::StageReport download = _download(1000);
+    download.notes = "# Korrin 1.1\n\n* Salt Marshes";
+    frontEnd.setStage(download);
+    frontEnd.setProgress(50.0);
+    Launcher::StageReport installing = download;
+    installing.stage = Launcher::UpdateStage::INSTALLING;
+    frontEnd.setStage(installing);
+    Launcher::StageReport loader = _download(1000);
+    loader.component = Launcher::UPDATE::APP_LOADER;
+    loader.version = "2.0";
+    frontEnd.setStage(loader);  // no notes: nothing more printed
+    const std::string text = capture.text();
+    const std::string notes = "What's new in game 1.1:\n  # Korrin 1.1\n  \n  * Salt Marshes\n";
+    EXPECT_EQ(0u, text.find(notes)) << terminal << ": " << text;
+    EXPECT_EQ(text.find(notes), text.rfind("What's new")) << terminal << ": " << text;
+    EXPECT_NE(std::string::npos, text.find("Downloading game 1.1", notes.size())) << text;
+  }
+}
+
 TEST(HeadlessFrontEnd, ExitStatusTellsSuccessFailureAndSignals) {
   LinuxHost::HeadlessFrontEnd frontEnd(false);
   EXPECT_EQ(0, frontEnd.exitStatus(true, Launcher::SUCCESS));
