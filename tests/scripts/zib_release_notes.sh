@@ -132,4 +132,15 @@ cp -r g2.0 g5.0 && echo "game 5.0" >g5.0/version.txt
   fail "publish 5.0 failed"
 [ "$(manifest_field "$MANIFEST" '"notes" in u')" = False ] || fail "a manifest without notes has some"
 
+# ---- promote carries the notes a channel serves the version with (the version
+# folder keeps none): live back at 3.0 by its release file, then 3.0 to beta
+"$ZR" release release-3.json >/dev/null 2>&1 || fail "re-release of 3.0 failed"
+"$ZR" promote --cdn cdn --component app_game --version 3.0 --channel beta >/dev/null 2>&1 ||
+  fail "promote 3.0 to beta failed"
+BETA=cdn/app_game/linux/beta/manifest.json
+[ "$(manifest_field "$BETA" 'u["notes"]')" = "Plain notes" ] || fail "promote dropped the notes"
+"$ZR" promote --cdn cdn --component app_game --version 5.0 --channel beta >/dev/null 2>&1 ||
+  fail "promote 5.0 to beta failed"
+[ "$(manifest_field "$BETA" '"notes" in u')" = False ] || fail "5.0 has no notes to carry"
+
 finish zib_release_notes

@@ -69,6 +69,7 @@ void _readManifest(const std::string& cdnDir, EComponent component, SChannelMani
   if (serial != nullptr && serial->IsInt64() && serial->GetInt64() >= 0)
     m->serial = serial->GetInt64();
   m->expires = _Util::getMemberString(update, "expires", "");
+  m->notes = _Util::getMemberString(update, "notes", "");
   SServedItem item;
   if (const _Util::JsonValue* full = _Util::getMemberPtr(update, "full"))
     if (_item(*full, folder, "", &item)) m->items.push_back(item);

@@ -25,6 +25,7 @@ struct SChannelManifest {
   std::string version;
   int64_t serial = -1;             // -1: unsigned
   std::string expires;             // empty: unsigned
+  std::string notes;               // the release notes it carries, if any
   std::vector<SServedItem> items;  // the full package first, then the "from" items
 };
 

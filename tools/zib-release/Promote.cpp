@@ -33,6 +33,19 @@ bool _current(const SPromoteOptions& o, SChannelManifest* current, bool* found,
   return true;
 }
 
+// The release notes a channel serves with `version` ("live" asked first):
+// promotion and rollback carry them over, since a version folder keeps none.
+bool _notesOf(const SPromoteOptions& o, std::string* notes, std::string* error) {
+  std::vector<SChannelManifest> channels;
+  if (!readChannels(o.cdnDir, o.component, &channels, error)) return false;
+  for (const SChannelManifest& m : channels)
+    if (m.problem.empty() && m.version == o.version && !m.notes.empty()) {
+      *notes = m.notes;
+      break;
+    }
+  return checkNotes(*notes, "the notes of " + o.version, error);
+}
+
 }  // namespace
 
 bool promote(const SPromoteOptions& o, std::string* error) {
@@ -58,9 +71,10 @@ bool promote(const SPromoteOptions& o, std::string* error) {
 
   SPlacedVersion placed;
   placed.reused = true;
-  if (!manifestOfVersionFolder(o.cdnDir, o.component, o.version, signing, &placed.manifest, error))
-    return false;
   SPublishOptions publish;
+  if (!manifestOfVersionFolder(o.cdnDir, o.component, o.version, signing, &placed.manifest, error) ||
+      !_notesOf(o, &publish.notes, error))
+    return false;
   publish.cdnDir = o.cdnDir;
   publish.component = o.component;
   publish.version = o.version;
