@@ -98,6 +98,9 @@ cat >release-1.json <<'EOF2'
     {"component": "app_game", "version": "1.0", "dir": "g1.0"} ] }
 EOF2
 rm -rf cdn
+# the dry run refuses what the release would: a launcher whose record names another version
+sed 's/"version": "0.5"/"version": "0.5.1"/' release-1.json >release-wrong.json
+expect 1 "names version '0.5', not '0.5.1'.*(dry run)" -- "$ZR" release release-wrong.json --dry-run
 expect 0 "app_game-1.0.zip, packed from .* bytes" -- "$ZR" release release-1.json --dry-run
 [ ! -e cdn ] || fail "--dry-run wrote the CDN folder"
 out=$("$ZR" release release-1.json --dry-run)

@@ -233,6 +233,11 @@ bool _launcherKeysReady(const SPublishOptions& o, const _Util::CEd25519PrivateKe
 
 }  // namespace
 
+bool checkVersionFolder(const SPublishOptions& o, std::string* error) {
+  TTree tree;
+  return _scanVersion(o.component, o.newDir, o.version, true, &tree, error);
+}
+
 void printPublished(const SPublishOptions& o, const SManifest& manifest, bool reused) {
   const char* name = CdnLayout::componentName(o.component);
   const std::string manifestPath = CdnLayout::manifestFile(o.cdnDir, o.component, o.channel);

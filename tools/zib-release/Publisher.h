@@ -86,6 +86,11 @@ bool publishPackages(const SPublishOptions& options, const _Util::CEd25519Privat
 bool publishManifest(const SPublishOptions& options, const _Util::CEd25519PrivateKey* key,
                      const SPlacedVersion& placed, SManifest* written, std::string* error);
 
+// The checks a publish makes of the new version's folder before it packs
+// anything (names, the component's rules: a launcher's version record naming
+// options.version, ...), without writing: what a dry run can tell early.
+bool checkVersionFolder(const SPublishOptions& options, std::string* error);
+
 // Prints what a publish placed and wrote (standard output).
 void printPublished(const SPublishOptions& options, const SManifest& manifest, bool reused);
 

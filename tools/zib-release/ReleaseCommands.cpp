@@ -178,6 +178,15 @@ bool _options(const std::vector<std::string>& args, const std::set<std::string>&
 
 // --- release ---------------------------------------------------------------------
 
+// Whether `o.version` already has its version folder with a full package (a
+// release then takes it as it is).
+bool _isPublished(const SPublishOptions& o) {
+  SManifest existing;
+  std::string ignored;
+  return _Util::existsEntry(CdnLayout::versionFolder(o.cdnDir, o.component, o.version)) &&
+         manifestOfVersionFolder(o.cdnDir, o.component, o.version, false, &existing, &ignored);
+}
+
 void _printPlan(const SPublishOptions& o, bool signing, int64_t serial) {
   const char* name = CdnLayout::componentName(o.component);
   const std::string versionDir = CdnLayout::versionFolder(o.cdnDir, o.component, o.version);
@@ -253,6 +262,12 @@ int runRelease(const std::vector<std::string>& args) {
     highest[o.component] = serials[i];
   }
   if (dryRun) {
+    // what the release would refuse after packing for a while, the dry run
+    // refuses now: a folder breaking its component's rules (a launcher whose
+    // version record names another version)
+    for (const SPublishOptions& o : release.components)
+      if (!_isPublished(o) && !checkVersionFolder(o, &error))
+        return _failed(error + " (dry run)");
     for (size_t i = 0; i < count; ++i) _printPlan(release.components[i], signing, serials[i]);
     printf("dry run: nothing was written\n");
     return 0;
