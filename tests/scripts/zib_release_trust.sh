@@ -33,6 +33,11 @@ for out in fifo folder; do
   expect 1 "'$out' exists and is not a regular file" -- "$ZR" keys --public a.key --out "$out"
 done
 [ -p fifo ] && [ -d folder ] || fail "keys --out replaced a FIFO or a folder"
+for out in fifo folder; do
+  expect 1 "'$out' exists and is not a regular file" -- "$ZR" url-config --api http://127.0.0.1:1 \
+    --cdn http://127.0.0.1:1 --out "$out"
+done
+[ -p fifo ] && [ -d folder ] || fail "url-config --out replaced a FIFO or a folder"
 
 # launcher VERSION [KEYS]: a launcher tree L-VERSION, with KEYS as its key file
 launcher() {

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/LauncherBundleFiles.h"
+
 namespace ZibRelease {
 
 bool fileOk(int err, const std::string& what, const std::string& path, std::string* error) {
@@ -11,6 +13,13 @@ bool fileOk(int err, const std::string& what, const std::string& path, std::stri
     *error = "'" + path + "' is larger than expected";
   else
     *error = what + " '" + path + "': " + std::strerror(err);
+  return false;
+}
+
+bool outputPathOk(const std::string& path, std::string* error) {
+  const char* found = "";
+  if (_Util::shippedFileFault(path, false, &found) == _Util::ShippedFileFault::NONE) return true;
+  *error = "'" + path + "' exists and is not a regular file (" + found + ")";
   return false;
 }
 

@@ -12,4 +12,11 @@ namespace ZibRelease {
 // answers false.
 bool fileOk(int err, const std::string& what, const std::string& path, std::string* error);
 
+// Whether a file the publisher names for output may be written there: the
+// tools write a temporary file and rename it into place, so a device or FIFO
+// at the path (say /dev/null) would be replaced, not written to. A missing
+// path or a regular file is fine; anything else (a link, folder, device or
+// FIFO) is refused with the reason in `error`.
+bool outputPathOk(const std::string& path, std::string* error);
+
 }  // namespace ZibRelease

@@ -8,7 +8,6 @@
 #include "CdnVerifier.h"
 #include "FileErrors.h"
 #include "ReleaseKeyFiles.h"
-#include "util/LauncherBundleFiles.h"
 #include "util/ReleaseSigning.h"
 #include "util/Util_File.h"
 
@@ -138,11 +137,7 @@ int runKeys(const std::vector<std::string>& args) {
   }
   if (publics.empty()) return _usage("--public is required", kKeysHelp);
   if (out.empty()) return _usage("--out is required", kKeysHelp);
-  // the list is renamed into place: a device or FIFO there (say /dev/null)
-  // would be replaced by it, not written to
-  const char* found = "";
-  if (_Util::shippedFileFault(out, false, &found) != _Util::ShippedFileFault::NONE)
-    return _failed("'" + out + "' exists and is not a regular file (" + found + ")");
+  if (!outputPathOk(out, &error)) return _failed(error);
   std::vector<_Util::SReleaseKey> keys;
   std::set<std::string> ids;
   for (const std::string& p : publics) {

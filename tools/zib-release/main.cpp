@@ -73,7 +73,8 @@ int _urlConfig(const std::vector<std::string>& args) {
   }
   if (!command.rumKeyFile.empty() && !_readKey(command.rumKeyFile, &command.config.rumKey, &error))
     return _failed(error);
-  if (!fileOk(_Util::writeFileDurably(command.out, urlConfigJson(command.config)), "cannot write",
+  if (!outputPathOk(command.out, &error) ||
+      !fileOk(_Util::writeFileDurably(command.out, urlConfigJson(command.config)), "cannot write",
               command.out, &error))
     return _failed(error);
   printf("wrote %s: %zu API URL(s), %zu CDN URL(s), telemetry %s\n", command.out.c_str(),
