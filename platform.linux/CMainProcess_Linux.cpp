@@ -165,6 +165,22 @@ void CMainProcess_Linux::showMessageBox(const std::string& title, const std::str
   _frontEnd.showMessageBox(title, text);
 }
 
+FailureChoice CMainProcess_Linux::askAfterFailure(RESULT_CODE rc, bool offerRetry,
+                                                  bool offerPlayOffline) {
+  if (!isVisibleError(rc)) return MainProcess::askAfterFailure(rc, offerRetry, offerPlayOffline);
+  const std::string text = errorText(rc);
+  _Util::Logger::debug("askAfterFailure %s", text.c_str());
+  const FailureChoice choice =
+      _frontEnd.askAfterFailure("Error", text, offerRetry, offerPlayOffline);
+  _Util::Logger::debug("the player chose %d", static_cast<int>(choice));
+  return choice;
+}
+
+void CMainProcess_Linux::showNotice(const std::string& text) {
+  _Util::Logger::debug("showNotice %s", text.c_str());
+  _frontEnd.showNotice(text);
+}
+
 void CMainProcess_Linux::tryToExitLauncher() {
   _frontEnd.post([this] { _frontEnd.closeWindow(); });
 }

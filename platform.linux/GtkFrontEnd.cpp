@@ -4,6 +4,7 @@
 #include <glib-unix.h>
 #include <signal.h>
 
+#include "FailureChoices.h"
 #include "PathResolver.h"
 #include "WindowIcon.h"
 
@@ -220,6 +221,33 @@ void GtkFrontEnd::showMessageBox(const std::string& title, const std::string& te
   gtk_dialog_run(GTK_DIALOG(dialog));
   _dialog = nullptr;
   gtk_widget_destroy(dialog);
+}
+
+int GtkFrontEnd::_runDialog(GtkWidget* dialog, const std::string& title) {
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
+  _dialog = dialog;
+  const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+  _dialog = nullptr;
+  gtk_widget_destroy(dialog);
+  return response;
+}
+
+Launcher::FailureChoice GtkFrontEnd::askAfterFailure(const std::string& title,
+                                                     const std::string& text, bool offerRetry,
+                                                     bool offerPlayOffline) {
+  GtkWidget* dialog =
+      gtk_message_dialog_new(_window != nullptr ? GTK_WINDOW(_window) : nullptr, GTK_DIALOG_MODAL,
+                             GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s", text.c_str());
+  addFailureChoices(GTK_DIALOG(dialog), offerRetry, offerPlayOffline);
+  return failureChoiceOf(_runDialog(dialog, title));
+}
+
+void GtkFrontEnd::showNotice(const std::string& text) {
+  GtkWidget* dialog =
+      gtk_message_dialog_new(_window != nullptr ? GTK_WINDOW(_window) : nullptr, GTK_DIALOG_MODAL,
+                             GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", text.c_str());
+  (void)_runDialog(dialog, "Playing offline");
 }
 
 int GtkFrontEnd::run(AppearedHandler appeared, ClosedHandler closed) {

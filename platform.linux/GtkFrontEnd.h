@@ -36,6 +36,11 @@ class GtkFrontEnd : public HostFrontEnd {
   void refreshBackground() override;
   void closeWindow() override;
   void showMessageBox(const std::string& title, const std::string& text) override;
+  // The message with the buttons of FailureChoices.h; modal like showMessageBox.
+  Launcher::FailureChoice askAfterFailure(const std::string& title, const std::string& text,
+                                          bool offerRetry, bool offerPlayOffline) override;
+  // A modal information message titled "Playing offline" with OK.
+  void showNotice(const std::string& text) override;
   int run(AppearedHandler appeared, ClosedHandler closed) override;
   void quit(int status) override;
 
@@ -56,6 +61,9 @@ class GtkFrontEnd : public HostFrontEnd {
   void _centre();
   // Shows the current status text in the label and the window property.
   void _showStatus();
+  // Runs `dialog` modally over the window (closeWindow ends it with
+  // GTK_RESPONSE_CLOSE), destroys it and returns its response.
+  int _runDialog(GtkWidget* dialog, const std::string& title);
 
   static gboolean _onButtonPress(GtkWidget*, GdkEventButton* event, gpointer self);
   static void _onCloseClicked(GtkButton*, gpointer self);

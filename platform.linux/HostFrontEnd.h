@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "OfflineStart.h"
 #include "UpdateStatus.h"
 #include "_base.h"
 
@@ -43,6 +44,21 @@ class HostFrontEnd {
   virtual void closeWindow() = 0;
   // UI thread: returns once the user has dismissed the message.
   virtual void showMessageBox(const std::string& title, const std::string& text) = 0;
+  // UI thread: shows a failure like showMessageBox and returns the player's
+  // choice: Close, and Retry / Play offline where offered. A front end that
+  // asks nothing (here): Play offline when offered, without the message;
+  // else the message and Close.
+  virtual Launcher::FailureChoice askAfterFailure(const std::string& title, const std::string& text,
+                                                  bool offerRetry, bool offerPlayOffline) {
+    (void)offerRetry;
+    if (offerPlayOffline) return Launcher::FailureChoice::PLAY_OFFLINE;
+    showMessageBox(title, text);
+    return Launcher::FailureChoice::CLOSE;
+  }
+  // UI thread: the game was started offline; `text` says why. Returns once
+  // the player has seen it (a window) or at once (a terminal). Here a
+  // message titled "Playing offline".
+  virtual void showNotice(const std::string& text) { showMessageBox("Playing offline", text); }
   // Shows the window and runs the UI loop until quit(); returns the status
   // given to quit().
   virtual int run(AppearedHandler appeared, ClosedHandler closed) = 0;
