@@ -169,7 +169,8 @@ FailureChoice CMainProcess_Linux::askAfterFailure(RESULT_CODE rc, bool offerRetr
                                                   bool offerPlayOffline) {
   if (!isVisibleError(rc)) return MainProcess::askAfterFailure(rc, offerRetry, offerPlayOffline);
   const std::string text = errorText(rc);
-  _Util::Logger::debug("askAfterFailure %s", text.c_str());
+  // the line every shown message leaves in the log
+  _Util::Logger::debug("showMessageBox Error : %s", text.c_str());
   const FailureChoice choice =
       _frontEnd.askAfterFailure("Error", text, offerRetry, offerPlayOffline);
   _Util::Logger::debug("the player chose %d", static_cast<int>(choice));

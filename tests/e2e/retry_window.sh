@@ -60,7 +60,7 @@ touch "$E2E_DIR/flags/down"
 e2e_start retry
 first=$E2E_PID
 find_window '^Error$' || e2e_fail "no failure dialog ($(tr '\n' '|' <"$E2E_RUN"))"
-e2e_expect_grep 'askAfterFailure Fatal error FAIL_TO_DOWNLOAD_CONFIG' \
+e2e_expect_grep 'showMessageBox Error : Fatal error FAIL_TO_DOWNLOAD_CONFIG' \
   "$E2E_DIR/logs/Output.launcher.log" "the dialog shows the failure"
 shot dialog-retry
 rm "$E2E_DIR/flags/down"
