@@ -33,22 +33,28 @@ expect_no_offline_start() {
   e2e_expect_no_grep '^Playing offline' "$E2E_RUN" "no notice ($1)"
 }
 
+game_state() {
+  find "$E2E_GAME" -type f ! -path '*/windows/*' -print0 | sort -z | xargs -0 sha256sum
+}
+# expect_offline_start NAME NOTICE: the last start ran the installed game
+# (unchanged since $E2E_DIR/game.before) with NOTICE and no error, and ended with 0.
+expect_offline_start() {
+  e2e_expect_eq "$E2E_RC" 0 "exit status ($1)"
+  E2E_GAME_RUNS=$((E2E_GAME_RUNS + 1))
+  e2e_expect_game_started_with_identity "$(e2e_wait_game_run "$E2E_GAME_RUNS")" 1.0.0
+  e2e_expect_grep "^$2\$" "$E2E_RUN" "the notice ($1)"
+  e2e_expect_no_grep '^Error:' "$E2E_RUN" "an error message ($1)"
+  game_state | diff "$E2E_DIR/game.before" - >&2 || e2e_fail "the game changed ($1)"
+}
+
 e2e_publish_initial
 e2e_set_api_config "$E2E_URL/api" "$E2E_URL/cdn" --offline-start
 e2e_run_ok install 1.0.0
 
 # --- every server down: the installed game starts, with the notice ----------------------
-find "$E2E_GAME" -type f ! -path '*/windows/*' -print0 | sort -z | xargs -0 sha256sum \
-  >"$E2E_DIR/game.before"
+game_state >"$E2E_DIR/game.before"
 down_run down
-e2e_expect_eq "$E2E_RC" 0 "exit status of the offline start"
-E2E_GAME_RUNS=$((E2E_GAME_RUNS + 1))
-run=$(e2e_wait_game_run "$E2E_GAME_RUNS")
-e2e_expect_game_started_with_identity "$run" 1.0.0
-e2e_expect_grep "^$NOTICE_DOWN\$" "$E2E_RUN" "the notice"
-e2e_expect_no_grep '^Error:' "$E2E_RUN" "an error message"
-find "$E2E_GAME" -type f ! -path '*/windows/*' -print0 | sort -z | xargs -0 sha256sum |
-  diff "$E2E_DIR/game.before" - >&2 || e2e_fail "the game changed"
+expect_offline_start down "$NOTICE_DOWN"
 e2e_expect_grep "^unreachable $DOWN_CODE [0-9]*\$" "$PENDING" "the offline start kept for report"
 
 # --- a component that is not complete never starts offline -------------------------------
@@ -100,14 +106,10 @@ import json, sys
 doc = json.load(open(sys.argv[1]))
 json.dump(doc, open(sys.argv[1], "w"), indent=3)
 PY
+game_state >"$E2E_DIR/game.before"
 e2e_run tampered
-e2e_expect_eq "$E2E_RC" 0 "exit status with a tampered manifest"
-E2E_GAME_RUNS=$((E2E_GAME_RUNS + 1))
-run=$(e2e_wait_game_run "$E2E_GAME_RUNS")
-e2e_expect_game_started_with_identity "$run" 1.0.0
-e2e_expect_grep "^$NOTICE_REFUSED\$" "$E2E_RUN" "the notice for a refused manifest"
+expect_offline_start tampered "$NOTICE_REFUSED"
 e2e_expect_eq "$(e2e_record_version app_game)" 1.0.0 "game record after the refusal"
-e2e_expect_no_grep '^Error:' "$E2E_RUN" "an error message"
 e2e_expect_grep "^unverified FAIL_TO_LOAD_REMOTE_VERSION [0-9]*\$" "$PENDING" \
   "the refused update kept for report"
 echo "offline_start: ok"
