@@ -172,6 +172,23 @@ void CMainProcess_Linux::showErrorMessage(const Launcher::SErrorMessage& message
   _frontEnd.showErrorMessage(message);
 }
 
+FailureChoice CMainProcess_Linux::askAfterFailure(RESULT_CODE rc, bool offerRetry,
+                                                  bool offerPlayOffline) {
+  if (!isVisibleError(rc)) return MainProcess::askAfterFailure(rc, offerRetry, offerPlayOffline);
+  const Launcher::SErrorMessage message = errorMessage(rc);
+  // the line every shown message leaves in the log
+  _Util::Logger::debug("showMessageBox %s : %s", message.title.c_str(),
+                       Launcher::messageText(message).c_str());
+  const FailureChoice choice = _frontEnd.askAfterFailure(message, offerRetry, offerPlayOffline);
+  _Util::Logger::debug("the player chose %d", static_cast<int>(choice));
+  return choice;
+}
+
+void CMainProcess_Linux::showNotice(const std::string& text) {
+  _Util::Logger::debug("showNotice %s", text.c_str());
+  _frontEnd.showNotice(text);
+}
+
 void CMainProcess_Linux::tryToExitLauncher() {
   _frontEnd.post([this] { _frontEnd.closeWindow(); });
 }

@@ -34,6 +34,9 @@ class CMainProcess_Linux : public Launcher::MainProcess {
   void setLoading(bool loading) override;
   void showMessageBox(const std::string& title, const std::string& text) override;
   void showErrorMessage(const Launcher::SErrorMessage& message) override;
+  Launcher::FailureChoice askAfterFailure(Launcher::RESULT_CODE rc, bool offerRetry,
+                                          bool offerPlayOffline) override;
+  void showNotice(const std::string& text) override;
   void tryToExitLauncher() override;
   StringList parseCmdLineArgs() override;
   Launcher::RESULT_CODE tryToForegroundApp() override;

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "ErrorText.h"
+#include "FailureChoices.h"
 #include "PathResolver.h"
 #include "WindowIcon.h"
 
@@ -294,14 +295,13 @@ void GtkFrontEnd::showMessageBox(const std::string& title, const std::string& te
       gtk_message_dialog_new(_window != nullptr ? GTK_WINDOW(_window) : nullptr, GTK_DIALOG_MODAL,
                              GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-  _runDialog(dialog);
+  (void)_runDialog(dialog);
 }
 
 GtkWidget* GtkFrontEnd::_buildErrorDialog(const Launcher::SErrorMessage& message) {
   GtkWidget* dialog = gtk_dialog_new_with_buttons(
       message.title.c_str(), _window != nullptr ? GTK_WINDOW(_window) : nullptr, GTK_DIALOG_MODAL,
-      "_Close", GTK_RESPONSE_CLOSE, nullptr);
-  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
+      nullptr, GTK_RESPONSE_NONE, nullptr);
   gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
 
   GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
@@ -344,15 +344,34 @@ GtkWidget* GtkFrontEnd::_buildErrorDialog(const Launcher::SErrorMessage& message
 }
 
 void GtkFrontEnd::showErrorMessage(const Launcher::SErrorMessage& message) {
-  _runDialog(_buildErrorDialog(message));
+  GtkWidget* dialog = _buildErrorDialog(message);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "_Close", GTK_RESPONSE_CLOSE);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
+  (void)_runDialog(dialog);
 }
 
-void GtkFrontEnd::_runDialog(GtkWidget* dialog) {
+int GtkFrontEnd::_runDialog(GtkWidget* dialog) {
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
   _dialog = dialog;
-  gtk_dialog_run(GTK_DIALOG(dialog));
+  const int response = gtk_dialog_run(GTK_DIALOG(dialog));
   _dialog = nullptr;
   gtk_widget_destroy(dialog);
+  return response;
+}
+
+Launcher::FailureChoice GtkFrontEnd::askAfterFailure(const Launcher::SErrorMessage& message,
+                                                     bool offerRetry, bool offerPlayOffline) {
+  GtkWidget* dialog = _buildErrorDialog(message);
+  addFailureChoices(GTK_DIALOG(dialog), offerRetry, offerPlayOffline);
+  return failureChoiceOf(_runDialog(dialog));
+}
+
+void GtkFrontEnd::showNotice(const std::string& text) {
+  GtkWidget* dialog =
+      gtk_message_dialog_new(_window != nullptr ? GTK_WINDOW(_window) : nullptr, GTK_DIALOG_MODAL,
+                             GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Playing offline");
+  (void)_runDialog(dialog);
 }
 
 int GtkFrontEnd::run(AppearedHandler appeared, ClosedHandler closed) {

@@ -46,6 +46,12 @@ class GtkFrontEnd : public HostFrontEnd {
   // The sentence and its facts as plain text, the code's name, the run id and
   // the log's path under a "Details" expander (closed), and a Close button.
   void showErrorMessage(const Launcher::SErrorMessage& message) override;
+  // The message as showErrorMessage lays it out, with the buttons of
+  // FailureChoices.h; modal like showMessageBox.
+  Launcher::FailureChoice askAfterFailure(const Launcher::SErrorMessage& message, bool offerRetry,
+                                          bool offerPlayOffline) override;
+  // A modal information message titled "Playing offline" with OK.
+  void showNotice(const std::string& text) override;
   int run(AppearedHandler appeared, ClosedHandler closed) override;
   void quit(int status) override;
 
@@ -61,12 +67,12 @@ class GtkFrontEnd : public HostFrontEnd {
 
  private:
   void _buildWindow();
-  // The error dialog for `message`, not yet shown: the one place its content
-  // is laid out. The caller runs and destroys it.
+  // The error dialog for `message`, without buttons and not yet shown: the
+  // one place its content is laid out. The caller adds the buttons and runs it.
   GtkWidget* _buildErrorDialog(const Launcher::SErrorMessage& message);
-  // Runs `dialog` modally until dismissed (or the window closes), then
-  // destroys it.
-  void _runDialog(GtkWidget* dialog);
+  // Runs `dialog` modally over the window until dismissed (closeWindow ends
+  // it with GTK_RESPONSE_CLOSE), destroys it and returns its response.
+  int _runDialog(GtkWidget* dialog);
   // Loads `path` as the background; false (nothing changed) when it is not a
   // usable image.
   bool _loadBackground(const std::string& path);

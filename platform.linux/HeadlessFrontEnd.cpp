@@ -160,6 +160,12 @@ void HeadlessFrontEnd::showMessageBox(const std::string& title, const std::strin
   std::fflush(stderr);
 }
 
+void HeadlessFrontEnd::showNotice(const std::string& text) {
+  _endStatusLine();
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+}
+
 void HeadlessFrontEnd::_onCloseSignal(int signal) {
   if (!_windowOpen) return;
   _closingSignal = signal;

@@ -40,6 +40,8 @@ class HeadlessFrontEnd : public HostFrontEnd {
   void refreshBackground() override;
   void closeWindow() override;
   void showMessageBox(const std::string& title, const std::string& text) override;
+  // The notice on its own line of standard error.
+  void showNotice(const std::string& text) override;
   int run(AppearedHandler appeared, ClosedHandler closed) override;
   void quit(int status) override;
 

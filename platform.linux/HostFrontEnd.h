@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ErrorText.h"
+#include "OfflineStart.h"
 #include "UpdateStatus.h"
 #include "_base.h"
 
@@ -51,6 +52,21 @@ class HostFrontEnd {
   virtual void showErrorMessage(const Launcher::SErrorMessage& message) {
     showMessageBox(message.title, Launcher::messageText(message));
   }
+  // UI thread: shows a failure like showErrorMessage and returns the player's
+  // choice: Close, and Retry / Play offline where offered. A front end that
+  // asks nothing (here): Play offline when offered, without the message;
+  // else the message and Close.
+  virtual Launcher::FailureChoice askAfterFailure(const Launcher::SErrorMessage& message,
+                                                  bool offerRetry, bool offerPlayOffline) {
+    (void)offerRetry;
+    if (offerPlayOffline) return Launcher::FailureChoice::PLAY_OFFLINE;
+    showErrorMessage(message);
+    return Launcher::FailureChoice::CLOSE;
+  }
+  // UI thread: the game was started offline; `text` says why. Returns once
+  // the player has seen it (a window) or at once (a terminal). Here a
+  // message titled "Playing offline".
+  virtual void showNotice(const std::string& text) { showMessageBox("Playing offline", text); }
   // Shows the window and runs the UI loop until quit(); returns the status
   // given to quit().
   virtual int run(AppearedHandler appeared, ClosedHandler closed) = 0;

@@ -38,6 +38,8 @@ class UpdateJSONs : public CJsonMapper, public _Util::TSingletone<UpdateJSONs> {
 
 namespace {
 
+std::atomic<bool> s_offlineStart{false};
+
 // Replaces `list` with the text, or the texts of the array, at container[name];
 // any other type and an empty array leave the list as it is.
 void _update(URLConfig::URLs& list, const rapidjson::Value& container, const char* name) {
@@ -148,6 +150,7 @@ bool URLConfig::load(const rapidjson::Value& root) {
   CDN();
   bool result = false;
   if (root.IsObject()) {
+    s_offlineStart.store(_Util::getMemberBool(root, "offline_start", false));
     const rapidjson::Value* urls = _Util::getMemberPtr(root, "urls");
     if (urls != nullptr && urls->IsObject()) {
       _update(Vesko(), *urls, "vesko");
@@ -189,7 +192,10 @@ void URLConfig::_resetForTest() {
   (void)RUM().update("", "");  // false when it had no address already
   RUM().setPlainFallback(true);
   UpdateJSONs::getInstance().clear();
+  s_offlineStart.store(false);
 }
+
+bool URLConfig::offlineStart() { return s_offlineStart.load(); }
 
 std::string URLConfig::resolveUpdateJSON(UPDATE u) {
   const UpdateJSONs& paths = UpdateJSONs::getInstance();

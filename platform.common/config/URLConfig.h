@@ -170,8 +170,14 @@ class URLConfig {
   // Applies a parsed document; true when the API-service list is non-empty
   // afterwards. A document that fails may still have replaced the CDN list,
   // the telemetry endpoint, image entries and manifest paths. Publishes the
-  // "rum" object to child processes as QV_RUM_CONFIG_JSON (never logged).
+  // "rum" object to child processes as QV_RUM_CONFIG_JSON (never logged). An
+  // object replaces offlineStart() (off when it lacks the member).
   static bool load(const rapidjson::Value& root);
+
+  // The top-level "offline_start" of the document loaded last: true only for
+  // the JSON value true. Whether a launcher that cannot check for updates may
+  // start the installed game as it is. Safe from any thread.
+  static bool offlineStart();
 
   // The manifest path of LAUNCHER, APP_LOADER or APP_GAME; empty otherwise.
   static std::string resolveUpdateJSON(UPDATE u);
@@ -187,7 +193,8 @@ class URLConfig {
                                      const std::string& savePath, int64_t timeoutSeconds = 5);
 
   // Tests only (see ProcessState.h): empties the lists, the image map and the
-  // manifest paths, and turns the telemetry endpoint off with no address.
+  // manifest paths, turns the telemetry endpoint off with no address and
+  // offline start off.
   static void _resetForTest();
 };
 

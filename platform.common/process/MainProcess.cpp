@@ -1,6 +1,7 @@
 #include "MainProcess.h"
 
 #include <cstdlib>
+#include <ctime>
 
 #include "Config.h"
 #include "ErrorText.h"
@@ -220,8 +221,7 @@ std::string MainProcess::configuredName() const {
   return _awakened && _awakeResult == SUCCESS ? Config::getInstance().name : std::string();
 }
 
-void MainProcess::showError(RESULT_CODE rc) {
-  if (!isVisibleError(rc)) return;
+SErrorMessage MainProcess::errorMessage(RESULT_CODE rc) {
   SMessageContext context;
   context.name = configuredName();
   context.runId = RUM::IDFactory::getInstance().getPUID();
@@ -233,7 +233,12 @@ void MainProcess::showError(RESULT_CODE rc) {
   }
   const SErrorMessage message = describeFailure(rc, lastFailureFacts(), context);
   _Util::Logger::info("error shown (%s): %s", toString(rc), message.sentence.c_str());
-  showErrorMessage(message);
+  return message;
+}
+
+void MainProcess::showError(RESULT_CODE rc) {
+  if (!isVisibleError(rc)) return;
+  showErrorMessage(errorMessage(rc));
 }
 
 void MainProcess::showError(const std::string& text) {
@@ -242,6 +247,64 @@ void MainProcess::showError(const std::string& text) {
 
 void MainProcess::showErrorMessage(const SErrorMessage& message) {
   showMessageBox(message.title, messageText(message));
+}
+
+FailureChoice MainProcess::askAfterFailure(RESULT_CODE rc, bool, bool offerPlayOffline) {
+  if (offerPlayOffline) return FailureChoice::PLAY_OFFLINE;
+  showError(rc);
+  return FailureChoice::CLOSE;
+}
+
+void MainProcess::showNotice(const std::string& text) { showMessageBox("Playing offline", text); }
+
+OfflineReason MainProcess::offlineStartReason(RESULT_CODE rc) {
+  const OfflineReason reason = offlineReasonOf(rc, _launcherPackageRefused.load());
+  if (reason == OfflineReason::NONE || !URLConfig::offlineStart()) return OfflineReason::NONE;
+  // the new launcher must start first: the old one may not read what it wrote
+  if (isUpdated(UPDATE::LAUNCHER)) return OfflineReason::NONE;
+  for (UPDATE u : {UPDATE::APP_LOADER, UPDATE::APP_GAME}) {
+    if (!isValidate(u, CVersionInfo::getInstance(u))) {
+      _Util::Logger::debug("no offline start: %s is not installed", componentLabel(u));
+      return OfflineReason::NONE;
+    }
+  }
+  std::vector<std::string> dirs;
+  for (UPDATE u : {UPDATE::LAUNCHER, UPDATE::APP_LOADER, UPDATE::APP_GAME})
+    dirs.push_back(getUpdatePath(u));
+  if (hasUnfinishedUpdate(dirs, PathResolver::QVTmpPath("backup", true))) {
+    _Util::Logger::debug("no offline start: an interrupted update is unfinished");
+    return OfflineReason::NONE;
+  }
+  return reason;
+}
+
+std::string MainProcess::offlineStartLogPath() {
+  return PathResolver::concatPath(PathResolver::LauncherConfigPath().c_str(), "offline_starts.txt");
+}
+
+RESULT_CODE MainProcess::_playOffline(RESULT_CODE failure, OfflineReason reason) {
+  _Util::Logger::debug("offline start (%s) after %s", toString(reason), toString(failure));
+  const RESULT_CODE started = runApp();
+  if (started != SUCCESS) return started;
+  COfflineStartLog log(offlineStartLogPath());
+  COfflineStartLog::Record record;
+  record.reason = toString(reason);
+  record.result = toString(failure);
+  record.time = static_cast<int64_t>(std::time(nullptr));
+  if (!log.append(record)) _Util::Logger::debug("the offline start could not be kept for report");
+  showNotice(offlineNotice(reason));
+  return SUCCESS;
+}
+
+void MainProcess::_reportEarlierOfflineStarts() {
+  COfflineStartLog log(offlineStartLogPath());
+  for (const COfflineStartLog::Record& r : log.take()) {
+    RUM::LogFactory::track("launcher.offline")
+        .putValueString("reason", r.reason)
+        .putValueString("result", r.result)
+        .putValueLong("time", static_cast<uint64_t>(r.time))
+        .enQueue(false);
+  }
 }
 
 RESULT_CODE MainProcess::waitForExitApp() { return SUCCESS; }
@@ -308,14 +371,51 @@ void MainProcess::setCancel() {
 
 void MainProcess::setPatchResult(RESULT_CODE rc) {
   _Util::Logger::debug("setPatchResult %s", toString(rc));
+  const bool retryable = isRetryableFailure(rc);
+  // a launcher the player closed starts nothing
+  const OfflineReason offline = isCanceled() ? OfflineReason::NONE : offlineStartReason(rc);
+  if (retryable || offline != OfflineReason::NONE) {
+    const FailureChoice choice = askAfterFailure(rc, retryable, offline != OfflineReason::NONE);
+    if (choice == FailureChoice::RETRY && retryable && !isCanceled()) {
+      _retryPass();
+      return;
+    }
+    if (choice == FailureChoice::PLAY_OFFLINE && offline != OfflineReason::NONE) {
+      // starting the game that throws has failed
+      const RESULT_CODE final = _Util::resultCatching(
+          "offline start", [this, rc, offline] { return _playOffline(rc, offline); });
+      _finish(final, true);
+      return;
+    }
+    // the failure was shown with the choice
+    _finish(rc, false);
+    return;
+  }
+  // the servers answered: what earlier offline starts kept can be sent now
+  if (rc == SUCCESS || rc == NEED_RERUN || rc == NEED_RERUN_IN_APPDATA)
+    _reportEarlierOfflineStarts();
   // starting the game or the relaunch tool that throws has failed
   const RESULT_CODE final =
       _Util::resultCatching("result", [this, rc] { return onPatchResult(rc); });
+  _finish(final, true);
+}
+
+void MainProcess::_finish(RESULT_CODE final, bool show) {
   _finalResult = final;
   _hasFinalResult = true;
   sendExitLog(final);
-  showError(final);
+  if (show) showError(final);
   tryToExitLauncher();
+}
+
+void MainProcess::_retryPass() {
+  _Util::Logger::debug("retry the update");
+  // the worker posted its result and ends without waiting for anything
+  if (_worker.joinable()) _worker.join();
+  _launcherPackageRefused.store(false);
+  clearFailureFacts();
+  onUpdateProgress(0.0f);
+  (void)runThread();  // false only with a worker, joined just now
 }
 
 void MainProcess::onLauncherExit() {

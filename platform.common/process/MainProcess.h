@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ErrorText.h"
+#include "OfflineStart.h"
 #include "UpdateStatus.h"
 #include "_base.h"
 #include "util/CancelObj.h"
@@ -93,6 +94,16 @@ class MainProcess : public _Util::CCancelObj::Pool {
   virtual void showErrorMessage(const SErrorMessage& message);
   // The game's name from the launcher configuration; empty until it loaded.
   std::string configuredName() const;
+  // UI thread: the pass failed with the visible `rc`, which a new pass may
+  // overcome (`offerRetry`) or after which the installed game may start as it
+  // is (`offerPlayOffline`). Shows the failure and returns the player's
+  // choice; only an offered choice counts. Here, for a host that asks nothing:
+  // PLAY_OFFLINE when offered (no failure message), else showError(rc) and
+  // CLOSE.
+  virtual FailureChoice askAfterFailure(RESULT_CODE rc, bool offerRetry, bool offerPlayOffline);
+  // UI thread: the game was started offline; `text` is the notice saying why.
+  // Here a message box titled "Playing offline".
+  virtual void showNotice(const std::string& text);
   // Starts the orderly shutdown; returns at once.
   virtual void tryToExitLauncher() = 0;
   virtual StringList parseCmdLineArgs() = 0;
@@ -138,13 +149,44 @@ class MainProcess : public _Util::CCancelObj::Pool {
   // Whether setPatchResult ran, and the final result it decided.
   bool hasFinalResult() const { return _hasFinalResult; }
   RESULT_CODE finalResult() const { return _finalResult; }
+  // Worker thread: the launcher's new package was refused by its package check
+  // in this pass (the old launcher stays). Forgotten when a new pass starts.
+  void setLauncherPackageRefused() { _launcherPackageRefused.store(true); }
+  // UI thread, once the pass ended with `rc`: why the installed game may start
+  // offline. NONE unless the URL configuration turns offline start on, `rc`
+  // gives a reason (offlineReasonOf), no launcher self-update waits for its
+  // relaunch, the app loader and the game are installed (isValidate) and no
+  // interrupted update is unfinished (hasUnfinishedUpdate).
+  OfflineReason offlineStartReason(RESULT_CODE rc);
+  // Where offline starts wait to be reported: storage/.config/offline_starts.txt.
+  static std::string offlineStartLogPath();
   // The command-line arguments, read once from the host.
   const StringList& CmdLineArgs();
 
+ protected:
+  // The player's message for `rc` (describeFailure with the facts of the
+  // failed pass, the configured name, the run id and the log), logged.
+  SErrorMessage errorMessage(RESULT_CODE rc);
+
  private:
+  // UI thread: the player asked to try again. Joins the worker that posted the
+  // failure and runs a new pass on a new worker; the process, its window and
+  // its telemetry go on.
+  void _retryPass();
+  // UI thread: starts the installed game after the failure `failure` and, when
+  // it started, queues the offline start for the next online start and shows
+  // the notice. runApp's result.
+  RESULT_CODE _playOffline(RESULT_CODE failure, OfflineReason reason);
+  // Queues the offline starts kept by earlier runs as "launcher.offline" records.
+  void _reportEarlierOfflineStarts();
+  // Records the final result, sends the exit record, shows `rc`'s error when
+  // `show`, and asks the host to exit.
+  void _finish(RESULT_CODE final, bool show);
+
   std::set<UPDATE> _updated;
   std::thread _worker;
   std::atomic<bool> _canceled{false};
+  std::atomic<bool> _launcherPackageRefused{false};
   bool _exited = false;
   bool _initialized = false;
   bool _exitLogSent = false;

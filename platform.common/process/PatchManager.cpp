@@ -7,6 +7,7 @@
 #include "FileItem.h"
 #include "LauncherUtil.h"
 #include "MainProcess.h"
+#include "OfflineStart.h"
 #include "PathResolver.h"
 #include "ProcessEnvironment.h"
 #include "URLConfig.h"
@@ -68,6 +69,9 @@ RESULT_CODE _runDownloadTarnResources(const CUpdateEnvironment& env) {
 
 RESULT_CODE _runSelfUpdate(const CUpdateEnvironment& env) {
   const RESULT_CODE r = _runUpdate(env, UPDATE::LAUNCHER);
+  if (isRefusedLauncherPackage(r)) {
+    if (MainProcess* main = MainProcess::getInstance()) main->setLauncherPackageRefused();
+  }
   if (r == SUCCESS && IsMainUpdated(UPDATE::LAUNCHER)) return NEED_RERUN;
   return r;
 }

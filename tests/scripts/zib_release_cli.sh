@@ -350,5 +350,13 @@ PY
 expect 0 "telemetry off" -- "$ZR" "${U[@]}" --out u3.json
 python3 -c 'import json,sys; c=json.load(open(sys.argv[1])); assert c["rum"]["is_enable"] is False' \
   u3.json || fail "telemetry is on without --rum-url"
+# offline start is the publisher's choice: absent unless asked for, once at most
+expect 0 "wrote u4.json" -- "$ZR" "${U[@]}" --offline-start --out u4.json
+expect 2 "given twice" -- "$ZR" "${U[@]}" --offline-start --offline-start --out u5.json
+python3 - u.json u4.json <<'PY' || fail "offline_start: see above"
+import json, sys
+assert "offline_start" not in json.load(open(sys.argv[1]))
+assert json.load(open(sys.argv[2]))["offline_start"] is True
+PY
 
 finish "zib-release CLI"

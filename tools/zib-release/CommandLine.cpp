@@ -31,7 +31,7 @@ const char* const kUsage =
     "      what each channel serves, with warnings\n"
     "  zib-release url-config --api URL [--api URL ...] --cdn URL [--cdn URL ...]\n"
     "                         [--rum-url URL (--rum-key KEY | --rum-key-file FILE)]\n"
-    "                         [--channel NAME] --out FILE\n"
+    "                         [--channel NAME] [--offline-start] --out FILE\n"
     "      write the launcher's url_config.json for these servers\n"
     "  zib-release keygen --out KEY_FILE\n"
     "  zib-release keys --public KEY ... --out release_keys.json\n"
@@ -136,7 +136,7 @@ const char* const kPublishHelp =
 const char* const kUrlConfigHelp =
     "usage: zib-release url-config --api URL [--api URL ...] --cdn URL [--cdn URL ...]\n"
     "                              [--rum-url URL (--rum-key KEY | --rum-key-file FILE)]\n"
-    "                              --out FILE\n"
+    "                              [--offline-start] --out FILE\n"
     "\n"
     "Writes the launcher's url_config.json: the base URLs of the API service and of the\n"
     "CDN (tried in the order given), the telemetry collector, and the request paths of\n"
@@ -157,6 +157,8 @@ const char* const kUrlConfigHelp =
     "  --rum-plain-fallback\n"
     "                      let the launcher retry a failed https telemetry post over\n"
     "                      plain http (sends the key unencrypted; off by default)\n"
+    "  --offline-start     let the launcher start the installed game when no update\n"
+    "                      can be checked (servers down, every manifest refused)\n"
     "\n"
     "Trailing slashes of base URLs are dropped: the launcher appends paths that begin\n"
     "with one.\n";
@@ -402,6 +404,11 @@ bool parseUrlConfig(const std::vector<std::string>& args, SUrlConfigCommand* out
     if (name == "--rum-plain-fallback") {
       if (!walk.noValue(name, error) || !_once(seen, name, error)) return false;
       c.config.allowPlainFallback = true;
+      continue;
+    }
+    if (name == "--offline-start") {
+      if (!walk.noValue(name, error) || !_once(seen, name, error)) return false;
+      c.config.offlineStart = true;
       continue;
     }
     if (name != "--api" && name != "--cdn" && name != "--rum-url" && name != "--rum-key" &&

@@ -85,6 +85,10 @@ std::string urlConfigJson(const SUrlConfig& config) {
     _string(w, CdnLayout::manifestRequestPath(c, config.channel));
   }
   w.EndObject();
+  if (config.offlineStart) {
+    w.Key("offline_start");
+    w.Bool(true);
+  }
   w.EndObject();
   return std::string(buffer.GetString(), buffer.GetSize()) + "\n";
 }

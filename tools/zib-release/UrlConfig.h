@@ -19,6 +19,9 @@ struct SUrlConfig {
   bool allowPlainFallback = false;
   // The channel whose manifests the update paths name (CdnLayout.h).
   std::string channel = "live";
+  // "offline_start": whether a launcher that cannot check for updates may
+  // start the installed game as it is. Written only when true.
+  bool offlineStart = false;
 };
 
 // Checks an http(s) base URL and drops its trailing slashes (the launcher

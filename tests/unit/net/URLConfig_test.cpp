@@ -162,6 +162,33 @@ TEST_F(URLConfigTest, MalformedOrNonObjectDocumentChangesNothing) {
   EXPECT_EQ("/l.json", URLConfig::resolveUpdateJSON(UPDATE::LAUNCHER));
 }
 
+TEST_F(URLConfigTest, OfflineStartIsOnOnlyForTrueAndEachDocumentDecidesAnew) {
+  struct Case {
+    const char* document;
+    bool offlineStart;
+  };
+  const Case cases[] = {
+      {R"({"urls":{"vesko":"https://api"},"offline_start":true})", true},
+      {R"({"urls":{"vesko":"https://api"}})", false},
+      {R"({"urls":{"vesko":"https://api"},"offline_start":true})", true},
+      {R"({"urls":{"vesko":"https://api"},"offline_start":"true"})", false},
+      {R"({"urls":{"vesko":"https://api"},"offline_start":1})", false},
+      {R"({"urls":{"vesko":"https://api"},"offline_start":null})", false},
+      {R"({"urls":{"vesko":"https://api"},"offline_start":false})", false},
+  };
+  EXPECT_FALSE(URLConfig::offlineStart());
+  for (const Case& c : cases) {
+    EXPECT_TRUE(URLConfig::load(std::string(c.document))) << c.document;
+    EXPECT_EQ(c.offlineStart, URLConfig::offlineStart()) << c.document;
+  }
+  // a document that does not parse leaves the setting of the last one
+  ASSERT_TRUE(URLConfig::load(std::string(R"({"urls":{"vesko":"x"},"offline_start":true})")));
+  EXPECT_FALSE(URLConfig::load(std::string("{")));
+  EXPECT_TRUE(URLConfig::offlineStart());
+  URLConfig::_resetForTest();
+  EXPECT_FALSE(URLConfig::offlineStart());
+}
+
 TEST_F(URLConfigTest, TelemetrySettingsArePublishedButTheKeyIsNeverLogged) {
   const std::string secret = "k-3f9a-secret";
   ASSERT_TRUE(URLConfig::load(std::string(R"({"urls":{"vesko":"https://api"},

@@ -1,0 +1,31 @@
+#include "FailureChoices.h"
+
+namespace LinuxHost {
+
+namespace {
+
+// responses of our own, above GTK's (which are negative)
+constexpr int kResponseRetry = 1;
+constexpr int kResponsePlayOffline = 2;
+
+}  // namespace
+
+void addFailureChoices(GtkDialog* dialog, bool offerRetry, bool offerPlayOffline) {
+  if (offerPlayOffline) gtk_dialog_add_button(dialog, "_Play offline", kResponsePlayOffline);
+  if (offerRetry) gtk_dialog_add_button(dialog, "_Retry", kResponseRetry);
+  gtk_dialog_add_button(dialog, "_Close", GTK_RESPONSE_CLOSE);
+  gtk_dialog_set_default_response(dialog, GTK_RESPONSE_CLOSE);
+}
+
+Launcher::FailureChoice failureChoiceOf(int response) {
+  switch (response) {
+    case kResponseRetry:
+      return Launcher::FailureChoice::RETRY;
+    case kResponsePlayOffline:
+      return Launcher::FailureChoice::PLAY_OFFLINE;
+    default:
+      return Launcher::FailureChoice::CLOSE;
+  }
+}
+
+}  // namespace LinuxHost
