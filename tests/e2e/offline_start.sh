@@ -29,7 +29,7 @@ down_run() {
 expect_no_offline_start() {
   e2e_expect_eq "$E2E_RC" "$(e2e_result_number "$DOWN_CODE")" "exit status ($1)"
   e2e_expect_eq "$(e2e_game_run_count)" "$E2E_GAME_RUNS" "no game start ($1)"
-  e2e_expect_grep "^Error: Fatal error $DOWN_CODE\$" "$E2E_RUN" "the error ($1)"
+  e2e_expect_grep "^Code: $DOWN_CODE\$" "$E2E_RUN" "the error ($1)"
   e2e_expect_no_grep '^Playing offline' "$E2E_RUN" "no notice ($1)"
 }
 
@@ -43,7 +43,7 @@ expect_offline_start() {
   E2E_GAME_RUNS=$((E2E_GAME_RUNS + 1))
   e2e_expect_game_started_with_identity "$(e2e_wait_game_run "$E2E_GAME_RUNS")" 1.0.0
   e2e_expect_grep "^$2\$" "$E2E_RUN" "the notice ($1)"
-  e2e_expect_no_grep '^Error:' "$E2E_RUN" "an error message ($1)"
+  e2e_expect_no_grep '^Code: ' "$E2E_RUN" "an error message ($1)"
   game_state | diff "$E2E_DIR/game.before" - >&2 || e2e_fail "the game changed ($1)"
 }
 

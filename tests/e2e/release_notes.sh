@@ -48,6 +48,8 @@ new_game() {  # old new
 
 # --- a signed first install, no notes: nothing of notes is printed --------------------
 e2e_launcher_tree "$trees/launcher-$E2E_LAUNCHER_VERSION" "$E2E_LAUNCHER_VERSION"
+# a signed launcher package ships its keys
+cp "$keys/a.json" "$trees/launcher-$E2E_LAUNCHER_VERSION/Contents/Resources/release_keys.json"
 signed_publish launcher "$E2E_LAUNCHER_VERSION" "$trees/launcher-$E2E_LAUNCHER_VERSION"
 e2e_game_client "$trees/loader-1.0.0" 1.0.0
 signed_publish app_loader 1.0.0 "$trees/loader-1.0.0"

@@ -59,7 +59,8 @@ cat >"$E2E_DIR/notes.md" <<'EOF'
 EOF
 e2e_publish app_game 1.0.0 "$game" --key "$keys/a.key" --notes "$E2E_DIR/notes.md"
 
-splash_id() { xdotool search --onlyvisible --name '^ZIB Launcher$' 2>/dev/null | head -1; }
+# the splash carries the game's name ("Zib Games" in these tests)
+splash_id() { xdotool search --onlyvisible --name '^Zib Games$' 2>/dev/null | head -1; }
 splash_visible() { [ -n "$(splash_id)" ]; }
 property_of() {  # window name
   xprop -id "$1" "$2" 2>/dev/null | sed -n "s/^$2(UTF8_STRING) = \"\\(.*\\)\"\$/\\1/p"

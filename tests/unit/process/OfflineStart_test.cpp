@@ -235,7 +235,7 @@ TEST_F(OfflineStartTest, EveryConditionMissingKeepsTheFailure) {
     EXPECT_FALSE(caseHost.called("runApp")) << c.what;
     EXPECT_EQ(FAIL_TO_DOWNLOAD_CONFIG, caseHost.finalResult()) << c.what;
     ASSERT_EQ(1u, caseHost.messages.size()) << c.what;
-    EXPECT_EQ(0u, caseHost.messages[0].rfind("Error|Fatal error FAIL_TO_DOWNLOAD_CONFIG", 0))
+    EXPECT_NE(std::string::npos, caseHost.messages[0].find("\nCode: FAIL_TO_DOWNLOAD_CONFIG"))
         << caseHost.messages[0];
     EXPECT_FALSE(_Util::exists(caseHost.offlineStartLogPath())) << c.what;
   }
@@ -270,7 +270,8 @@ TEST_F(OfflineStartTest, AGameThatDoesNotStartOfflineIsReportedAndNothingIsKept)
   host.setPatchResult(FAIL_TO_LOAD_REMOTE_VERSION);
   EXPECT_EQ(FAIL_TO_RUN_PROCESS, host.finalResult());
   ASSERT_EQ(1u, host.messages.size());
-  EXPECT_EQ(0u, host.messages[0].rfind("Error|Fatal error FAIL_TO_RUN_PROCESS", 0));
+  EXPECT_NE(std::string::npos, host.messages[0].find("\nCode: FAIL_TO_RUN_PROCESS"))
+      << host.messages[0];
   EXPECT_FALSE(_Util::exists(host.offlineStartLogPath()));
 }
 
