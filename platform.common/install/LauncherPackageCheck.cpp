@@ -75,8 +75,10 @@ RESULT_CODE checkLauncherPackage(const std::string& bundle, const CReleaseKeys& 
   if (!_isExecutableFile(executable)) return _refuse(NOT_EXISTS_RUN_FILE, "executable", executable);
   // a launcher that checks signatures never hands over to one that checks fewer
   SKeySuccessionFault fault;
-  if (!keepsTrust(trusted, bundle, &fault))
+  if (!keepsTrust(trusted, bundle, &fault)) {
+    noteLauncherKeysRefused();
     return _refuse(INVALID_FILE, ("release keys: " + fault.reason).c_str(), fault.path);
+  }
 
   RESPAWNER::CTask task;
   task.setLaunchPath(executable);

@@ -74,6 +74,11 @@ void noteFileFailure(const std::string& path) {
   _facts().file = _printable(path);
 }
 
+void noteLauncherKeysRefused() {
+  std::lock_guard<std::mutex> lock(_mutex());
+  _facts().launcherKeysRefused = true;
+}
+
 void noteDiskShortage(const std::string& folder, uint64_t neededBytes, uint64_t freeBytes) {
   std::lock_guard<std::mutex> lock(_mutex());
   _facts().diskFolder = _printable(folder);

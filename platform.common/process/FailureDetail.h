@@ -26,6 +26,9 @@ struct FailureFacts {
   // ("bad signature", "expired", ...); empty when none stands
   std::string refusedHost;
   std::string refusalReason;
+  // the launcher's new package was refused because it would trust fewer
+  // release keys than the running launcher (the pass goes on without it)
+  bool launcherKeysRefused = false;
 };
 
 // The host (and port) part of `url`, without any user name or password;
@@ -36,6 +39,9 @@ std::string hostOfUrl(const std::string& url);
 void noteDownloadFailure(const std::string& url, int32_t httpStatus);
 // `path` was missing, unreadable or not what it must be.
 void noteFileFailure(const std::string& path);
+// The launcher's new package would drop the release keys the running launcher
+// trusts (refused by the launcher package check).
+void noteLauncherKeysRefused();
 // `folder` had `freeBytes` free where more than `neededBytes` were needed.
 void noteDiskShortage(const std::string& folder, uint64_t neededBytes, uint64_t freeBytes);
 

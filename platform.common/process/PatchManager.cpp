@@ -4,6 +4,7 @@
 
 #include "ComponentUpdate.h"
 #include "Config.h"
+#include "FailureDetail.h"
 #include "FileItem.h"
 #include "LauncherUtil.h"
 #include "MainProcess.h"
@@ -69,6 +70,14 @@ RESULT_CODE _runDownloadTarnResources(const CUpdateEnvironment& env) {
 
 RESULT_CODE _runSelfUpdate(const CUpdateEnvironment& env) {
   const RESULT_CODE r = _runUpdate(env, UPDATE::LAUNCHER);
+  if (isRefusedLauncherPackage(r) && lastFailureFacts().launcherKeysRefused) {
+    // a publisher's mistake, not the player's: the launcher stays as it is
+    // (refused, logged and reported above) and the game is brought up to date
+    // and started; the next start tries the launcher's update again
+    _Util::Logger::info(
+        "the launcher keeps its version: its new package would drop its release keys");
+    return SUCCESS;
+  }
   if (isRefusedLauncherPackage(r)) {
     if (MainProcess* main = MainProcess::getInstance()) main->setLauncherPackageRefused();
   }

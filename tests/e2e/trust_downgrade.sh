@@ -114,12 +114,16 @@ u['from'] = {}"
   sign "$E2E_CDN/$L" "$keys/a.key" "$keys/b.key"
 }
 exits=1
-refused() {  # name reason
+games=$(e2e_game_run_count)
+refused() {  # name reason: refused, reported, the launcher kept, the game started all the same
   e2e_run "$1"
   exits=$((exits + 1))
   e2e_wait_records launcher.exit "$exits"
-  e2e_expect_eq "$(e2e_exit_results | tail -n 1)" INVALID_FILE "launcher.exit result ($1)"
-  e2e_expect_eq "$E2E_RC" "$(e2e_result_number INVALID_FILE)" "exit status ($1)"
+  e2e_expect_eq "$(e2e_exit_results | tail -n 1)" SUCCESS "launcher.exit result ($1)"
+  e2e_expect_eq "$E2E_RC" 0 "exit status ($1)"
+  games=$((games + 1))
+  e2e_wait_game_run "$games" >/dev/null
+  e2e_expect_grep "the launcher keeps its version" "$E2E_DIR/logs/Output.launcher.log" "($1)"
   check_reasons | grep -qxF "$2" || e2e_fail "no launcherPackage.check record '$2': $(check_reasons)"
   e2e_expect_eq "$(bundle_sum)" "$before" "launcher Contents after $1"
   e2e_expect_eq "$(e2e_record_version launcher)" "$E2E_LAUNCHER_VERSION" "launcher record after $1"
