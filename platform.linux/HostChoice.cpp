@@ -13,7 +13,7 @@ bool wantsWindowHost() {
 }
 
 int firstUnknownOption(int argc, const char* const* argv) {
-  static const char* const kKnown[] = {"--help", "-h", "--version", "--self-check"};
+  static const char* const kKnown[] = {"--help", "-h", "--version", "--self-check", "--verify"};
   for (int i = 1; i < argc; ++i) {
     if (argv[i] == nullptr || argv[i][0] != '-') continue;
     bool known = false;

@@ -24,7 +24,7 @@ namespace {
 // the exit status of a command line this program does not understand
 constexpr int kExitUsage = 2;
 
-constexpr char kUsage[] = "usage: ZIB.launcher [--help | --version]\n";
+constexpr char kUsage[] = "usage: ZIB.launcher [--help | --version | --verify]\n";
 
 constexpr char kHelp[] =
     "usage: ZIB.launcher [--help | --version | --verify]\n"
