@@ -10,9 +10,10 @@ zib_layer(util
   TARGETS zibcodec zibfs ziblinktarget zibsha256 zibutil zibcurl zibplatformdirs)
 # parts the launcher is built from, each usable alone: the bundle rule, the
 # version record, the process runner, the per-user copy of the bundle, the
-# window-or-terminal rule, the patch library, the ZIP reader
+# window-or-terminal rule, the patch library, the ZIP reader, the file index
+# format
 zib_layer(parts USES util
-  TARGETS zibbundle zibrecord zibzip zibrunner zibusercopy zibhostchoice
+  TARGETS zibbundle zibrecord zibzip zibindex zibrunner zibusercopy zibhostchoice
           expapply_format expapply_core expapply)
 # the launcher logic
 zib_layer(core USES util parts
