@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "FileItem.h"
+#include "IndexKeeper.h"
 #include "LauncherPackageCheck.h"
 #include "LauncherUtil.h"
 #include "PatchApply.h"
@@ -295,7 +296,8 @@ RESULT_CODE _runUpdate(const CUpdateEnvironment& env, UPDATE u) {
     env.markUpdated(u);
     if (u != UPDATE::LAUNCHER) {
       record.update(manifest, installDir.c_str());
-      (void)record.save();  // unsaved: the next start updates again
+      // unsaved: the next start updates again
+      if (record.save()) keepFileIndex(env, manifest, record.filePath);
     }
   }
   return r;

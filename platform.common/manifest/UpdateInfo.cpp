@@ -110,6 +110,7 @@ CUpdateINFO::~CUpdateINFO() = default;
 void CUpdateINFO::clear() {
   CJsonMapper::clear();
   _full.clear();
+  _index.clear();
   _items.clear();
   _currentPath.clear();
 }
@@ -125,6 +126,8 @@ RESULT_CODE CUpdateINFO::loadJSON(const rapidjson::Value& root) {
 
   if (const rapidjson::Value* full = _objectMember(*update, "full"))
     _full.init(full, resolved.c_str());
+  if (const rapidjson::Value* index = _objectMember(*update, "index"))
+    _index.init(index, resolved.c_str());
 
   if (const rapidjson::Value* from = _objectMember(*update, "from")) {
     for (auto member = from->MemberBegin(); member != from->MemberEnd(); ++member) {

@@ -102,6 +102,9 @@ class CUpdateINFO : public CVersionInfo {
   const Item* getItem(const std::string& installedVersion) const;
   // The full package; its file is empty when the manifest had none.
   const Item& getFullVersion() const { return _full; }
+  // The file index of the version ("update"."index": "file" resolved like the
+  // full package's, "size", "sha256"); its file is empty when there is none.
+  const Item& getIndex() const { return _index; }
   const ItemMap& getItems() const { return _items; }
 
   // current path = the folder part of the manifest's request path, without
@@ -137,6 +140,7 @@ class CUpdateINFO : public CVersionInfo {
 
  private:
   Item _full;
+  Item _index;
   ItemMap _items;
   std::string _currentPath;
 };

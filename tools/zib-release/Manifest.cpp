@@ -56,6 +56,17 @@ std::string manifestJson(const SManifest& manifest) {
   }
   w.Key("full");
   _item(w, manifest.full);
+  if (!manifest.index.file.empty()) {
+    w.Key("index");
+    w.StartObject();
+    w.Key("file");
+    _string(w, manifest.index.file);
+    w.Key("size");
+    w.Uint64(manifest.index.size);
+    w.Key("sha256");
+    _string(w, manifest.index.sha256);
+    w.EndObject();
+  }
   w.Key("from");
   w.StartObject();
   for (const auto& [version, item] : manifest.from) {

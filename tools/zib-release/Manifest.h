@@ -28,6 +28,9 @@ struct SManifest {
   std::string version;
   std::string path;
   SManifestItem full;
+  // the full package's file index ("index": file, size, sha256; no type);
+  // not written when its file is empty
+  SManifestItem index;
   // installed version -> item, in the order given
   std::vector<std::pair<std::string, SManifestItem>> from;
   int64_t serial = -1;  // not written when negative

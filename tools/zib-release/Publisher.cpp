@@ -7,6 +7,7 @@
 #include "CdnScratch.h"
 #include "ComponentRules.h"
 #include "FileErrors.h"
+#include "IndexWriter.h"
 #include "Manifest.h"
 #include "ManifestPlacement.h"
 #include "ManifestSigning.h"
@@ -286,6 +287,11 @@ bool publishPackages(const SPublishOptions& o, bool signing, SPlacedVersion* pla
   if (!writeZip(o.newDir, newTree, allPaths, staging + "/" + fullName, o.zipLevel,
                 "full package " + o.version, error) ||
       !_placeItem(staging, fullName, "zip", signing, &manifest.full, error))
+    return false;
+  const std::string indexName = indexNameOf(fullName);
+  if (!writeFileIndex(o.component, o.version, o.newDir, newTree, staging + "/" + fullName,
+                      staging + "/" + indexName, error) ||
+      !_placeItem(staging, indexName, "", true, &manifest.index, error))
     return false;
 
   for (SEarlier& e : earlier) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "FileErrors.h"
+#include "IndexWriter.h"
 #include "ManifestSigning.h"
 #include "ProgramRunner.h"
 #include "VersionOrder.h"
@@ -63,6 +64,10 @@ bool manifestOfVersionFolder(const std::string& cdnDir, EComponent component,
   m.version = version;
   m.path = CdnLayout::kItemPath;
   if (!_entry(folder, full, "zip", withHashes, &m.full, error)) return false;
+  // a folder published before the file index has none: its manifest names none
+  const std::string index = indexNameOf(full);
+  if (_Util::existsEntry(folder + "/" + index) && !_entry(folder, index, "", true, &m.index, error))
+    return false;
   std::vector<std::string> names;
   if (!fileOk(_Util::listNames(folder, names), "cannot read folder", folder, error)) return false;
   for (const std::string& name : names) {

@@ -1,0 +1,24 @@
+#pragma once
+// Fetching the file index a manifest names and keeping it beside the version
+// record of the component it was installed with.
+
+#include <string>
+
+#include "UpdateEnvironment.h"
+#include "UpdateInfo.h"
+
+namespace Launcher {
+
+// Called after the record at `recordPath` was saved for `manifest`'s version.
+// The old kept index goes first (it describes the version before); then the
+// index `manifest` names is downloaded (checked against its "size" and
+// "sha256" like any item, at most kMaxFileIndexBytes), read by
+// parseFileIndex, checked to name the manifest's component and version, and
+// kept. Any failure leaves no kept index, which verify and repair read as
+// "no index"; the update itself is never failed by it. A manifest without
+// "index" only removes the old one. Runs the transfer in `env`, on the
+// update's thread.
+void keepFileIndex(const CUpdateEnvironment& env, const CUpdateINFO& manifest,
+                   const std::string& recordPath);
+
+}  // namespace Launcher
