@@ -364,8 +364,9 @@ Plan planUpdate(const FileIndex& from, const FileIndex& to) {
 }
 
 bool worthRanges(const Plan& plan, const FileIndex& to) {
-  return static_cast<double>(plan.compressedBytes) <=
-         kMaxRangeShare * static_cast<double>(to.packageSize);
+  return to.packageSize >= kMinRangePackageBytes &&
+         static_cast<double>(plan.compressedBytes) <=
+             kMaxRangeShare * static_cast<double>(to.packageSize);
 }
 
 std::vector<ByteRange> entryRanges(const std::vector<IndexedFile>& files, uint64_t packageSize) {

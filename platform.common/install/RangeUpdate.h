@@ -54,8 +54,13 @@ Plan planUpdate(const FileIndex& from, const FileIndex& to);
 
 // Ranges pay while the entries fetched stay at most this share of the package.
 constexpr double kMaxRangeShare = 0.6;
+// Below this size a package is fetched whole: ranges save too little to be
+// worth the requests, and the full install also empties the folder of what
+// no version put there.
+constexpr uint64_t kMinRangePackageBytes = 1024 * 1024;
 // Whether fetching the plan's entries costs less than the full package of
-// `to` (compressed bytes at most kMaxRangeShare of the package).
+// `to` (compressed bytes at most kMaxRangeShare of a package of at least
+// kMinRangePackageBytes).
 bool worthRanges(const Plan& plan, const FileIndex& to);
 
 // Bytes fetched beyond an entry's compressed data in the first round: the

@@ -295,7 +295,6 @@ TEST_F(RangeUpdateTest, UpdateFetchesOnlyChangedEntries) {
       (std::set<std::string>{"data/level1.pak", "data/text.txt", "readme.txt", "new/fresh.txt"}),
       fetched);
   EXPECT_EQ(std::vector<std::string>{"old.txt"}, plan.remove);
-  EXPECT_TRUE(RangeUpdate::worthRanges(plan, index2));
 
   ASSERT_EQ(SUCCESS, apply(index2, plan));
   EXPECT_EQ(treeOf(v2), treeOf(install));
@@ -303,13 +302,19 @@ TEST_F(RangeUpdateTest, UpdateFetchesOnlyChangedEntries) {
 }
 
 TEST(RangeUpdatePlan, ShareOfThePackage) {
-  FileIndex to;
-  to.packageSize = 1000;
-  RangeUpdate::Plan plan;
-  for (const auto& c :
-       std::vector<std::pair<uint64_t, bool>>{{0, true}, {600, true}, {601, false}}) {
-    plan.compressedBytes = c.first;
-    EXPECT_EQ(c.second, RangeUpdate::worthRanges(plan, to)) << c.first;
+  struct Case {
+    uint64_t packageSize, compressed;
+    bool worth;
+  };
+  const uint64_t mib = 1024 * 1024;
+  for (const Case& c :
+       {Case{10 * mib, 0, true}, Case{10 * mib, 6 * mib, true}, Case{10 * mib, 6 * mib + 1, false},
+        Case{mib - 1, 0, false}, Case{mib, 0, true}}) {
+    FileIndex to;
+    to.packageSize = c.packageSize;
+    RangeUpdate::Plan plan;
+    plan.compressedBytes = c.compressed;
+    EXPECT_EQ(c.worth, RangeUpdate::worthRanges(plan, to)) << c.packageSize << " " << c.compressed;
   }
 }
 
