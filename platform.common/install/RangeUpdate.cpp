@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -310,7 +311,79 @@ class _Apply {
   PatchApply::UnzipBuffers _buffers;
 };
 
+// The end of a package as far as it was fetched: bytes at or above `start`.
+// Remembers the lowest offset asked for below them.
+class _TailSource : public CZipSource {
+ public:
+  explicit _TailSource(uint64_t size) : _size(size), _start(size) {}
+
+  // Puts `bytes` at `offset`, the new start of what is held.
+  void prepend(uint64_t offset, const std::string& bytes) {
+    _bytes = bytes + _bytes;
+    _start = offset;
+    _missed = _size;
+  }
+  uint64_t start() const { return _start; }
+  uint64_t missed() const { return _missed; }
+
+  uint64_t readable() const override { return _size; }
+  bool readAt(uint64_t offset, void* into, size_t size) const override {
+    if (offset < _start || offset > _size || size > _size - offset) {
+      _missed = std::min(_missed, offset);
+      return false;
+    }
+    std::memcpy(into, _bytes.data() + (offset - _start), size);
+    return true;
+  }
+
+ private:
+  const uint64_t _size;
+  uint64_t _start;
+  std::string _bytes;
+  mutable uint64_t _missed = UINT64_MAX;
+};
+
+// Fetches [from, tail.start()) of the package at `urls` + `path` into `tail`.
+bool _fetchTail(const CUpdateEnvironment& env, URLConfig::URLs& urls, const std::string& path,
+                uint64_t from, _TailSource& tail) {
+  std::string bytes(tail.start() - from, '\0');
+  std::mutex mutex;
+  const RESULT_CODE r = RangeFetch::fetchRanges(
+      env, urls, path.c_str(), tail.readable(), {{from, tail.start() - from}},
+      [&](uint64_t offset, const char* data, size_t size) {
+        std::lock_guard<std::mutex> lock(mutex);
+        bytes.replace(offset - from, size, data, size);
+        return SUCCESS;
+      });
+  if (r != SUCCESS) {
+    Logger::debug("end of %s not fetched (%s)", path.c_str(), toString(r));
+    return false;
+  }
+  tail.prepend(from, bytes);
+  return true;
+}
+
 }  // namespace
+
+bool unpackedSizeFromPackageEnd(const CUpdateEnvironment& env, URLConfig::URLs& urls,
+                                const std::string& path, uint64_t packageSize, uint64_t& bytes) {
+  bytes = 0;
+  if (packageSize == 0) return false;
+  _TailSource tail(packageSize);
+  if (!_fetchTail(env, urls, path, packageSize - std::min(packageSize, kTailBytes), tail))
+    return false;
+  ZipDirectory directory;
+  if (!readCentralDirectory(tail, directory)) {
+    // the directory begins before the bytes fetched: once more from there
+    const uint64_t missed = tail.missed();
+    if (missed >= tail.start() || tail.start() - missed > kMaxDirectoryBytes ||
+        !_fetchTail(env, urls, path, missed, tail) || !readCentralDirectory(tail, directory)) {
+      return false;
+    }
+  }
+  for (const ZipEntry& entry : directory.entries) bytes += entry.uncompressedSize;
+  return true;
+}
 
 Plan planRepair(const FileIndex& index, const std::vector<std::string>& damaged) {
   std::unordered_map<std::string, const IndexedFile*> byPath;

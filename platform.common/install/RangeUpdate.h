@@ -100,6 +100,17 @@ struct Source {
                                     const FileIndex& index, const Plan& plan,
                                     const std::string& installDir, const std::string& workFile);
 
+// The first fetch of a package's end: its end records and, for most
+// packages, the whole central directory.
+constexpr uint64_t kTailBytes = 256 * 1024;
+// The sum of the unpacked sizes the central directory of the package at
+// `urls` + `path` (`packageSize` bytes) lists, read from its last kTailBytes
+// fetched by one Range request, and, when the directory begins before them,
+// a second for the rest of it (at most kMaxDirectoryBytes). False when the
+// server has no ranges, a fetch fails, or the end is no ZIP end.
+bool unpackedSizeFromPackageEnd(const CUpdateEnvironment& env, URLConfig::URLs& urls,
+                                const std::string& path, uint64_t packageSize, uint64_t& bytes);
+
 // Platform half: the work file `path` created empty and sized to `size` bytes
 // without writing them (sparse); its descriptor, or -1.
 int _createSparseFile(const std::string& path, uint64_t size);

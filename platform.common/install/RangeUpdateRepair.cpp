@@ -1,8 +1,6 @@
 #include "RangeUpdateRepair.h"
 
 #include <algorithm>
-#include <cstring>
-#include <mutex>
 #include <set>
 #include <vector>
 
@@ -16,8 +14,6 @@
 #include "UpdateStatus.h"
 #include "Verify.h"
 #include "VersionInfo.h"
-#include "ZipHeaders.h"
-#include "ZipSource.h"
 #include "util/Logger.h"
 #include "util/Util_File.h"
 
@@ -64,61 +60,6 @@ RESULT_CODE _fallBack(const FullPackage& fullPackage, RESULT_CODE r) {
   return fullPackage();
 }
 
-// The end of a package as far as it was fetched: bytes at or above `start`.
-// Remembers the lowest offset asked for below them.
-class _TailSource : public CZipSource {
- public:
-  explicit _TailSource(uint64_t size) : _size(size), _start(size) {}
-
-  // Puts `bytes` at `offset`, the new start of what is held.
-  void prepend(uint64_t offset, const std::string& bytes) {
-    _bytes = bytes + _bytes;
-    _start = offset;
-    _missed = _size;
-  }
-  uint64_t start() const { return _start; }
-  uint64_t missed() const { return _missed; }
-
-  uint64_t readable() const override { return _size; }
-  bool readAt(uint64_t offset, void* into, size_t size) const override {
-    if (offset < _start || offset > _size || size > _size - offset) {
-      _missed = std::min(_missed, offset);
-      return false;
-    }
-    std::memcpy(into, _bytes.data() + (offset - _start), size);
-    return true;
-  }
-
- private:
-  const uint64_t _size;
-  uint64_t _start;
-  std::string _bytes;
-  mutable uint64_t _missed = UINT64_MAX;
-};
-
-// Fetches [from, to) of the package into `tail`.
-bool _fetchTail(const CUpdateEnvironment& env, const CUpdateINFO::Item& full, uint64_t from,
-                _TailSource& tail) {
-  std::string bytes(tail.start() - from, '\0');
-  std::mutex mutex;
-  const RESULT_CODE r = RangeFetch::fetchRanges(
-      env, URLConfig::CDN(), full.file.c_str(), full.size, {{from, tail.start() - from}},
-      [&](uint64_t offset, const char* data, size_t size) {
-        std::lock_guard<std::mutex> lock(mutex);
-        bytes.replace(offset - from, size, data, size);
-        return SUCCESS;
-      });
-  if (r != SUCCESS) {
-    Logger::debug("end of %s not fetched (%s)", full.file.c_str(), toString(r));
-    return false;
-  }
-  tail.prepend(from, bytes);
-  return true;
-}
-
-// The first fetch of a package's end: its end records and, for most
-// packages, the whole directory.
-constexpr uint64_t kTailBytes = 256 * 1024;
 // A package without an index has its end fetched only from this size on: a
 // smaller one downloads in moments, and the check after it answers as soon.
 constexpr uint64_t kMinTailCheckBytes = 64ull * 1024 * 1024;
@@ -138,20 +79,7 @@ bool unpackedSizeBeforeDownload(const CUpdateEnvironment& env, const CUpdateINFO
   }
   const CUpdateINFO::Item& full = manifest.getFullVersion();
   if (full.file.empty() || full.size < kMinTailCheckBytes) return false;
-  _TailSource tail(full.size);
-  if (!_fetchTail(env, full, full.size - std::min<uint64_t>(full.size, kTailBytes), tail))
-    return false;
-  ZipDirectory directory;
-  if (!readCentralDirectory(tail, directory)) {
-    // the directory begins before the bytes fetched: once more from there
-    const uint64_t missed = tail.missed();
-    if (missed >= tail.start() || tail.start() - missed > kMaxDirectoryBytes ||
-        !_fetchTail(env, full, missed, tail) || !readCentralDirectory(tail, directory)) {
-      return false;
-    }
-  }
-  for (const ZipEntry& entry : directory.entries) bytes += entry.uncompressedSize;
-  return true;
+  return unpackedSizeFromPackageEnd(env, URLConfig::CDN(), full.file, full.size, bytes);
 }
 
 RESULT_CODE checkRoomForPackage(const CUpdateEnvironment& env, const CUpdateINFO& manifest,

@@ -301,6 +301,54 @@ TEST_F(RangeUpdateTest, UpdateFetchesOnlyChangedEntries) {
   EXPECT_LE(bytesAsked(), plan.compressedBytes * 12 / 10 + 256 * 1024);
 }
 
+// --- The unpacked size before a download ---------------------------------------
+
+// The sum of a package's unpacked sizes, from its end alone; a directory
+// larger than the first fetch takes a second request; a server without
+// ranges gives no answer (the check after the download stays).
+TEST_F(RangeUpdateTest, UnpackedSizeComesFromThePackageEnd) {
+  // a directory of about 400 KiB: more than the first fetch holds
+  const std::string many = dirs.sub("many/");
+  const std::string name(150, 'n');
+  for (int i = 0; i < 2500; ++i) writeAll(many + name + std::to_string(i), std::to_string(i));
+  const FileIndex manyIndex = package(many, dirs.sub("many.zip"));
+  struct Case {
+    const FileIndex* index;
+    size_t requests;
+  };
+  for (const Case& c : {Case{&index2, 1}, Case{&manyIndex, 2}}) {
+    HttpTestServer honest;
+    honest.serveRanges("/" + c.index->packageFile, readAll(dirs.sub(c.index->packageFile)));
+    ASSERT_TRUE(honest.start());
+    URLConfig::URLs list;
+    list.add(honest.baseURL(), false);
+    uint64_t bytes = 0;
+    ASSERT_TRUE(RangeUpdate::unpackedSizeFromPackageEnd(
+        CUpdateEnvironment(), list, "/" + c.index->packageFile, c.index->packageSize, bytes));
+    uint64_t expected = 0;
+    // a link's entry holds its target
+    for (const auto& file : c.index->files) expected += file.size + file.linkTarget.size();
+    EXPECT_EQ(expected, bytes);
+    EXPECT_EQ(c.requests, honest.requests().size());
+  }
+
+  server.serveIgnoringRange("/game-2.zip", readAll(dirs.sub("game-2.zip")));
+  ASSERT_TRUE(server.start());
+  urls = URLConfig::URLs();
+  urls.add(server.baseURL(), false);
+  uint64_t bytes = 0;
+  EXPECT_FALSE(RangeUpdate::unpackedSizeFromPackageEnd(CUpdateEnvironment(), urls, "/game-2.zip",
+                                                       index2.packageSize, bytes));
+  // the end of something that is no package
+  HttpTestServer junk;
+  junk.serveRanges("/junk", noise(400000, 7));
+  ASSERT_TRUE(junk.start());
+  URLConfig::URLs junkList;
+  junkList.add(junk.baseURL(), false);
+  EXPECT_FALSE(RangeUpdate::unpackedSizeFromPackageEnd(CUpdateEnvironment(), junkList, "/junk",
+                                                       400000, bytes));
+}
+
 TEST(RangeUpdatePlan, ShareOfThePackage) {
   struct Case {
     uint64_t packageSize, compressed;
