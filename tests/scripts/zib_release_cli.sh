@@ -193,7 +193,8 @@ same_tree g3 z3 "" "ZIP item 1.0.0 -> 3.0.0"
 expect 0 "published app_game 3.0.0" -- "$ZR" publish --component app_game --version 3.0.0 \
   --new-dir g3 --cdn cdn --force
 manifest_check "$M" app_game 3.0.0 "$WORK/cdn"
-[ "$(ls cdn/app_game/linux/3.0.0)" = "app_game-3.0.0.zip" ] || fail "--force kept old items"
+[ "$(ls cdn/app_game/linux/3.0.0 | tr '\n' ' ')" = "app_game-3.0.0.index.json app_game-3.0.0.zip " ] ||
+  fail "--force kept old items"
 
 # ---- a failure while writing leaves no trace: the file size limit stops the full package
 before="$(cat "$M")"

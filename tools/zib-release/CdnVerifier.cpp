@@ -4,6 +4,7 @@
 #include "CdnLayout.h"
 #include "CdnLeftovers.h"
 #include "FileErrors.h"
+#include "FileIndex.h"
 #include "ManifestSigning.h"
 #include "util/Util_File.h"
 #include "util/Util_Json.h"
@@ -116,8 +117,10 @@ class CManifestCheck {
   void _checkItems(const _Util::JsonValue& update) {
     const std::string folder = _itemFolder(update);
     if (folder.empty()) return;
-    if (const _Util::JsonValue* full = _Util::getMemberPtr(update, "full"))
-      _checkItem(folder, "full package", *full);
+    const _Util::JsonValue* full = _Util::getMemberPtr(update, "full");
+    if (full != nullptr) _checkItem(folder, "full package", *full);
+    const _Util::JsonValue* index = _Util::getMemberPtr(update, "index");
+    if (index != nullptr && full != nullptr) _checkIndex(folder, *index, *full);
     const _Util::JsonValue* from = _Util::getMemberPtr(update, "from");
     if (from == nullptr || !from->IsObject()) return;
     for (auto m = from->MemberBegin(); m != from->MemberEnd(); ++m)
@@ -179,6 +182,30 @@ class CManifestCheck {
     if (!_Util::parseSha256Hex(want, &wanted) || !_Util::parseSha256Hex(hex, &have) ||
         wanted != have)
       _problem(where + ": sha256 differs (the file was changed or replaced: tampered)");
+  }
+
+  // The file index: a file of its size and SHA-256, in the index format, and
+  // describing the full package the manifest names (its name and size).
+  void _checkIndex(const std::string& folder, const _Util::JsonValue& item,
+                   const _Util::JsonValue& full) {
+    --_items;  // counted with the full package
+    _checkItem(folder, "file index", item);
+    const std::string file = _Util::getMemberString(item, "file", "");
+    const std::string where = _manifest + ": file index '" + file + "'";
+    std::string text;
+    Launcher::FileIndex index;
+    if (file.empty() || file.find("..") != std::string::npos ||
+        _Util::readFileWithLimit(folder + file, Launcher::kMaxFileIndexBytes, text) != 0)
+      return;  // reported as an item
+    if (Launcher::readFileIndexFields(text, index) != Launcher::SUCCESS) {
+      _problem(where + ": not a file index launchers accept");
+      return;
+    }
+    const std::string package = _Util::getMemberString(full, "file", "");
+    if (package.substr(package.rfind('/') + 1) != index.packageFile ||
+        index.packageSize != _Util::getMemberInteger(full, "size", 0))
+      _problem(where + ": describes '" + index.packageFile + "' of " +
+               std::to_string(index.packageSize) + " bytes, not the manifest's full package");
   }
 
   static void _replace(std::string& text, const std::string& from, const std::string& to) {

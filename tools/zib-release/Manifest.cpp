@@ -63,8 +63,10 @@ std::string manifestJson(const SManifest& manifest) {
     _string(w, manifest.index.file);
     w.Key("size");
     w.Uint64(manifest.index.size);
-    w.Key("sha256");
-    _string(w, manifest.index.sha256);
+    if (!manifest.index.sha256.empty()) {
+      w.Key("sha256");
+      _string(w, manifest.index.sha256);
+    }
     w.EndObject();
   }
   w.Key("from");

@@ -28,7 +28,8 @@ struct SManifest {
   std::string version;
   std::string path;
   SManifestItem full;
-  // the full package's file index ("index": file, size, sha256; no type);
+  // the full package's file index ("index": file, size, sha256 when signed;
+  // no type);
   // not written when its file is empty
   SManifestItem index;
   // installed version -> item, in the order given

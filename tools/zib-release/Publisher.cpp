@@ -291,7 +291,7 @@ bool publishPackages(const SPublishOptions& o, bool signing, SPlacedVersion* pla
   const std::string indexName = indexNameOf(fullName);
   if (!writeFileIndex(o.component, o.version, o.newDir, newTree, staging + "/" + fullName,
                       staging + "/" + indexName, error) ||
-      !_placeItem(staging, indexName, "", true, &manifest.index, error))
+      !_placeItem(staging, indexName, "", signing, &manifest.index, error))
     return false;
 
   for (SEarlier& e : earlier) {

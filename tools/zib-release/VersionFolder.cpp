@@ -66,7 +66,7 @@ bool manifestOfVersionFolder(const std::string& cdnDir, EComponent component,
   if (!_entry(folder, full, "zip", withHashes, &m.full, error)) return false;
   // a folder published before the file index has none: its manifest names none
   const std::string index = indexNameOf(full);
-  if (_Util::existsEntry(folder + "/" + index) && !_entry(folder, index, "", true, &m.index, error))
+  if (_Util::existsEntry(folder + "/" + index) && !_entry(folder, index, "", withHashes, &m.index, error))
     return false;
   std::vector<std::string> names;
   if (!fileOk(_Util::listNames(folder, names), "cannot read folder", folder, error)) return false;
