@@ -324,10 +324,10 @@ RESULT_CODE _runUpdate(const CUpdateEnvironment& env, UPDATE u) {
                           r != SUCCESS && r != USERCANCELED && r != NOT_ENOUGH_DISK_FREE_SPACE;
   if (r == INVALID_ITEM || r == FAIL_TO_APPLY_RTP || zipRefused) {
     _Util::Logger::debug("Update(%s) try to full update", toString(u));
-    const RESULT_CODE full = _runFullPackage(env, u, manifest);
     // no full package: a refused ZIP item keeps its own code, which says what
     // was wrong with it
-    if (!(full == INVALID_ITEM && zipRefused)) r = full;
+    if (!(zipRefused && manifest.getFullVersion().file.empty()))
+      r = _runFullPackage(env, u, manifest);
   }
 
   if (r == SUCCESS) _recordInstalled(env, u, manifest);
