@@ -61,39 +61,50 @@ class _Fetch {
   }
 
   RESULT_CODE run(size_t inFlight) {
-    const size_t threads = std::max<size_t>(1, std::min(inFlight, _ranges.size()));
-    std::vector<std::thread> workers;
-    for (size_t i = 1; i < threads; ++i) workers.emplace_back([this] { _work(); });
-    _work();
-    for (auto& worker : workers) worker.join();
+    // the first answer tells whether the server has ranges at all: the other
+    // requests start only after it, so that a server that sends the whole
+    // file sends it once
+    if (_takeOne() && _ranges.size() > 1) {
+      const size_t threads = std::max<size_t>(1, std::min(inFlight, _ranges.size() - 1));
+      std::vector<std::thread> workers;
+      for (size_t i = 1; i < threads; ++i) workers.emplace_back([this] { _work(); });
+      _work();
+      for (auto& worker : workers) worker.join();
+    }
     if (_env.isCanceled() && _result != SUCCESS) return USERCANCELED;
     return _result;
   }
 
  private:
   void _work() {
-    for (;;) {
-      if (_failed.load()) return;
-      const size_t next = _next.fetch_add(1);
-      if (next >= _ranges.size()) return;
-      RESULT_CODE result = SUCCESS;
-      // a range whose answer was wrong or broke off is asked once more
-      for (int attempt = 0; attempt < 2; ++attempt) {
-        if (_env.isCanceled()) {
-          result = USERCANCELED;
-          break;
-        }
-        result = _fetchOne(_ranges[next]);
-        if (result != MISMATCH_FILE_SIZE && result != FAIL_TO_DOWNLOAD) break;
-        if (_failed.load()) break;
-        Logger::debug("range %" PRIu64 "+%" PRIu64 " failed (%s), asking again : %s",
-                      _ranges[next].offset, _ranges[next].length, toString(result), _url.c_str());
-      }
-      if (result != SUCCESS) {
-        _fail(result);
-        return;
-      }
+    while (_takeOne()) {
     }
+  }
+
+  // Fetches the next range not taken yet. False when none is left or the
+  // fetch failed.
+  bool _takeOne() {
+    if (_failed.load()) return false;
+    const size_t next = _next.fetch_add(1);
+    if (next >= _ranges.size()) return false;
+    RESULT_CODE result = SUCCESS;
+    // a range whose answer was wrong or broke off is asked once more
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (_env.isCanceled()) {
+        result = USERCANCELED;
+        break;
+      }
+      result = _fetchOne(_ranges[next]);
+      if (result != MISMATCH_FILE_SIZE && result != FAIL_TO_DOWNLOAD) break;
+      if (_failed.load()) break;
+      Logger::debug("range %" PRIu64 "+%" PRIu64 " failed (%s), asking again : %s",
+                    _ranges[next].offset, _ranges[next].length, toString(result), _url.c_str());
+    }
+    if (result != SUCCESS) {
+      _fail(result);
+      return false;
+    }
+    return true;
   }
 
   void _fail(RESULT_CODE result) {

@@ -83,7 +83,7 @@ const std::vector<ByteRange> kThreeApart = {{900000, 5000}, {1000, 100}, {400000
 // so that the caller takes the full package, without asking again.
 TEST_F(RangeFetchTest, ServerIgnoringRangeEndsWithNoRanges) {
   server.serveIgnoringRange("/pkg", kPackage);
-  EXPECT_EQ(FAIL_TO_RESUME_DOWNLOAD, fetch({{1000, 100}}, Options{kMergeGapBytes, 1}));
+  EXPECT_EQ(FAIL_TO_RESUME_DOWNLOAD, fetch(kThreeApart));
   EXPECT_EQ(1u, server.count("/pkg"));
 }
 
@@ -235,14 +235,26 @@ TEST_F(RangeFetchTest, NeighbouringRangesShareOneRequest) {
   EXPECT_EQ("bytes=200-61109", server.requests()[0].header("Range"));
 }
 
-// Several requests are in flight at once: each handler waits until a second
-// request arrived (bounded, so a serial client fails instead of hanging).
-TEST_F(RangeFetchTest, SeveralRequestsRunAtOnce) {
+// The first range is asked alone (it tells whether the server has ranges);
+// then several requests are in flight at once: each handler waits until a
+// second request arrived (bounded, so a serial client fails instead of
+// hanging).
+TEST_F(RangeFetchTest, SeveralRequestsRunAtOnceAfterTheFirst) {
   std::mutex mutex;
   std::condition_variable arrived;
   int inside = 0;
   int most = 0;
   server.server().Get("/pkg", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Range") == "bytes=1000-1099") {
+      const std::lock_guard<std::mutex> lock(mutex);
+      EXPECT_EQ(0, inside) << "the first range is asked alone";
+      // the answer is the range already: httplib must not cut it again
+      const_cast<httplib::Request&>(req).ranges.clear();
+      res.status = 206;
+      res.set_header("Content-Range", "bytes 1000-1099/" + std::to_string(kPackage.size()));
+      res.set_content(kPackage.substr(1000, 100), "application/octet-stream");
+      return;
+    }
     {
       std::unique_lock<std::mutex> lock(mutex);
       most = std::max(most, ++inside);
@@ -250,10 +262,9 @@ TEST_F(RangeFetchTest, SeveralRequestsRunAtOnce) {
       arrived.wait_for(lock, std::chrono::seconds(20), [&] { return most >= 2; });
       --inside;
     }
-    (void)req;
     res.status = 500;
   });
-  (void)fetch(kThreeApart);
+  EXPECT_EQ(FAIL_TO_DOWNLOAD, fetch(kThreeApart));
   EXPECT_GE(most, 2);
 }
 
