@@ -1,14 +1,14 @@
 #pragma once
 // Fetches chosen byte ranges of one package on the CDN with HTTP Range
 // requests: the ranges a repair or an update from any version needs out of a
-// full package. Neighbouring ranges are merged into one request, several
-// requests run at once (one thread each), and every answer must be the asked
-// range exactly: a 206 whose Content-Range names it and whose body has its
-// length.
+// full package. Neighbouring ranges are merged into one request; the first
+// is asked alone, then several requests run at once (one thread each); every
+// answer must be the asked range exactly: a 206 whose Content-Range names it
+// and whose body has its length.
 //
 // A server that answers a range with the whole file (200) has no ranges: the
-// fetch ends at once with FAIL_TO_RESUME_DOWNLOAD, and the caller takes the
-// full package instead. An answer of the wrong length or range, or a transfer
+// fetch ends at once with FAIL_TO_RESUME_DOWNLOAD (its body refused, and no
+// other request started), and the caller takes the full package instead. An answer of the wrong length or range, or a transfer
 // that breaks, is asked once more; a second fault ends the fetch.
 //
 // Each request is one CRequestURL in the environment's cancel pool, under its
