@@ -15,6 +15,7 @@
 #include "GtkFrontEnd.h"
 #include "HeadlessFrontEnd.h"
 #include "HostChoice.h"
+#include "RangeUpdateCommand.h"
 #include "VerifyCommand.h"
 #include "_const.h"
 #include "util/LastResort.h"
@@ -27,12 +28,14 @@ constexpr int kExitUsage = 2;
 constexpr char kUsage[] = "usage: ZIB.launcher [--help | --version | --verify]\n";
 
 constexpr char kHelp[] =
-    "usage: ZIB.launcher [--help | --version | --verify]\n"
+    "usage: ZIB.launcher [--help | --version | --verify | --repair]\n"
     "Updates the launcher, the game client and the game from the publisher's servers, then\n"
     "starts the game. Shows a window when a display exists, else reports on the terminal.\n"
     "\n"
     "  --verify   check every installed component against the file index kept with it;\n"
     "             exit 0 all match, 2 files missing, changed or unexpected, 3 no index\n"
+    "  --repair   verify, then fetch the missing and changed files from the full package;\n"
+    "             exit 0 done, 2 a repair failed, 3 no index or an update is due\n"
     "\n"
     "environment:\n"
     "  ZIB_HOST=gtk|headless   choose the window or the terminal\n"
@@ -99,6 +102,7 @@ int main(int argc, char** argv) {
   const int answered = _answerInfoOption(argc, argv);
   if (answered >= 0) return answered;
   if (argc == 2 && std::strcmp(argv[1], "--verify") == 0) return Launcher::runVerifyCommand(stdout);
+  if (argc == 2 && std::strcmp(argv[1], "--repair") == 0) return Launcher::runRepairCommand(stdout);
 
   // the UI thread's last stop: what escapes the host (already logged) ends the
   // process with BLACKSWAN's number instead of an abort

@@ -8,10 +8,7 @@
 
 namespace Launcher {
 
-namespace {
-
-// The index text, fetched and accepted; empty with the reason logged.
-std::string _fetchIndex(const CUpdateEnvironment& env, const CUpdateINFO& manifest) {
+std::string fetchFileIndex(const CUpdateEnvironment& env, const CUpdateINFO& manifest) {
   const CUpdateINFO::Item& item = manifest.getIndex();
   if (item.size > kMaxFileIndexBytes) {
     _Util::Logger::debug("file index: %s is larger than an index may be", item.file.c_str());
@@ -38,14 +35,12 @@ std::string _fetchIndex(const CUpdateEnvironment& env, const CUpdateINFO& manife
   return text;
 }
 
-}  // namespace
-
 void keepFileIndex(const CUpdateEnvironment& env, const CUpdateINFO& manifest,
                    const std::string& recordPath) {
   if (!removeKeptIndex(recordPath))
     _Util::Logger::debug("file index: the old kept index cannot be removed");
   if (manifest.getIndex().file.empty()) return;
-  const std::string text = _fetchIndex(env, manifest);
+  const std::string text = fetchFileIndex(env, manifest);
   if (text.empty()) return;
   // unsaved: the component has no index until it is installed again
   (void)saveKeptIndex(recordPath, text);

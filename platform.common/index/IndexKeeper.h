@@ -18,6 +18,11 @@ namespace Launcher {
 // "no index"; the update itself is never failed by it. A manifest without
 // "index" only removes the old one. Runs the transfer in `env`, on the
 // update's thread.
+// The text of the index `manifest` names, downloaded and checked as above
+// (parseFileIndex, the manifest's component and version); empty, with the
+// reason logged, when there is none or it is refused.
+std::string fetchFileIndex(const CUpdateEnvironment& env, const CUpdateINFO& manifest);
+
 void keepFileIndex(const CUpdateEnvironment& env, const CUpdateINFO& manifest,
                    const std::string& recordPath);
 

@@ -10,6 +10,7 @@
 #include "LauncherUtil.h"
 #include "PatchApply.h"
 #include "PathResolver.h"
+#include "RangeUpdateRepair.h"
 #include "StreamingUnpack.h"
 #include "UpdateInfoLoader.h"
 #include "UpdateStatus.h"
@@ -248,6 +249,39 @@ RESULT_CODE _runItem(const CUpdateEnvironment& env, const CUpdateINFO::Item* ite
   return r;
 }
 
+RESULT_CODE _runFullPackage(const CUpdateEnvironment& env, UPDATE u, const CUpdateINFO& manifest) {
+  const CUpdateINFO::Item& full = manifest.getFullVersion();
+  // no full package: fail before any download, never empty the install directory
+  if (full.file.empty()) return INVALID_ITEM;
+  if (u == UPDATE::LAUNCHER) return _runLauncherPackageUpdate(env, full);
+  // a volume too small for the unpacked package is found before the download
+  const RESULT_CODE room = RangeUpdate::checkRoomForPackage(env, manifest, getUpdatePath(u));
+  if (room != SUCCESS) return room;
+  return _runUpdateWithItem(env, &full, getUpdatePath(u), keptEntriesOf(u),
+                            _installDirectoryCleaner(u));
+}
+
+namespace {
+
+// Records that `manifest`'s version of `u` is installed, and keeps its index.
+void _recordInstalled(const CUpdateEnvironment& env, UPDATE u, const CUpdateINFO& manifest) {
+  env.markUpdated(u);
+  if (u == UPDATE::LAUNCHER) return;
+  CVersionInfo& record = CVersionInfo::getInstance(u);
+  record.update(manifest, getUpdatePath(u).c_str());
+  // unsaved: the next start updates again
+  if (record.save()) keepFileIndex(env, manifest, record.filePath);
+}
+
+}  // namespace
+
+RESULT_CODE _reinstallComponent(const CUpdateEnvironment& env, UPDATE u,
+                                const CUpdateINFO& manifest) {
+  const RESULT_CODE r = _runFullPackage(env, u, manifest);
+  if (r == SUCCESS) _recordInstalled(env, u, manifest);
+  return r;
+}
+
 RESULT_CODE _runUpdate(const CUpdateEnvironment& env, UPDATE u) {
   if (isSkip(u)) return SUCCESS;
   CVersionInfo& record = CVersionInfo::getInstance(u);
@@ -261,10 +295,14 @@ RESULT_CODE _runUpdate(const CUpdateEnvironment& env, UPDATE u) {
   if (_Util::existsDirectory(installDir) && _Util::is_empty(installDir))
     record.version = kNotExists;
 
+  const auto fullPackage = [&env, u, &manifest] { return _runFullPackage(env, u, manifest); };
   if (record.version == manifest.version) {
     _Util::Logger::debug("Update(%s) Not need update : current version(%s)", toString(u),
                          record.version.c_str());
-    return SUCCESS;
+    // a file missing or cut short is repaired before the game starts
+    return RangeUpdate::repairComponent(env, u, record.version, installDir, manifest, false,
+                                        nullptr,
+                                        [&] { return _reinstallComponent(env, u, manifest); });
   }
   _Util::Logger::debug("Update(%s) try to update to %s from %s", toString(u),
                        manifest.version.c_str(), record.version.c_str());
@@ -274,32 +312,25 @@ RESULT_CODE _runUpdate(const CUpdateEnvironment& env, UPDATE u) {
 
   bool applied = false;
   const CUpdateINFO::Item* incremental = manifest.getItem(record.version);
-  r = _runItem(env, incremental, installDir, keptEntriesOf(u), OnDownloaded(), applied);
+  // no item from the installed version: the changed entries of the full
+  // package, when both versions have an index
+  r = incremental == nullptr && u != UPDATE::LAUNCHER
+          ? RangeUpdate::updateByRanges(env, u, record.version, installDir, manifest, fullPackage)
+          : NOT_IMPLEMENT;
+  if (r == NOT_IMPLEMENT)
+    r = _runItem(env, incremental, installDir, keptEntriesOf(u), OnDownloaded(), applied);
   // a ZIP item that was refused or failed to apply is replaced by the full package
   const bool zipRefused = applied && incremental != nullptr && incremental->type == FileType::ZIP &&
                           r != SUCCESS && r != USERCANCELED && r != NOT_ENOUGH_DISK_FREE_SPACE;
   if (r == INVALID_ITEM || r == FAIL_TO_APPLY_RTP || zipRefused) {
     _Util::Logger::debug("Update(%s) try to full update", toString(u));
-    const CUpdateINFO::Item& full = manifest.getFullVersion();
-    if (full.file.empty()) {
-      // no full package: fail before any download, never empty the install directory;
-      // a refused ZIP item keeps its own code, which says what was wrong with it
-      if (!zipRefused) r = INVALID_ITEM;
-    } else if (u == UPDATE::LAUNCHER) {
-      r = _runLauncherPackageUpdate(env, full);
-    } else {
-      r = _runUpdateWithItem(env, &full, installDir, keptEntriesOf(u), _installDirectoryCleaner(u));
-    }
+    // no full package: a refused ZIP item keeps its own code, which says what
+    // was wrong with it
+    if (!(zipRefused && manifest.getFullVersion().file.empty()))
+      r = _runFullPackage(env, u, manifest);
   }
 
-  if (r == SUCCESS) {
-    env.markUpdated(u);
-    if (u != UPDATE::LAUNCHER) {
-      record.update(manifest, installDir.c_str());
-      // unsaved: the next start updates again
-      if (record.save()) keepFileIndex(env, manifest, record.filePath);
-    }
-  }
+  if (r == SUCCESS) _recordInstalled(env, u, manifest);
   return r;
 }
 

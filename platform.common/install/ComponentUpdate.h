@@ -26,6 +26,18 @@ namespace Launcher {
 // whose launcher fails checkLauncherPackage leaves the old bundle in place.
 RESULT_CODE _runUpdate(const CUpdateEnvironment& env, UPDATE u);
 
+// Installs `manifest`'s full package of `u` (the launcher's bundle swap for
+// the launcher, else the install folder emptied but for its kept entries),
+// without recording the version. INVALID_ITEM, before any download, when the
+// manifest has no full package.
+RESULT_CODE _runFullPackage(const CUpdateEnvironment& env, UPDATE u, const CUpdateINFO& manifest);
+
+// _runFullPackage, then, on success, `u` marked updated in `env` and, but
+// for the launcher, its version record saved for `manifest` with the index
+// kept beside it: a reinstall of the installed version (a repair's fallback).
+RESULT_CODE _reinstallComponent(const CUpdateEnvironment& env, UPDATE u,
+                                const CUpdateINFO& manifest);
+
 // Called with the destination once a full ZIP package is unpacked, checked,
 // on disk and journalled beside it (ZipStaging.h), right before its entries
 // move in (the full update empties the install folder there, but for its kept

@@ -11,6 +11,7 @@
 #                  /api*/v1.3/zib/launcher   -> $E2E_DIR/api/url_config.json
 #                  /api*/v1.4/routes/tarn    -> $E2E_DIR/api/routes.json
 #                  /cdn/..., /cdn-b/...      -> $E2E_CDN/...
+#                  /cdn-norange/...          -> $E2E_CDN/..., Range ignored (200)
 #                  /cdn-slow/...             -> $E2E_CDN/..., limited to
 #                                               E2E_SLOW_RATE bytes per second
 #                  /rum                      -> the telemetry collector
@@ -189,6 +190,12 @@ http {
     location ~ ^/cdn-slow/(.*)\$ {
       if (-f $d/flags/down) { return 503; }
       limit_rate $E2E_SLOW_RATE;
+      alias $d/cdn/\$1;
+    }
+    # the CDN of a server that answers every Range request with the whole file
+    location ~ ^/cdn-norange/(.*)\$ {
+      if (-f $d/flags/down) { return 503; }
+      max_ranges 0;
       alias $d/cdn/\$1;
     }
     location ~ ^/cdn(-[a-z])?/(.*)\$ {

@@ -11,7 +11,9 @@
 #   launcher_version.json          the launcher installs itself again and relaunches
 #   app_loader_version.json        the game client is installed again
 #   app_game_version.json          the game is installed again
-#   the game client's Info.plist   names no executable (FAIL_TO_RUN_PROCESS)
+#   the game client's Info.plist   no file where the file index has one: the
+#                                  start's quick check repairs it from its entry
+#                                  of the package (a Range request), the game starts
 #   launcher_config.json           the configuration error, before any request
 # and the next start with the file put back starts the game. One install, then
 # for every place and kind: plant, run, check, repair, run, check.
@@ -124,10 +126,11 @@ check_game_record() {
   e2e_expect_eq "$(e2e_record_version app_game)" 1.0.0 "$3: game record"
 }
 check_loader_plist() {
-  expect_end FAIL_TO_RUN_PROCESS "$3"
-  expect_no_game "$3"
-  e2e_expect_grep '^Code: FAIL_TO_RUN_PROCESS$' "$E2E_RUN" "$3: message"
-  expect_planted "$1" "$2" "$3"
+  expect_end SUCCESS "$3"
+  expect_game_started "$3"
+  e2e_access_since | grep -q 'app_loader-1\.0\.0\.zip 206 ' ||
+    e2e_fail "$3: the file's entry was not fetched by range"
+  [ -f "$2" ] && [ ! -L "$2" ] || e2e_fail "$3: not repaired"
 }
 check_launcher_config() {
   starts=$((starts - 1))  # ended before telemetry started: no exit record

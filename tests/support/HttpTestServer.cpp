@@ -202,6 +202,64 @@ void HttpTestServer::serveUnannounced(const std::string& path, const std::string
   });
 }
 
+void HttpTestServer::serveRanges(const std::string& path, const std::string& body, RangeMode mode,
+                                 size_t faults) {
+  _rangeFaults.store(faults);
+  _server.Get(path, [this, body, mode](const httplib::Request& req, httplib::Response& res) {
+    _takeOverRanges(req);
+    const std::string range = req.get_header_value("Range");
+    if (range.empty()) {
+      res.set_content(body, "application/octet-stream");
+      return;
+    }
+    char* end = nullptr;
+    const char* text = range.c_str();
+    if (range.rfind("bytes=", 0) != 0) {
+      res.status = 416;
+      return;
+    }
+    const uint64_t first = std::strtoull(text + 6, &end, 10);
+    const uint64_t last = (*end == '-') ? std::strtoull(end + 1, &end, 10) : 0;
+    if (*end != '\0' || last < first || last >= body.size()) {
+      res.status = 416;
+      return;
+    }
+    size_t left = _rangeFaults.load();
+    bool fault = false;
+    while (left > 0 && !(fault = _rangeFaults.compare_exchange_weak(
+                             left, left == SIZE_MAX ? left : left - 1))) {
+    }
+    const RangeMode answer = fault ? mode : RangeMode::Honest;
+    std::string part = body.substr(first, last - first + 1);
+    uint64_t named = first;
+    if (answer == RangeMode::WrongLength) part.pop_back();
+    if (answer == RangeMode::WrongRange) named += 1;
+    if (answer == RangeMode::WrongBytes) {
+      for (auto& byte : part) byte = static_cast<char>(~byte);
+    }
+    res.status = 206;
+    res.set_header("Content-Range", "bytes " + std::to_string(named) + "-" +
+                                        std::to_string(named + (last - first)) + "/" +
+                                        std::to_string(body.size()));
+    if (answer == RangeMode::Truncated) {
+      const size_t announced = part.size();
+      res.set_content_provider(announced, "application/octet-stream",
+                               [part](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset >= part.size() / 2) return false;
+                                 return sink.write(part.data() + offset, part.size() / 2 - offset);
+                               });
+      return;
+    }
+    // a body shorter than the range must reach the client as it is: sent
+    // through a provider, so that httplib does not cut or extend it
+    res.set_content_provider(part.size(), "application/octet-stream",
+                             [part](size_t offset, size_t length, httplib::DataSink& sink) {
+                               return sink.write(part.data() + offset,
+                                                 std::min(length, part.size() - offset));
+                             });
+  });
+}
+
 int HttpTestServer::unusedPort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -87,6 +88,20 @@ class HttpTestServer {
   void serveUnannounced(const std::string& path, const std::string& body, size_t piece,
                         size_t dropAfter = 0);
 
+  // How serveRanges answers a request for one range "bytes=first-last".
+  enum class RangeMode {
+    Honest,       // 206, the range's bytes, its Content-Range
+    WrongLength,  // 206 naming the asked range, one byte short of it
+    WrongRange,   // 206 with the range one byte later than asked
+    Truncated,    // 206 announcing the range, the connection dropped halfway
+    WrongBytes,   // 206 as Honest, every byte of the body inverted
+  };
+  // `body` with ranges answered in `mode` for the first `faults` range
+  // requests (every one: SIZE_MAX), honestly afterwards. A request without a
+  // range gets the whole body (200); a range that is not satisfiable 416.
+  void serveRanges(const std::string& path, const std::string& body,
+                   RangeMode mode = RangeMode::Honest, size_t faults = SIZE_MAX);
+
  private:
   httplib::Server _server;
   std::thread _thread;
@@ -94,6 +109,7 @@ class HttpTestServer {
   int _port = -1;
   std::mutex _mutex;
   std::vector<Request> _requests;
+  std::atomic<size_t> _rangeFaults{0};
 };
 
 // A bare HTTP/1.1 listener on 127.0.0.1 that keeps each request's header

@@ -1,0 +1,170 @@
+#include "RangeUpdateRepair.h"
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "FileIndex.h"
+#include "IndexKeeper.h"
+#include "KeptEntries.h"
+#include "LauncherUtil.h"
+#include "PathResolver.h"
+#include "RangeUpdate.h"
+#include "URLConfig.h"
+#include "UpdateStatus.h"
+#include "Verify.h"
+#include "VersionInfo.h"
+#include "util/Logger.h"
+#include "util/Util_File.h"
+
+namespace Launcher {
+namespace RangeUpdate {
+
+namespace {
+
+using _Util::Logger;
+
+// The kept index of `u`, when it describes `version`.
+bool _keptIndex(UPDATE u, const std::string& version, FileIndex& index) {
+  const std::string recordPath = CVersionInfo::recordFilePath(u);
+  return !recordPath.empty() && loadKeptIndex(recordPath, index) == SUCCESS &&
+         index.version == version;
+}
+
+// Whether the manifest's full package is the one `index` describes.
+bool _packageOf(const CUpdateINFO& manifest, const FileIndex& index) {
+  const CUpdateINFO::Item& full = manifest.getFullVersion();
+  return !full.file.empty() && _Util::getFileName(full.file) == index.packageFile &&
+         (full.size == 0 || full.size == index.packageSize);
+}
+
+// Failures after which the full package is the way left.
+bool _takesFullPackage(RESULT_CODE r) {
+  return r == FAIL_TO_RESUME_DOWNLOAD || r == MISMATCH_FILE_SIZE || r == FAIL_TO_READ_ZIP_ITEM ||
+         r == FAIL_TO_OPEN_ZIP_ITEM || r == FAIL_TO_DOWNLOAD;
+}
+
+RESULT_CODE _apply(const CUpdateEnvironment& env, const CUpdateINFO& manifest,
+                   const FileIndex& index, const Plan& plan, const std::string& installDir) {
+  Source source;
+  source.urls = &URLConfig::CDN();
+  source.path = manifest.getFullVersion().file;
+  const std::string workFile =
+      PathResolver::QVTmpPath((index.packageFile + ".ranges").c_str(), false);
+  return applyPlan(env, source, index, plan, installDir, workFile);
+}
+
+RESULT_CODE _fallBack(const FullPackage& fullPackage, RESULT_CODE r) {
+  if (!fullPackage) return r;
+  Logger::debug("range install failed (%s): the full package instead", toString(r));
+  return fullPackage();
+}
+
+// A package without an index has its end fetched only from this size on: a
+// smaller one downloads in moments, and the check after it answers as soon.
+constexpr uint64_t kMinTailCheckBytes = 64ull * 1024 * 1024;
+
+}  // namespace
+
+bool unpackedSizeBeforeDownload(const CUpdateEnvironment& env, const CUpdateINFO& manifest,
+                                uint64_t& bytes) {
+  bytes = 0;
+  if (!manifest.getIndex().file.empty()) {
+    FileIndex index;
+    const std::string text = fetchFileIndex(env, manifest);
+    if (!text.empty() && parseFileIndex(text, index) == SUCCESS) {
+      for (const auto& file : index.files) bytes += file.size;
+      return true;
+    }
+  }
+  const CUpdateINFO::Item& full = manifest.getFullVersion();
+  if (full.file.empty() || full.size < kMinTailCheckBytes) return false;
+  return unpackedSizeFromPackageEnd(env, URLConfig::CDN(), full.file, full.size, bytes);
+}
+
+RESULT_CODE checkRoomForPackage(const CUpdateEnvironment& env, const CUpdateINFO& manifest,
+                                const std::string& installDir) {
+  uint64_t unpacked = 0;
+  if (!unpackedSizeBeforeDownload(env, manifest, unpacked)) return SUCCESS;
+  const uint64_t required = manifest.getFullVersion().size + unpacked + env.unpackSpareBytes();
+  Logger::debug("%s unpacks to %llu bytes; %llu needed before the download",
+                manifest.getFullVersion().file.c_str(), static_cast<unsigned long long>(unpacked),
+                static_cast<unsigned long long>(required));
+  return checkDiskFreeSpace(env, _Util::trimSlashes(installDir).c_str(), required);
+}
+
+RESULT_CODE repairComponent(const CUpdateEnvironment& env, UPDATE u,
+                            const std::string& installedVersion, const std::string& installDir,
+                            const CUpdateINFO& manifest, bool deep, const Notice& notice,
+                            const FullPackage& fullPackage) {
+  FileIndex index;
+  if (manifest.version != installedVersion || !_keptIndex(u, installedVersion, index))
+    return SUCCESS;
+  std::vector<std::string> damaged;
+  if (deep) {
+    const InstallDamage found = verifyInstall(index, installDir, keptEntriesOf(u));
+    damaged = found.missing;
+    damaged.insert(damaged.end(), found.changed.begin(), found.changed.end());
+  } else {
+    damaged = quickCheck(index, installDir);
+  }
+  if (damaged.empty()) return SUCCESS;
+  const Plan plan = planRepair(index, damaged);
+  const std::string line = std::string("Repairing ") + componentLabel(u) + " " + installedVersion +
+                           ": " + std::to_string(plan.fetch.size() + plan.make.size()) +
+                           " files, " + formatBytes(plan.compressedBytes);
+  Logger::debug("%s", line.c_str());
+  if (notice) notice(line);
+  env.reportTarget(u, installedVersion);
+  if (!_packageOf(manifest, index)) return _fallBack(fullPackage, INVALID_ITEM);
+  RESULT_CODE r = _apply(env, manifest, index, plan, installDir);
+  if (_takesFullPackage(r)) return _fallBack(fullPackage, r);
+  if (r == SUCCESS && !quickCheck(index, installDir).empty()) r = MISMATCH_FILE_SIZE;
+  if (r == SUCCESS) env.markUpdated(u);
+  return r;
+}
+
+RESULT_CODE updateByRanges(const CUpdateEnvironment& env, UPDATE u,
+                           const std::string& installedVersion, const std::string& installDir,
+                           const CUpdateINFO& manifest, const FullPackage& fullPackage) {
+  FileIndex from;
+  if (manifest.getIndex().file.empty() || !_keptIndex(u, installedVersion, from))
+    return NOT_IMPLEMENT;
+  FileIndex to;
+  const std::string text = fetchFileIndex(env, manifest);
+  if (text.empty() || parseFileIndex(text, to) != SUCCESS || !_packageOf(manifest, to))
+    return NOT_IMPLEMENT;
+  Plan plan = planUpdate(from, to);
+  // installed files that are not what the old index says are fetched too:
+  // the changed entries alone would not make the new version of them
+  std::set<std::string> planned;
+  for (const auto& file : plan.fetch) planned.insert(file.path);
+  for (const auto& file : plan.make) planned.insert(file.path);
+  std::vector<std::string> damaged;
+  for (const std::string& path : quickCheck(from, installDir)) {
+    if (planned.count(path) == 0) damaged.push_back(path);
+  }
+  const Plan repair = planRepair(to, damaged);
+  plan.fetch.insert(plan.fetch.end(), repair.fetch.begin(), repair.fetch.end());
+  plan.make.insert(plan.make.end(), repair.make.begin(), repair.make.end());
+  plan.compressedBytes += repair.compressedBytes;
+  plan.unpackedBytes += repair.unpackedBytes;
+  if (!worthRanges(plan, to)) {
+    Logger::debug("%s %s -> %s: %llu of %llu bytes changed, the full package instead",
+                  componentLabel(u), installedVersion.c_str(), to.version.c_str(),
+                  static_cast<unsigned long long>(plan.compressedBytes),
+                  static_cast<unsigned long long>(to.packageSize));
+    return NOT_IMPLEMENT;
+  }
+  Logger::debug("%s %s -> %s by ranges: %zu files, %llu bytes", componentLabel(u),
+                installedVersion.c_str(), to.version.c_str(), plan.fetch.size(),
+                static_cast<unsigned long long>(plan.compressedBytes));
+  RESULT_CODE r = _apply(env, manifest, to, plan, installDir);
+  // the new version counts only once the folder is what its index says
+  if (r == SUCCESS && !quickCheck(to, installDir).empty()) r = MISMATCH_FILE_SIZE;
+  if (_takesFullPackage(r)) return _fallBack(fullPackage, r);
+  return r;
+}
+
+}  // namespace RangeUpdate
+}  // namespace Launcher
