@@ -13,7 +13,8 @@ bool wantsWindowHost() {
 }
 
 int firstUnknownOption(int argc, const char* const* argv) {
-  static const char* const kKnown[] = {"--help", "-h", "--version", "--self-check", "--verify"};
+  static const char* const kKnown[] = {"--help",       "-h",       "--version",
+                                       "--self-check", "--verify", "--repair"};
   for (int i = 1; i < argc; ++i) {
     if (argv[i] == nullptr || argv[i][0] != '-') continue;
     bool known = false;

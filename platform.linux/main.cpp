@@ -25,17 +25,17 @@ namespace {
 // the exit status of a command line this program does not understand
 constexpr int kExitUsage = 2;
 
-constexpr char kUsage[] = "usage: ZIB.launcher [--help | --version | --verify]\n";
+constexpr char kUsage[] = "usage: ZIB.launcher [--help | --version | --verify | --repair]\n";
 
+// what --help prints after the usage line
 constexpr char kHelp[] =
-    "usage: ZIB.launcher [--help | --version | --verify | --repair]\n"
     "Updates the launcher, the game client and the game from the publisher's servers, then\n"
     "starts the game. Shows a window when a display exists, else reports on the terminal.\n"
     "\n"
     "  --verify   check every installed component against the file index kept with it;\n"
-    "             exit 0 all match, 2 files missing, changed or unexpected, 3 no index\n"
+    "             exit 0 all match, 4 files missing, changed or unexpected, 3 no index\n"
     "  --repair   verify, then fetch the missing and changed files from the full package;\n"
-    "             exit 0 done, 2 a repair failed, 3 no index or an update is due\n"
+    "             exit 0 done, 4 a repair failed, 3 no index or an update is due\n"
     "\n"
     "environment:\n"
     "  ZIB_HOST=gtk|headless   choose the window or the terminal\n"
@@ -59,7 +59,7 @@ int _answerInfoOption(int argc, char** argv) {
     return 0;
   }
   if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
-    std::printf("%s", kHelp);
+    std::printf("%s%s", kUsage, kHelp);
     return 0;
   }
   return -1;

@@ -11,7 +11,7 @@ namespace Launcher {
 // Exit statuses of the command.
 constexpr int kVerifyAllMatch = 0;    // every installed component matches its index
 constexpr int kVerifyUnusable = 1;    // the launcher configuration cannot be read
-constexpr int kVerifyDamaged = 2;     // a file is missing, changed or unexpected
+constexpr int kVerifyDamaged = 4;     // a file is missing, changed or unexpected
 constexpr int kVerifyNotChecked = 3;  // nothing damaged found, but a component (or all:
                                       // none is installed) had no usable kept index
 

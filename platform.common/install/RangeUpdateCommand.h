@@ -13,7 +13,7 @@ namespace Launcher {
 // Exit statuses of the command.
 constexpr int kRepairDone = 0;        // nothing damaged, or everything repaired
 constexpr int kRepairUnusable = 1;    // the launcher configuration cannot be read
-constexpr int kRepairFailed = 2;      // a repair (or its manifest) failed
+constexpr int kRepairFailed = 4;      // a repair (or its manifest) failed
 constexpr int kRepairNotChecked = 3;  // a component had no kept index or is due an update
 
 // Prints per component "game 1.2: nothing to repair", "Repairing game 1.2:

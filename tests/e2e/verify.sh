@@ -33,7 +33,7 @@ save_before=$(sha256sum "$E2E_GAME/KD.Storage/slot1.sav")
 
 e2e_mark_access
 e2e_run damaged --verify
-e2e_expect_eq "$E2E_RC" 2 "exit status of --verify on a damaged install"
+e2e_expect_eq "$E2E_RC" 4 "exit status of --verify on a damaged install"
 cat >"$E2E_DIR/damaged.expected" <<'EOF2'
 game client 1.0.0: 1 missing, 0 changed, 0 unexpected
   missing: Contents/Resources/loader.txt
@@ -54,7 +54,7 @@ e2e_expect_no_path "$E2E_GAME/data/level.dat"
 # no kept index: said so, and exit 3 unless something checked is damaged
 rm "$E2E_GAME/app_game_version.json.index.json"
 e2e_run no_index --verify
-e2e_expect_eq "$E2E_RC" 2 "exit status with the game client damaged and the game unverifiable"
+e2e_expect_eq "$E2E_RC" 4 "exit status with the game client damaged and the game unverifiable"
 e2e_expect_grep '^game 1.0.0: no file index kept, cannot verify$' "$E2E_RUN" "--verify without the game's index"
 printf 'loader 1.0.0\n' >"$E2E_LOADER/Contents/Resources/loader.txt"
 e2e_run no_index_else_clean --verify
