@@ -26,6 +26,9 @@ using _Util::Logger;
 class _RangeRequest : public CRequestURL {
  public:
   using CRequestURL::CRequestURL;
+  // Out of the cancel pool before the base's destructor changes the object's
+  // type: a cancelAll from another thread must not reach it meanwhile.
+  ~_RangeRequest() override { _leavePool(); }
 
   std::string contentRange() const {
     curl_header* header = nullptr;
