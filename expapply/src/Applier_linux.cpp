@@ -9,6 +9,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "JobRunner.h"
 #include "Journal.h"
 #include "JournalFile.h"
+#include "KeptResults.h"
 #include "PatchFormat.h"
 #include "PieceHasher.h"
 #include "ProgressRelay.h"
@@ -38,6 +40,12 @@
 
 namespace ExpApply {
 namespace {
+
+// Files up to this size are made in memory and written with one call.
+constexpr uint64_t kMadeInMemory = 1ull << 20;
+// The most bytes of new files kept in memory at once for the later entries
+// compressed against them (KeptResults.h).
+constexpr uint64_t kKeptBudget = 256ull << 20;
 
 struct SDctx {
   ZSTD_DCtx* p = ZSTD_createDCtx();
@@ -86,7 +94,18 @@ class CApplier {
   // Where an entry's bases come from: new bases from their written files,
   // old ones without a second hash when this run's check hashed them.
   SBaseAccess _baseAccess();
+  // Whether entry `index` may be kept in memory for the later entries that
+  // were compressed against it (a small file this run decodes).
+  bool _keepable(size_t index) const;
+  // The kept content of the new base `base`: 0 with `*bytes` set, or
+  // kNotInMemory (its written file is read then).
+  int _keptBase(const SBase& base, std::shared_ptr<const void>* keep, const uint8_t** bytes);
+  [[nodiscard]] int _checkServedFiles();
+  [[nodiscard]] int _checkWrittenFile(const SEntry& e);
   [[nodiscard]] int _syncTree();
+  // Runs job(0) .. job(count - 1) on the pool and this thread; returns once
+  // all have returned. `job` must not throw.
+  void _onPool(size_t count, const std::function<void(size_t)>& job);
   [[nodiscard]] int _commit(CJournalFile& file);
   void _step() const {
     if (_opt.afterStep) _opt.afterStep();
@@ -108,6 +127,7 @@ class CApplier {
   std::vector<bool> _isNewBase;
   std::vector<CFd> _keptFds;
   std::unique_ptr<CSharedFrames> _sharedFrames;
+  std::unique_ptr<CKeptResults> _kept;
   // per shared frame: the frames its bases take from, released once it is decoded
   std::unordered_map<uint64_t, std::vector<uint64_t>> _baseFramesOf;
 };
@@ -163,7 +183,10 @@ int CApplier::run(const std::string& targetDir) {
   }
   // the new version is in place: the old copies go (a failure here leaves the
   // journal, and the next run finishes the clearing)
-  (void)settleJournal(_root.get(), file, _journal, _opt.afterStep);  // committed already
+  (void)settleJournal(_root.get(), file, _journal, _opt.afterStep,
+                      [this](size_t count, const std::function<void(size_t)>& job) {
+                        _onPool(count, job);
+                      });                    // committed already
   (void)_relay.report(EXAPATCH_PHASE_DONE);  // done: a cancel comes too late
   return EXAPATCH_SUCCESS;
 }
@@ -182,6 +205,13 @@ int CApplier::_writeAll() {
       if (b.source == EBaseSource::New) _isNewBase[_plan.byPath.at(b.path)] = true;
   _written = std::make_unique<CJobOutcomes>(_plan.work.size());
   _sharedFrames = std::make_unique<CSharedFrames>();
+  _kept = std::make_unique<CKeptResults>(kKeptBudget);
+  for (size_t i : jobs)
+    for (const SBase& b : _plan.work[i].e->bases) {
+      if (b.source != EBaseSource::New) continue;
+      auto base = _plan.byPath.find(b.path);
+      if (base != _plan.byPath.end() && _keepable(base->second)) _kept->expect(base->second);
+    }
   _baseFramesOf.clear();
   for (size_t i : jobs) {
     const SEntry& e = *_plan.work[i].e;
@@ -206,12 +236,60 @@ int CApplier::_writeAll() {
     } catch (...) {
     }
     // whatever came of it, an entry waiting for this one goes on
+    _kept->settle(jobs[j]);
     _written->finish(jobs[j], code);
     return code;
   });
+  if (rc == EXAPATCH_SUCCESS) rc = _checkServedFiles();
   _keptFds.clear();
   _sharedFrames.reset();
+  _kept.reset();
   return rc;
+}
+
+// Later entries were made from the kept content of these new files: the
+// files the commit puts in place must still hold exactly that content.
+int CApplier::_checkServedFiles() {
+  const std::vector<size_t> served = _kept->served();
+  std::atomic<int> failure{EXAPATCH_SUCCESS};
+  _onPool(served.size(), [&](size_t k) {
+    if (failure.load() != EXAPATCH_SUCCESS) return;
+    const SEntry& e = *_plan.work[served[k]].e;
+    int rc = EXAPATCH_OUT_OF_MEMORY;
+    try {
+      rc = _checkWrittenFile(e);
+    } catch (const std::bad_alloc&) {
+    }
+    int none = EXAPATCH_SUCCESS;
+    if (rc != EXAPATCH_SUCCESS) failure.compare_exchange_strong(none, rc);
+  });
+  return failure.load();
+}
+
+int CApplier::_checkWrittenFile(const SEntry& e) {
+  SBase written;
+  written.path = e.path;
+  written.size = e.newSize;
+  written.hash = e.newHash;
+  written.source = EBaseSource::New;
+  CFd fd;
+  if (int rc = _openNewBase(written, &fd)) return rc;
+  CByteBuffer bytes;
+  if (!bytes.allocate(static_cast<size_t>(e.newSize))) return EXAPATCH_OUT_OF_MEMORY;
+  for (uint64_t at = 0; at < e.newSize;) {
+    ssize_t n = ::pread(fd.get(), bytes.data() + at, static_cast<size_t>(e.newSize - at),
+                        static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return EXAPATCH_READ_FAILED;
+    if (n == 0) return EXAPATCH_INVALID_FILE_FOUND;  // cut short behind the run's back
+    at += static_cast<uint64_t>(n);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return EXAPATCH_READ_FAILED;
+  if (static_cast<uint64_t>(st.st_size) != e.newSize ||
+      fileDigest(bytes.data(), bytes.size()) != e.newHash)
+    return EXAPATCH_INVALID_FILE_FOUND;
+  return EXAPATCH_SUCCESS;
 }
 
 // The written content of the new base `base` (an earlier entry of the patch).
@@ -368,11 +446,31 @@ SBaseAccess CApplier::_baseAccess() {
   SBaseAccess access;
   access.openNew = [this](const SBase& b, CFd* fd) { return _openNewBase(b, fd); };
   access.checked = [this](const SBase& b) { return _checkedOldBase(b); };
+  access.inMemory = [this](const SBase& b, std::shared_ptr<const void>* keep,
+                           const uint8_t** bytes) { return _keptBase(b, keep, bytes); };
   return access;
 }
 
-// Files up to this size are made in memory and written with one call.
-constexpr uint64_t kMadeInMemory = 1ull << 20;
+bool CApplier::_keepable(size_t index) const {
+  const SPlanEntry& w = _plan.work[index];
+  const SEntry& e = *w.e;
+  return w.tmp != SIZE_MAX && e.newKind == EKind::File && e.method != EMethod::Shared &&
+         e.method != EMethod::Same && e.newSize > 0 && e.newSize <= kMadeInMemory;
+}
+
+int CApplier::_keptBase(const SBase& base, std::shared_ptr<const void>* keep,
+                        const uint8_t** bytes) {
+  auto it = _plan.byPath.find(base.path);
+  if (_kept == nullptr || it == _plan.byPath.end()) return kNotInMemory;
+  TKeptContent content = _kept->take(it->second);
+  // content that is not the base named is left to the check of the written file
+  const SEntry& e = *_plan.work[it->second].e;
+  if (content == nullptr || content->size() != base.size || e.newHash != base.hash)
+    return kNotInMemory;
+  *bytes = content->data();
+  *keep = std::move(content);
+  return EXAPATCH_SUCCESS;
+}
 
 // Writes `size` bytes at the start of `fd` (room reserved before).
 int _writeBytes(int fd, const uint8_t* data, uint64_t size) {
@@ -415,12 +513,13 @@ int CApplier::_writeFile(SPlanEntry& w, int tmpFd) {
   // a small file is made in memory and written with one call: mapping it
   // would cost more than its bytes (page faults, and an unmapping that stops
   // every thread of the process)
-  CByteBuffer inMemory;
+  std::shared_ptr<CByteBuffer> inMemory;
   CMapping mapped;
   uint8_t* out = nullptr;
   if (e.newSize <= kMadeInMemory) {
-    if (!inMemory.allocate(static_cast<size_t>(e.newSize))) return EXAPATCH_OUT_OF_MEMORY;
-    out = inMemory.data();
+    inMemory = std::make_shared<CByteBuffer>();
+    if (!inMemory->allocate(static_cast<size_t>(e.newSize))) return EXAPATCH_OUT_OF_MEMORY;
+    out = inMemory->data();
   } else {
     if (!mapped.map(tmpFd, e.newSize, true)) return EXAPATCH_OUT_OF_MEMORY;
     out = mapped.data();
@@ -465,7 +564,10 @@ int CApplier::_writeFile(SPlanEntry& w, int tmpFd) {
   Digest result{};
   if (int rc = hasher.finish(&result)) return rc;
   if (result != e.newHash) return EXAPATCH_CORRUPT_PATCH_FILE;
-  return mapped.data() != nullptr ? EXAPATCH_SUCCESS : _writeBytes(tmpFd, out, e.newSize);
+  if (mapped.data() != nullptr) return EXAPATCH_SUCCESS;
+  // the later entries made from this file go on before it is written
+  if (_kept != nullptr) _kept->offer(_plan.byPath.at(e.path), inMemory);
+  return _writeBytes(tmpFd, out, e.newSize);
 }
 
 // A Shared entry's file: its part of the frame it shares with other entries,
@@ -517,7 +619,7 @@ int CApplier::_decodeSharedFrame(const SEntry& e, CByteBuffer* content) {
     access.inMemory = [this, &e](const SBase& b, std::shared_ptr<const void>* keep,
                                  const uint8_t** bytes) {
       const SEntry* member = _memberOfOtherFrame(b, e.dataOffset);
-      if (member == nullptr) return kNotInMemory;
+      if (member == nullptr) return _keptBase(b, keep, bytes);
       TFrameContent content;
       auto decode = [this, member](CByteBuffer* into) { return _decodeSharedFrame(*member, into); };
       if (int rc = _sharedFrames->take(member->dataOffset, decode, &content)) return rc;
@@ -563,9 +665,8 @@ int CApplier::_copyOldFile(const SPlanEntry& w, int tmpFd) {
 // needs no window buffer of its own. `produced(made, total)` follows every
 // block that made bytes. The frame must fill exactly `size` bytes and end
 // where the blob does.
-int CApplier::_decodeFrame(ZSTD_DCtx* dctx, const ZSTD_DDict* prefix, CBlobReader& in,
-                           uint8_t* out, uint64_t size,
-                           const std::function<void(uint64_t, uint64_t)>& produced) {
+int CApplier::_decodeFrame(ZSTD_DCtx* dctx, const ZSTD_DDict* prefix, CBlobReader& in, uint8_t* out,
+                           uint64_t size, const std::function<void(uint64_t, uint64_t)>& produced) {
   size_t begun =
       prefix ? ZSTD_decompressBegin_usingDDict(dctx, prefix) : ZSTD_decompressBegin(dctx);
   if (ZSTD_isError(begun)) return EXAPATCH_INTERNAL_ERROR;
@@ -582,6 +683,21 @@ int CApplier::_decodeFrame(ZSTD_DCtx* dctx, const ZSTD_DDict* prefix, CBlobReade
   }
   if (outPos != size || !in.atEnd()) return EXAPATCH_CORRUPT_PATCH_FILE;
   return EXAPATCH_SUCCESS;
+}
+
+void CApplier::_onPool(size_t count, const std::function<void(size_t)>& job) {
+  std::atomic<size_t> next{0};
+  auto loop = [&]() {
+    for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) job(i);
+  };
+  CTaskGroup group(_pool);
+  try {
+    for (unsigned t = 0; t < _pool.size() && t + 1 < count; ++t) group.submit(loop);
+  } catch (const std::bad_alloc&) {
+    // fewer helpers: this thread takes what they would have
+  }
+  loop();
+  group.wait();
 }
 
 int CApplier::_syncTree() {
