@@ -299,7 +299,7 @@ int CApplier::_openNewBase(const SBase& base, CFd* out) {
   const size_t index = it->second;
   const SPlanEntry& w = _plan.work[index];
   // a tree that holds this file's new version already
-  if (w.state == EState::New) return openTreeFile(_root.get(), base.path, out);
+  if (w.state == EState::New) return openTreeFile(*_dirs, base.path, out);
   if (w.tmp == SIZE_MAX || _written == nullptr) return EXAPATCH_INTERNAL_ERROR;
   // the base's own failure, reported once by its job
   if (int rc = _written->waitFor(index)) return rc;
@@ -342,6 +342,24 @@ int CApplier::_hashFile(int dirFd, const std::string& name, uint64_t size, Diges
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<uint64_t>(st.st_size) != size)
     return EXAPATCH_INVALID_FILE_FOUND;
+  if (size <= kMadeInMemory) {
+    // read rather than mapped: a mapping costs more than the bytes of a small
+    // file, and its unmapping stops every thread of the process
+    CByteBuffer bytes;
+    if (!bytes.allocate(static_cast<size_t>(size))) return EXAPATCH_OUT_OF_MEMORY;
+    for (uint64_t at = 0; at < size;) {
+      ssize_t n = ::pread(fd.get(), bytes.data() + at, static_cast<size_t>(size - at),
+                          static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return EXAPATCH_READ_FAILED;
+      if (n == 0) return EXAPATCH_INVALID_FILE_FOUND;  // shorter than it said a moment ago
+      at += static_cast<uint64_t>(n);
+    }
+    if (_relay.stopping()) return EXAPATCH_USER_CANCEL;
+    *out = fileDigest(bytes.data(), size);
+    _relay.add(size);
+    return EXAPATCH_SUCCESS;
+  }
   CMapping map;
   if (!map.map(fd.get(), size, false)) return EXAPATCH_READ_FAILED;
   return digestOnPool(_pool, _relay, map.data(), size, out);
@@ -370,7 +388,8 @@ int CApplier::_classifyOne(SPlanEntry& w) {
   bool hashed = false;
   if (needsDigest(e, info)) {
     int rc = _hashFile(walk.fd->get(), w.split.leaf, info.size, &digest);
-    if (rc == EXAPATCH_USER_CANCEL || rc == EXAPATCH_READ_FAILED || rc == EXAPATCH_INTERNAL_ERROR)
+    if (rc == EXAPATCH_USER_CANCEL || rc == EXAPATCH_READ_FAILED || rc == EXAPATCH_INTERNAL_ERROR ||
+        rc == EXAPATCH_OUT_OF_MEMORY)
       return rc;
     hashed = rc == EXAPATCH_SUCCESS;
   }
@@ -444,6 +463,7 @@ int CApplier::_openDeltaBase(const SPlanEntry& w, SDeltaBase* out) {
 
 SBaseAccess CApplier::_baseAccess() {
   SBaseAccess access;
+  access.dirs = _dirs.get();
   access.openNew = [this](const SBase& b, CFd* fd) { return _openNewBase(b, fd); };
   access.checked = [this](const SBase& b) { return _checkedOldBase(b); };
   access.inMemory = [this](const SBase& b, std::shared_ptr<const void>* keep,
