@@ -47,6 +47,36 @@ constexpr uint64_t kMadeInMemory = 1ull << 20;
 // compressed against them (KeptResults.h).
 constexpr uint64_t kKeptBudget = 256ull << 20;
 
+// Writes `size` bytes at the start of `fd` (room reserved before).
+int _writeBytes(int fd, const uint8_t* data, uint64_t size) {
+  _Util::FileSystem& fsys = _Util::fileSystem();
+  for (uint64_t at = 0; at < size;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(size - at, 1ull << 30));
+    ssize_t put = fsys.pwrite(fd, data + at, n, static_cast<off_t>(at));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return codeForErrno(errno, EXAPATCH_WRITE_FAILED);
+    at += static_cast<uint64_t>(put);
+  }
+  return EXAPATCH_SUCCESS;
+}
+
+// Gives the empty file `fd` `size` bytes that are surely on the disk.
+int _reserve(int fd, uint64_t size) {
+  _Util::FileSystem& fsys = _Util::fileSystem();
+  if (fsys.fallocate(fd, 0, static_cast<off_t>(size)) == 0) return EXAPATCH_SUCCESS;
+  if (errno != EOPNOTSUPP && errno != ENOSYS) return codeForErrno(errno, EXAPATCH_WRITE_FAILED);
+  // a file system that cannot reserve: zeros written take the blocks as well
+  static const std::vector<uint8_t> zeros(1 << 20);
+  for (uint64_t at = 0; at < size;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(zeros.size(), size - at));
+    ssize_t put = fsys.pwrite(fd, zeros.data(), n, static_cast<off_t>(at));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return codeForErrno(errno, EXAPATCH_WRITE_FAILED);
+    at += static_cast<uint64_t>(put);
+  }
+  return EXAPATCH_SUCCESS;
+}
+
 struct SDctx {
   ZSTD_DCtx* p = ZSTD_createDCtx();
   ~SDctx() { ZSTD_freeDCtx(p); }
@@ -80,6 +110,16 @@ class CApplier {
   [[nodiscard]] int _makeNewDirs();
   [[nodiscard]] int _writeOne(SPlanEntry& w);
   [[nodiscard]] int _writeFile(SPlanEntry& w, int tmpFd);
+  // Whether `e`'s new content is decoded in memory before its file is made.
+  static bool _madeInMemory(const SEntry& e);
+  // Decodes `w`'s content into memory, checks it and offers it to the later
+  // entries made from it.
+  [[nodiscard]] int _makeInMemory(SPlanEntry& w, std::shared_ptr<CByteBuffer>* made);
+  // Decodes `w`'s blob into the newSize bytes at `out` and checks the result
+  // against the file list; `fileFd` is the file those bytes are (handed to
+  // the kernel's writeback as they are hashed), or -1 when they are written
+  // after.
+  [[nodiscard]] int _decodeEntry(SPlanEntry& w, uint8_t* out, int fileFd);
   [[nodiscard]] int _writeSharedPart(const SEntry& e, int tmpFd);
   [[nodiscard]] int _decodeSharedFrame(const SEntry& e, CByteBuffer* content);
   [[nodiscard]] int _decodeFrame(ZSTD_DCtx* dctx, const ZSTD_DDict* prefix, CBlobReader& in,
@@ -431,10 +471,22 @@ int CApplier::_writeOne(SPlanEntry& w) {
       return codeForErrno(errno, EXAPATCH_CANT_BUILD_TEMPFILE);
     return EXAPATCH_SUCCESS;
   }
+  // a small file is made in memory first and written with one call: later
+  // entries made from it need not wait for its file (KeptResults.h)
+  std::shared_ptr<CByteBuffer> made;
+  if (_madeInMemory(e)) {
+    if (int rc = _makeInMemory(w, &made)) return rc;
+  }
   CFd fd(
       fsys.openAt(walk.fd->get(), name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return codeForErrno(errno, EXAPATCH_CANT_BUILD_TEMPFILE);
-  if (int rc = _writeFile(w, fd.get())) return rc;
+  if (made != nullptr) {
+    // every block reserved before the write: a full disk is met here
+    if (int rc = _reserve(fd.get(), e.newSize)) return rc;
+    if (int rc = _writeBytes(fd.get(), made->data(), e.newSize)) return rc;
+  } else if (int rc = _writeFile(w, fd.get())) {
+    return rc;
+  }
   const size_t index = _plan.byPath.at(e.path);
   if (_isNewBase[index] && (e.mode & S_IRUSR) == 0) {
     // its permissions would keep later entries from reading it back
@@ -474,8 +526,7 @@ SBaseAccess CApplier::_baseAccess() {
 bool CApplier::_keepable(size_t index) const {
   const SPlanEntry& w = _plan.work[index];
   const SEntry& e = *w.e;
-  return w.tmp != SIZE_MAX && e.newKind == EKind::File && e.method != EMethod::Shared &&
-         e.method != EMethod::Same && e.newSize > 0 && e.newSize <= kMadeInMemory;
+  return w.tmp != SIZE_MAX && _madeInMemory(e);
 }
 
 int CApplier::_keptBase(const SBase& base, std::shared_ptr<const void>* keep,
@@ -492,36 +543,6 @@ int CApplier::_keptBase(const SBase& base, std::shared_ptr<const void>* keep,
   return EXAPATCH_SUCCESS;
 }
 
-// Writes `size` bytes at the start of `fd` (room reserved before).
-int _writeBytes(int fd, const uint8_t* data, uint64_t size) {
-  _Util::FileSystem& fsys = _Util::fileSystem();
-  for (uint64_t at = 0; at < size;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(size - at, 1ull << 30));
-    ssize_t put = fsys.pwrite(fd, data + at, n, static_cast<off_t>(at));
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return codeForErrno(errno, EXAPATCH_WRITE_FAILED);
-    at += static_cast<uint64_t>(put);
-  }
-  return EXAPATCH_SUCCESS;
-}
-
-// Gives the empty file `fd` `size` bytes that are surely on the disk.
-int _reserve(int fd, uint64_t size) {
-  _Util::FileSystem& fsys = _Util::fileSystem();
-  if (fsys.fallocate(fd, 0, static_cast<off_t>(size)) == 0) return EXAPATCH_SUCCESS;
-  if (errno != EOPNOTSUPP && errno != ENOSYS) return codeForErrno(errno, EXAPATCH_WRITE_FAILED);
-  // a file system that cannot reserve: zeros written take the blocks as well
-  static const std::vector<uint8_t> zeros(1 << 20);
-  for (uint64_t at = 0; at < size;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(zeros.size(), size - at));
-    ssize_t put = fsys.pwrite(fd, zeros.data(), n, static_cast<off_t>(at));
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return codeForErrno(errno, EXAPATCH_WRITE_FAILED);
-    at += static_cast<uint64_t>(put);
-  }
-  return EXAPATCH_SUCCESS;
-}
-
 int CApplier::_writeFile(SPlanEntry& w, int tmpFd) {
   const SEntry& e = *w.e;
   if (e.newSize == 0) return EXAPATCH_SUCCESS;
@@ -530,21 +551,32 @@ int CApplier::_writeFile(SPlanEntry& w, int tmpFd) {
   if (int rc = _reserve(tmpFd, e.newSize)) return rc;
   if (e.method == EMethod::Shared) return _writeSharedPart(e, tmpFd);
   if (e.method == EMethod::Same) return _copyOldFile(w, tmpFd);
-  // a small file is made in memory and written with one call: mapping it
-  // would cost more than its bytes (page faults, and an unmapping that stops
-  // every thread of the process)
-  std::shared_ptr<CByteBuffer> inMemory;
+  // a large file is decoded straight into its mapped temporary
   CMapping mapped;
-  uint8_t* out = nullptr;
-  if (e.newSize <= kMadeInMemory) {
-    inMemory = std::make_shared<CByteBuffer>();
-    if (!inMemory->allocate(static_cast<size_t>(e.newSize))) return EXAPATCH_OUT_OF_MEMORY;
-    out = inMemory->data();
-  } else {
-    if (!mapped.map(tmpFd, e.newSize, true)) return EXAPATCH_OUT_OF_MEMORY;
-    out = mapped.data();
-  }
+  if (!mapped.map(tmpFd, e.newSize, true)) return EXAPATCH_OUT_OF_MEMORY;
+  return _decodeEntry(w, mapped.data(), tmpFd);
+}
 
+bool CApplier::_madeInMemory(const SEntry& e) {
+  return e.newKind == EKind::File && e.newSize > 0 && e.newSize <= kMadeInMemory &&
+         e.method != EMethod::Shared && e.method != EMethod::Same;
+}
+
+int CApplier::_makeInMemory(SPlanEntry& w, std::shared_ptr<CByteBuffer>* made) {
+  const SEntry& e = *w.e;
+  // bytes in memory rather than a mapping, which would cost more than they
+  // do (page faults, and an unmapping that stops every thread of the process)
+  auto content = std::make_shared<CByteBuffer>();
+  if (!content->allocate(static_cast<size_t>(e.newSize))) return EXAPATCH_OUT_OF_MEMORY;
+  if (int rc = _decodeEntry(w, content->data(), -1)) return rc;
+  // the later entries made from this file go on before it is written
+  if (_kept != nullptr) _kept->offer(_plan.byPath.at(e.path), content);
+  *made = std::move(content);
+  return EXAPATCH_SUCCESS;
+}
+
+int CApplier::_decodeEntry(SPlanEntry& w, uint8_t* out, int fileFd) {
+  const SEntry& e = *w.e;
   SDctx dctx;
   if (dctx.p == nullptr) return EXAPATCH_OUT_OF_MEMORY;
   SDeltaBase base;
@@ -573,7 +605,7 @@ int CApplier::_writeFile(SPlanEntry& w, int tmpFd) {
     return EXAPATCH_CORRUPT_PATCH_FILE;
 
   // the result's pieces are hashed on the pool while the decoder goes on
-  CResultHasher hasher(_pool, _relay, out, e.newSize, tmpFd);
+  CResultHasher hasher(_pool, _relay, out, e.newSize, fileFd);
   auto produced = [&](uint64_t made, uint64_t total) {
     _relay.add(made);
     hasher.produced(total);
@@ -583,11 +615,7 @@ int CApplier::_writeFile(SPlanEntry& w, int tmpFd) {
   // one it names comes from a damaged or forged blob
   Digest result{};
   if (int rc = hasher.finish(&result)) return rc;
-  if (result != e.newHash) return EXAPATCH_CORRUPT_PATCH_FILE;
-  if (mapped.data() != nullptr) return EXAPATCH_SUCCESS;
-  // the later entries made from this file go on before it is written
-  if (_kept != nullptr) _kept->offer(_plan.byPath.at(e.path), inMemory);
-  return _writeBytes(tmpFd, out, e.newSize);
+  return result == e.newHash ? EXAPATCH_SUCCESS : EXAPATCH_CORRUPT_PATCH_FILE;
 }
 
 // A Shared entry's file: its part of the frame it shares with other entries,
