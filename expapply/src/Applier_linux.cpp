@@ -9,6 +9,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "JobRunner.h"
 #include "Journal.h"
 #include "JournalFile.h"
+#include "KeptResults.h"
 #include "PatchFormat.h"
 #include "PieceHasher.h"
 #include "ProgressRelay.h"
@@ -38,6 +40,42 @@
 
 namespace ExpApply {
 namespace {
+
+// Files up to this size are made in memory and written with one call.
+constexpr uint64_t kMadeInMemory = 1ull << 20;
+// The most bytes of new files kept in memory at once for the later entries
+// compressed against them (KeptResults.h).
+constexpr uint64_t kKeptBudget = 256ull << 20;
+
+// Writes `size` bytes at the start of `fd` (room reserved before).
+int _writeBytes(int fd, const uint8_t* data, uint64_t size) {
+  _Util::FileSystem& fsys = _Util::fileSystem();
+  for (uint64_t at = 0; at < size;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(size - at, 1ull << 30));
+    ssize_t put = fsys.pwrite(fd, data + at, n, static_cast<off_t>(at));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return codeForErrno(errno, EXAPATCH_WRITE_FAILED);
+    at += static_cast<uint64_t>(put);
+  }
+  return EXAPATCH_SUCCESS;
+}
+
+// Gives the empty file `fd` `size` bytes that are surely on the disk.
+int _reserve(int fd, uint64_t size) {
+  _Util::FileSystem& fsys = _Util::fileSystem();
+  if (fsys.fallocate(fd, 0, static_cast<off_t>(size)) == 0) return EXAPATCH_SUCCESS;
+  if (errno != EOPNOTSUPP && errno != ENOSYS) return codeForErrno(errno, EXAPATCH_WRITE_FAILED);
+  // a file system that cannot reserve: zeros written take the blocks as well
+  static const std::vector<uint8_t> zeros(1 << 20);
+  for (uint64_t at = 0; at < size;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(zeros.size(), size - at));
+    ssize_t put = fsys.pwrite(fd, zeros.data(), n, static_cast<off_t>(at));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return codeForErrno(errno, EXAPATCH_WRITE_FAILED);
+    at += static_cast<uint64_t>(put);
+  }
+  return EXAPATCH_SUCCESS;
+}
 
 struct SDctx {
   ZSTD_DCtx* p = ZSTD_createDCtx();
@@ -72,6 +110,16 @@ class CApplier {
   [[nodiscard]] int _makeNewDirs();
   [[nodiscard]] int _writeOne(SPlanEntry& w);
   [[nodiscard]] int _writeFile(SPlanEntry& w, int tmpFd);
+  // Whether `e`'s new content is decoded in memory before its file is made.
+  static bool _madeInMemory(const SEntry& e);
+  // Decodes `w`'s content into memory, checks it and offers it to the later
+  // entries made from it.
+  [[nodiscard]] int _makeInMemory(SPlanEntry& w, std::shared_ptr<CByteBuffer>* made);
+  // Decodes `w`'s blob into the newSize bytes at `out` and checks the result
+  // against the file list; `fileFd` is the file those bytes are (handed to
+  // the kernel's writeback as they are hashed), or -1 when they are written
+  // after.
+  [[nodiscard]] int _decodeEntry(SPlanEntry& w, uint8_t* out, int fileFd);
   [[nodiscard]] int _writeSharedPart(const SEntry& e, int tmpFd);
   [[nodiscard]] int _decodeSharedFrame(const SEntry& e, CByteBuffer* content);
   [[nodiscard]] int _decodeFrame(ZSTD_DCtx* dctx, const ZSTD_DDict* prefix, CBlobReader& in,
@@ -86,7 +134,18 @@ class CApplier {
   // Where an entry's bases come from: new bases from their written files,
   // old ones without a second hash when this run's check hashed them.
   SBaseAccess _baseAccess();
+  // Whether entry `index` may be kept in memory for the later entries that
+  // were compressed against it (a small file this run decodes).
+  bool _keepable(size_t index) const;
+  // The kept content of the new base `base`: 0 with `*bytes` set, or
+  // kNotInMemory (its written file is read then).
+  int _keptBase(const SBase& base, std::shared_ptr<const void>* keep, const uint8_t** bytes);
+  [[nodiscard]] int _checkServedFiles();
+  [[nodiscard]] int _checkWrittenFile(const SEntry& e);
   [[nodiscard]] int _syncTree();
+  // Runs job(0) .. job(count - 1) on the pool and this thread; returns once
+  // all have returned. `job` must not throw.
+  void _onPool(size_t count, const std::function<void(size_t)>& job);
   [[nodiscard]] int _commit(CJournalFile& file);
   void _step() const {
     if (_opt.afterStep) _opt.afterStep();
@@ -108,6 +167,7 @@ class CApplier {
   std::vector<bool> _isNewBase;
   std::vector<CFd> _keptFds;
   std::unique_ptr<CSharedFrames> _sharedFrames;
+  std::unique_ptr<CKeptResults> _kept;
   // per shared frame: the frames its bases take from, released once it is decoded
   std::unordered_map<uint64_t, std::vector<uint64_t>> _baseFramesOf;
 };
@@ -163,7 +223,10 @@ int CApplier::run(const std::string& targetDir) {
   }
   // the new version is in place: the old copies go (a failure here leaves the
   // journal, and the next run finishes the clearing)
-  (void)settleJournal(_root.get(), file, _journal, _opt.afterStep);  // committed already
+  (void)settleJournal(_root.get(), file, _journal, _opt.afterStep,
+                      [this](size_t count, const std::function<void(size_t)>& job) {
+                        _onPool(count, job);
+                      });                    // committed already
   (void)_relay.report(EXAPATCH_PHASE_DONE);  // done: a cancel comes too late
   return EXAPATCH_SUCCESS;
 }
@@ -182,6 +245,13 @@ int CApplier::_writeAll() {
       if (b.source == EBaseSource::New) _isNewBase[_plan.byPath.at(b.path)] = true;
   _written = std::make_unique<CJobOutcomes>(_plan.work.size());
   _sharedFrames = std::make_unique<CSharedFrames>();
+  _kept = std::make_unique<CKeptResults>(kKeptBudget);
+  for (size_t i : jobs)
+    for (const SBase& b : _plan.work[i].e->bases) {
+      if (b.source != EBaseSource::New) continue;
+      auto base = _plan.byPath.find(b.path);
+      if (base != _plan.byPath.end() && _keepable(base->second)) _kept->expect(base->second);
+    }
   _baseFramesOf.clear();
   for (size_t i : jobs) {
     const SEntry& e = *_plan.work[i].e;
@@ -206,12 +276,60 @@ int CApplier::_writeAll() {
     } catch (...) {
     }
     // whatever came of it, an entry waiting for this one goes on
+    _kept->settle(jobs[j]);
     _written->finish(jobs[j], code);
     return code;
   });
+  if (rc == EXAPATCH_SUCCESS) rc = _checkServedFiles();
   _keptFds.clear();
   _sharedFrames.reset();
+  _kept.reset();
   return rc;
+}
+
+// Later entries were made from the kept content of these new files: the
+// files the commit puts in place must still hold exactly that content.
+int CApplier::_checkServedFiles() {
+  const std::vector<size_t> served = _kept->served();
+  std::atomic<int> failure{EXAPATCH_SUCCESS};
+  _onPool(served.size(), [&](size_t k) {
+    if (failure.load() != EXAPATCH_SUCCESS) return;
+    const SEntry& e = *_plan.work[served[k]].e;
+    int rc = EXAPATCH_OUT_OF_MEMORY;
+    try {
+      rc = _checkWrittenFile(e);
+    } catch (const std::bad_alloc&) {
+    }
+    int none = EXAPATCH_SUCCESS;
+    if (rc != EXAPATCH_SUCCESS) failure.compare_exchange_strong(none, rc);
+  });
+  return failure.load();
+}
+
+int CApplier::_checkWrittenFile(const SEntry& e) {
+  SBase written;
+  written.path = e.path;
+  written.size = e.newSize;
+  written.hash = e.newHash;
+  written.source = EBaseSource::New;
+  CFd fd;
+  if (int rc = _openNewBase(written, &fd)) return rc;
+  CByteBuffer bytes;
+  if (!bytes.allocate(static_cast<size_t>(e.newSize))) return EXAPATCH_OUT_OF_MEMORY;
+  for (uint64_t at = 0; at < e.newSize;) {
+    ssize_t n = ::pread(fd.get(), bytes.data() + at, static_cast<size_t>(e.newSize - at),
+                        static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return EXAPATCH_READ_FAILED;
+    if (n == 0) return EXAPATCH_INVALID_FILE_FOUND;  // cut short behind the run's back
+    at += static_cast<uint64_t>(n);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return EXAPATCH_READ_FAILED;
+  if (static_cast<uint64_t>(st.st_size) != e.newSize ||
+      fileDigest(bytes.data(), bytes.size()) != e.newHash)
+    return EXAPATCH_INVALID_FILE_FOUND;
+  return EXAPATCH_SUCCESS;
 }
 
 // The written content of the new base `base` (an earlier entry of the patch).
@@ -221,7 +339,7 @@ int CApplier::_openNewBase(const SBase& base, CFd* out) {
   const size_t index = it->second;
   const SPlanEntry& w = _plan.work[index];
   // a tree that holds this file's new version already
-  if (w.state == EState::New) return openTreeFile(_root.get(), base.path, out);
+  if (w.state == EState::New) return openTreeFile(*_dirs, base.path, out);
   if (w.tmp == SIZE_MAX || _written == nullptr) return EXAPATCH_INTERNAL_ERROR;
   // the base's own failure, reported once by its job
   if (int rc = _written->waitFor(index)) return rc;
@@ -264,6 +382,24 @@ int CApplier::_hashFile(int dirFd, const std::string& name, uint64_t size, Diges
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<uint64_t>(st.st_size) != size)
     return EXAPATCH_INVALID_FILE_FOUND;
+  if (size <= kMadeInMemory) {
+    // read rather than mapped: a mapping costs more than the bytes of a small
+    // file, and its unmapping stops every thread of the process
+    CByteBuffer bytes;
+    if (!bytes.allocate(static_cast<size_t>(size))) return EXAPATCH_OUT_OF_MEMORY;
+    for (uint64_t at = 0; at < size;) {
+      ssize_t n = ::pread(fd.get(), bytes.data() + at, static_cast<size_t>(size - at),
+                          static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return EXAPATCH_READ_FAILED;
+      if (n == 0) return EXAPATCH_INVALID_FILE_FOUND;  // shorter than it said a moment ago
+      at += static_cast<uint64_t>(n);
+    }
+    if (_relay.stopping()) return EXAPATCH_USER_CANCEL;
+    *out = fileDigest(bytes.data(), size);
+    _relay.add(size);
+    return EXAPATCH_SUCCESS;
+  }
   CMapping map;
   if (!map.map(fd.get(), size, false)) return EXAPATCH_READ_FAILED;
   return digestOnPool(_pool, _relay, map.data(), size, out);
@@ -292,7 +428,8 @@ int CApplier::_classifyOne(SPlanEntry& w) {
   bool hashed = false;
   if (needsDigest(e, info)) {
     int rc = _hashFile(walk.fd->get(), w.split.leaf, info.size, &digest);
-    if (rc == EXAPATCH_USER_CANCEL || rc == EXAPATCH_READ_FAILED || rc == EXAPATCH_INTERNAL_ERROR)
+    if (rc == EXAPATCH_USER_CANCEL || rc == EXAPATCH_READ_FAILED || rc == EXAPATCH_INTERNAL_ERROR ||
+        rc == EXAPATCH_OUT_OF_MEMORY)
       return rc;
     hashed = rc == EXAPATCH_SUCCESS;
   }
@@ -334,10 +471,22 @@ int CApplier::_writeOne(SPlanEntry& w) {
       return codeForErrno(errno, EXAPATCH_CANT_BUILD_TEMPFILE);
     return EXAPATCH_SUCCESS;
   }
+  // a small file is made in memory first and written with one call: later
+  // entries made from it need not wait for its file (KeptResults.h)
+  std::shared_ptr<CByteBuffer> made;
+  if (_madeInMemory(e)) {
+    if (int rc = _makeInMemory(w, &made)) return rc;
+  }
   CFd fd(
       fsys.openAt(walk.fd->get(), name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return codeForErrno(errno, EXAPATCH_CANT_BUILD_TEMPFILE);
-  if (int rc = _writeFile(w, fd.get())) return rc;
+  if (made != nullptr) {
+    // every block reserved before the write: a full disk is met here
+    if (int rc = _reserve(fd.get(), e.newSize)) return rc;
+    if (int rc = _writeBytes(fd.get(), made->data(), e.newSize)) return rc;
+  } else if (int rc = _writeFile(w, fd.get())) {
+    return rc;
+  }
   const size_t index = _plan.byPath.at(e.path);
   if (_isNewBase[index] && (e.mode & S_IRUSR) == 0) {
     // its permissions would keep later entries from reading it back
@@ -366,41 +515,31 @@ int CApplier::_openDeltaBase(const SPlanEntry& w, SDeltaBase* out) {
 
 SBaseAccess CApplier::_baseAccess() {
   SBaseAccess access;
+  access.dirs = _dirs.get();
   access.openNew = [this](const SBase& b, CFd* fd) { return _openNewBase(b, fd); };
   access.checked = [this](const SBase& b) { return _checkedOldBase(b); };
+  access.inMemory = [this](const SBase& b, std::shared_ptr<const void>* keep,
+                           const uint8_t** bytes) { return _keptBase(b, keep, bytes); };
   return access;
 }
 
-// Files up to this size are made in memory and written with one call.
-constexpr uint64_t kMadeInMemory = 1ull << 20;
-
-// Writes `size` bytes at the start of `fd` (room reserved before).
-int _writeBytes(int fd, const uint8_t* data, uint64_t size) {
-  _Util::FileSystem& fsys = _Util::fileSystem();
-  for (uint64_t at = 0; at < size;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(size - at, 1ull << 30));
-    ssize_t put = fsys.pwrite(fd, data + at, n, static_cast<off_t>(at));
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return codeForErrno(errno, EXAPATCH_WRITE_FAILED);
-    at += static_cast<uint64_t>(put);
-  }
-  return EXAPATCH_SUCCESS;
+bool CApplier::_keepable(size_t index) const {
+  const SPlanEntry& w = _plan.work[index];
+  const SEntry& e = *w.e;
+  return w.tmp != SIZE_MAX && _madeInMemory(e);
 }
 
-// Gives the empty file `fd` `size` bytes that are surely on the disk.
-int _reserve(int fd, uint64_t size) {
-  _Util::FileSystem& fsys = _Util::fileSystem();
-  if (fsys.fallocate(fd, 0, static_cast<off_t>(size)) == 0) return EXAPATCH_SUCCESS;
-  if (errno != EOPNOTSUPP && errno != ENOSYS) return codeForErrno(errno, EXAPATCH_WRITE_FAILED);
-  // a file system that cannot reserve: zeros written take the blocks as well
-  static const std::vector<uint8_t> zeros(1 << 20);
-  for (uint64_t at = 0; at < size;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(zeros.size(), size - at));
-    ssize_t put = fsys.pwrite(fd, zeros.data(), n, static_cast<off_t>(at));
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return codeForErrno(errno, EXAPATCH_WRITE_FAILED);
-    at += static_cast<uint64_t>(put);
-  }
+int CApplier::_keptBase(const SBase& base, std::shared_ptr<const void>* keep,
+                        const uint8_t** bytes) {
+  auto it = _plan.byPath.find(base.path);
+  if (_kept == nullptr || it == _plan.byPath.end()) return kNotInMemory;
+  TKeptContent content = _kept->take(it->second);
+  // content that is not the base named is left to the check of the written file
+  const SEntry& e = *_plan.work[it->second].e;
+  if (content == nullptr || content->size() != base.size || e.newHash != base.hash)
+    return kNotInMemory;
+  *bytes = content->data();
+  *keep = std::move(content);
   return EXAPATCH_SUCCESS;
 }
 
@@ -412,20 +551,32 @@ int CApplier::_writeFile(SPlanEntry& w, int tmpFd) {
   if (int rc = _reserve(tmpFd, e.newSize)) return rc;
   if (e.method == EMethod::Shared) return _writeSharedPart(e, tmpFd);
   if (e.method == EMethod::Same) return _copyOldFile(w, tmpFd);
-  // a small file is made in memory and written with one call: mapping it
-  // would cost more than its bytes (page faults, and an unmapping that stops
-  // every thread of the process)
-  CByteBuffer inMemory;
+  // a large file is decoded straight into its mapped temporary
   CMapping mapped;
-  uint8_t* out = nullptr;
-  if (e.newSize <= kMadeInMemory) {
-    if (!inMemory.allocate(static_cast<size_t>(e.newSize))) return EXAPATCH_OUT_OF_MEMORY;
-    out = inMemory.data();
-  } else {
-    if (!mapped.map(tmpFd, e.newSize, true)) return EXAPATCH_OUT_OF_MEMORY;
-    out = mapped.data();
-  }
+  if (!mapped.map(tmpFd, e.newSize, true)) return EXAPATCH_OUT_OF_MEMORY;
+  return _decodeEntry(w, mapped.data(), tmpFd);
+}
 
+bool CApplier::_madeInMemory(const SEntry& e) {
+  return e.newKind == EKind::File && e.newSize > 0 && e.newSize <= kMadeInMemory &&
+         e.method != EMethod::Shared && e.method != EMethod::Same;
+}
+
+int CApplier::_makeInMemory(SPlanEntry& w, std::shared_ptr<CByteBuffer>* made) {
+  const SEntry& e = *w.e;
+  // bytes in memory rather than a mapping, which would cost more than they
+  // do (page faults, and an unmapping that stops every thread of the process)
+  auto content = std::make_shared<CByteBuffer>();
+  if (!content->allocate(static_cast<size_t>(e.newSize))) return EXAPATCH_OUT_OF_MEMORY;
+  if (int rc = _decodeEntry(w, content->data(), -1)) return rc;
+  // the later entries made from this file go on before it is written
+  if (_kept != nullptr) _kept->offer(_plan.byPath.at(e.path), content);
+  *made = std::move(content);
+  return EXAPATCH_SUCCESS;
+}
+
+int CApplier::_decodeEntry(SPlanEntry& w, uint8_t* out, int fileFd) {
+  const SEntry& e = *w.e;
   SDctx dctx;
   if (dctx.p == nullptr) return EXAPATCH_OUT_OF_MEMORY;
   SDeltaBase base;
@@ -454,7 +605,7 @@ int CApplier::_writeFile(SPlanEntry& w, int tmpFd) {
     return EXAPATCH_CORRUPT_PATCH_FILE;
 
   // the result's pieces are hashed on the pool while the decoder goes on
-  CResultHasher hasher(_pool, _relay, out, e.newSize, tmpFd);
+  CResultHasher hasher(_pool, _relay, out, e.newSize, fileFd);
   auto produced = [&](uint64_t made, uint64_t total) {
     _relay.add(made);
     hasher.produced(total);
@@ -464,8 +615,7 @@ int CApplier::_writeFile(SPlanEntry& w, int tmpFd) {
   // one it names comes from a damaged or forged blob
   Digest result{};
   if (int rc = hasher.finish(&result)) return rc;
-  if (result != e.newHash) return EXAPATCH_CORRUPT_PATCH_FILE;
-  return mapped.data() != nullptr ? EXAPATCH_SUCCESS : _writeBytes(tmpFd, out, e.newSize);
+  return result == e.newHash ? EXAPATCH_SUCCESS : EXAPATCH_CORRUPT_PATCH_FILE;
 }
 
 // A Shared entry's file: its part of the frame it shares with other entries,
@@ -517,7 +667,7 @@ int CApplier::_decodeSharedFrame(const SEntry& e, CByteBuffer* content) {
     access.inMemory = [this, &e](const SBase& b, std::shared_ptr<const void>* keep,
                                  const uint8_t** bytes) {
       const SEntry* member = _memberOfOtherFrame(b, e.dataOffset);
-      if (member == nullptr) return kNotInMemory;
+      if (member == nullptr) return _keptBase(b, keep, bytes);
       TFrameContent content;
       auto decode = [this, member](CByteBuffer* into) { return _decodeSharedFrame(*member, into); };
       if (int rc = _sharedFrames->take(member->dataOffset, decode, &content)) return rc;
@@ -563,9 +713,8 @@ int CApplier::_copyOldFile(const SPlanEntry& w, int tmpFd) {
 // needs no window buffer of its own. `produced(made, total)` follows every
 // block that made bytes. The frame must fill exactly `size` bytes and end
 // where the blob does.
-int CApplier::_decodeFrame(ZSTD_DCtx* dctx, const ZSTD_DDict* prefix, CBlobReader& in,
-                           uint8_t* out, uint64_t size,
-                           const std::function<void(uint64_t, uint64_t)>& produced) {
+int CApplier::_decodeFrame(ZSTD_DCtx* dctx, const ZSTD_DDict* prefix, CBlobReader& in, uint8_t* out,
+                           uint64_t size, const std::function<void(uint64_t, uint64_t)>& produced) {
   size_t begun =
       prefix ? ZSTD_decompressBegin_usingDDict(dctx, prefix) : ZSTD_decompressBegin(dctx);
   if (ZSTD_isError(begun)) return EXAPATCH_INTERNAL_ERROR;
@@ -582,6 +731,21 @@ int CApplier::_decodeFrame(ZSTD_DCtx* dctx, const ZSTD_DDict* prefix, CBlobReade
   }
   if (outPos != size || !in.atEnd()) return EXAPATCH_CORRUPT_PATCH_FILE;
   return EXAPATCH_SUCCESS;
+}
+
+void CApplier::_onPool(size_t count, const std::function<void(size_t)>& job) {
+  std::atomic<size_t> next{0};
+  auto loop = [&]() {
+    for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) job(i);
+  };
+  CTaskGroup group(_pool);
+  try {
+    for (unsigned t = 0; t < _pool.size() && t + 1 < count; ++t) group.submit(loop);
+  } catch (const std::bad_alloc&) {
+    // fewer helpers: this thread takes what they would have
+  }
+  loop();
+  group.wait();
 }
 
 int CApplier::_syncTree() {

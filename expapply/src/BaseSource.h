@@ -13,6 +13,7 @@
 #include "ByteBuffer.h"
 #include "Fd.h"
 #include "PatchFormat.h"
+#include "TreeFs.h"
 
 namespace ExpApply {
 
@@ -22,6 +23,8 @@ namespace ExpApply {
 // EXAPATCH_INVALID_PATCH_FILE when the path names the apply's own journal;
 // EXAPATCH_READ_FAILED.
 [[nodiscard]] int openTreeFile(int rootFd, const std::string& path, CFd* out);
+// The same, with the folders on the way taken from `dirs` (opened once per run).
+[[nodiscard]] int openTreeFile(CDirCache& dirs, const std::string& path, CFd* out);
 
 // Opens the written content of a new base (source New) for reading. Returns
 // 0 or an EXAPATCH_* code, which the caller of CBaseSource::open() gets.
@@ -38,12 +41,15 @@ using TCheckedBase = std::function<bool(const SBase& base)>;
 // `*keep` keeps them alive. Returns 0; kNotInMemory to read the base from its
 // file instead; or the code of the failure that stops the entry.
 constexpr int kNotInMemory = -1;
-using TBaseInMemory = std::function<int(const SBase& base, std::shared_ptr<const void>* keep,
-                                        const uint8_t** bytes)>;
+using TBaseInMemory =
+    std::function<int(const SBase& base, std::shared_ptr<const void>* keep, const uint8_t** bytes)>;
 
 // Where the bases of an entry come from beside the old tree; each may be
 // empty.
 struct SBaseAccess {
+  // the tree's folders, opened once per run (null: each old base is found
+  // from the root)
+  CDirCache* dirs = nullptr;
   TNewBaseOpener openNew;
   TCheckedBase checked;
   TBaseInMemory inMemory;
@@ -76,12 +82,10 @@ class CBaseSource {
   // joined, are read into memory.
   static constexpr uint64_t kReadLimit = 4ull << 20;
 
-  [[nodiscard]] int _openOne(int rootFd, const SBase& base, const TNewBaseOpener& openNew,
-                             CFd* fd);
-  [[nodiscard]] int _mapOne(int rootFd, const SBase& base, const TNewBaseOpener& openNew,
-                            bool checked);
-  [[nodiscard]] int _readOne(int rootFd, const SBase& base, const TNewBaseOpener& openNew,
-                             bool checked, uint8_t* into);
+  [[nodiscard]] int _openOne(int rootFd, const SBase& base, const SBaseAccess& access, CFd* fd);
+  [[nodiscard]] int _mapOne(int rootFd, const SBase& base, const SBaseAccess& access, bool checked);
+  [[nodiscard]] int _readOne(int rootFd, const SBase& base, const SBaseAccess& access, bool checked,
+                             uint8_t* into);
 
   CFd _fd;
   CMapping _map;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <new>
 
 #include "BaseSource.h"
@@ -17,11 +18,14 @@ namespace ExpApply {
 
 CBaseSource::~CBaseSource() = default;
 
-int openTreeFile(int rootFd, const std::string& path, CFd* out) {
+namespace {
+
+int _openTreeFile(const std::string& path, const std::function<SDirWalk(const SSplitPath&)>& walkTo,
+                  CFd* out) {
   SSplitPath split = splitPath(path);
   const std::string& top = split.dirs.empty() ? split.leaf : split.dirs.front();
   if (top == kJournalName || top == kJournalNewName) return EXAPATCH_INVALID_PATCH_FILE;
-  SDirWalk walk = walkDir(rootFd, split.dirs);
+  SDirWalk walk = walkTo(split);
   if (walk.status == EWalk::Error) return EXAPATCH_READ_FAILED;
   if (walk.status != EWalk::Ok) return EXAPATCH_INVALID_FILE_FOUND;
   *out = CFd(::openat(walk.fd->get(), split.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -31,12 +35,24 @@ int openTreeFile(int rootFd, const std::string& path, CFd* out) {
   return EXAPATCH_SUCCESS;
 }
 
-int CBaseSource::_openOne(int rootFd, const SBase& base, const TNewBaseOpener& openNew,
-                          CFd* fd) {
+}  // namespace
+
+int openTreeFile(int rootFd, const std::string& path, CFd* out) {
+  return _openTreeFile(
+      path, [rootFd](const SSplitPath& split) { return walkDir(rootFd, split.dirs); }, out);
+}
+
+int openTreeFile(CDirCache& dirs, const std::string& path, CFd* out) {
+  return _openTreeFile(
+      path, [&dirs](const SSplitPath& split) { return dirs.walk(split.dirs); }, out);
+}
+
+int CBaseSource::_openOne(int rootFd, const SBase& base, const SBaseAccess& access, CFd* fd) {
   if (base.source == EBaseSource::New) {
-    if (!openNew) return EXAPATCH_INVALID_PATCH_FILE;
-    if (int rc = openNew(base, fd)) return rc;
-  } else if (int rc = openTreeFile(rootFd, base.path, fd)) {
+    if (!access.openNew) return EXAPATCH_INVALID_PATCH_FILE;
+    if (int rc = access.openNew(base, fd)) return rc;
+  } else if (int rc = access.dirs ? openTreeFile(*access.dirs, base.path, fd)
+                                  : openTreeFile(rootFd, base.path, fd)) {
     return rc;
   }
   struct stat st;
@@ -49,24 +65,22 @@ int CBaseSource::_openOne(int rootFd, const SBase& base, const TNewBaseOpener& o
 // An old base that differs is a tree of another version; a new one that
 // differs from what this run wrote and checked was changed behind its back.
 int _checkDigest(const SBase& base, const uint8_t* bytes) {
-  return fileDigest(bytes, base.size) == base.hash ? EXAPATCH_SUCCESS
-                                                   : EXAPATCH_INVALID_FILE_FOUND;
+  return fileDigest(bytes, base.size) == base.hash ? EXAPATCH_SUCCESS : EXAPATCH_INVALID_FILE_FOUND;
 }
 
-int CBaseSource::_mapOne(int rootFd, const SBase& base, const TNewBaseOpener& openNew,
-                         bool checked) {
-  if (int rc = _openOne(rootFd, base, openNew, &_fd)) return rc;
+int CBaseSource::_mapOne(int rootFd, const SBase& base, const SBaseAccess& access, bool checked) {
+  if (int rc = _openOne(rootFd, base, access, &_fd)) return rc;
   if (!_map.map(_fd.get(), base.size, false)) return EXAPATCH_READ_FAILED;
   return checked ? EXAPATCH_SUCCESS : _checkDigest(base, _map.data());
 }
 
-int CBaseSource::_readOne(int rootFd, const SBase& base, const TNewBaseOpener& openNew,
-                          bool checked, uint8_t* into) {
+int CBaseSource::_readOne(int rootFd, const SBase& base, const SBaseAccess& access, bool checked,
+                          uint8_t* into) {
   CFd fd;
-  if (int rc = _openOne(rootFd, base, openNew, &fd)) return rc;
+  if (int rc = _openOne(rootFd, base, access, &fd)) return rc;
   for (uint64_t at = 0; at < base.size;) {
-    ssize_t n = ::pread(fd.get(), into + at, static_cast<size_t>(base.size - at),
-                        static_cast<off_t>(at));
+    ssize_t n =
+        ::pread(fd.get(), into + at, static_cast<size_t>(base.size - at), static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return EXAPATCH_READ_FAILED;
     if (n == 0) return EXAPATCH_INVALID_FILE_FOUND;  // shorter than it said a moment ago
@@ -75,8 +89,7 @@ int CBaseSource::_readOne(int rootFd, const SBase& base, const TNewBaseOpener& o
   return checked ? EXAPATCH_SUCCESS : _checkDigest(base, into);
 }
 
-int CBaseSource::open(int rootFd, const SEntry& e, const SBaseAccess& access,
-                      ZSTD_DDict** ddict) {
+int CBaseSource::open(int rootFd, const SEntry& e, const SBaseAccess& access, ZSTD_DDict** ddict) {
   auto isChecked = [&](const SBase& base) { return access.checked && access.checked(base); };
   // a base held in memory: 0 with `*bytes` set, kNotInMemory, or a failure
   auto fromMemory = [&](const SBase& base, const uint8_t** bytes) {
@@ -92,7 +105,7 @@ int CBaseSource::open(int rootFd, const SEntry& e, const SBaseAccess& access,
     const SBase& base = e.bases.front();
     int rc = fromMemory(base, &prefix);
     if (rc == kNotInMemory) {
-      if ((rc = _mapOne(rootFd, base, access.openNew, isChecked(base)))) return rc;
+      if ((rc = _mapOne(rootFd, base, access, isChecked(base)))) return rc;
       prefix = _map.data();
     } else if (rc != EXAPATCH_SUCCESS) {
       return rc;
@@ -118,8 +131,7 @@ int CBaseSource::open(int rootFd, const SEntry& e, const SBaseAccess& access,
             std::memcpy(_joined.data() + at, bytes, static_cast<size_t>(base.size));
           else if (rc != kNotInMemory)
             return rc;
-          else if ((rc = _readOne(rootFd, base, access.openNew, isChecked(base),
-                                  _joined.data() + at)))
+          else if ((rc = _readOne(rootFd, base, access, isChecked(base), _joined.data() + at)))
             return rc;
         }
         at += base.size;

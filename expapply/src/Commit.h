@@ -63,8 +63,14 @@ class CCommit {
 // is undone, the temporaries and made folders go), after it the new one (the
 // old copies go). Returns 0, or EXAPATCH_FILE_MANIPULATION_FAILED when the
 // folder could not be settled; the journal then stays for the next try.
+//
+// `forEach(count, job)` runs job(0) .. job(count - 1), in any order and on any
+// threads, and returns once all have returned; the old copies are removed
+// through it, each independently of the others (empty: one after the other
+// on this thread). `step` is never called by two threads at once.
+using TForEach = std::function<void(size_t count, const std::function<void(size_t)>& job)>;
 [[nodiscard]] int settleJournal(int rootFd, CJournalFile& file, SJournal& journal,
-                                const TStepHook& step);
+                                const TStepHook& step, const TForEach& forEach = nullptr);
 
 // What every run does first: settles the journal a run that died left behind
 // (and drops a journal whose writing never finished). Returns 0 when the folder

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -309,7 +310,8 @@ int CCommit::syncTree() {
   return EXAPATCH_SUCCESS;
 }
 
-int settleJournal(int rootFd, CJournalFile& file, SJournal& journal, const TStepHook& step) {
+int settleJournal(int rootFd, CJournalFile& file, SJournal& journal, const TStepHook& step,
+                  const TForEach& forEach) {
   CCommit commit(rootFd, journal, step);
   auto stepDone = [&]() {
     if (step) step();
@@ -317,11 +319,20 @@ int settleJournal(int rootFd, CJournalFile& file, SJournal& journal, const TStep
   switch (journal.stage) {
     case EJournalStage::Committed: {
       // the journal stays until every old copy is gone, or nobody would remove
-      // what stayed
+      // what stayed; the copies are removed in any order (freeing a file's
+      // blocks may wait for the disk, so they go on several threads)
       bool cleared = true;
-      for (size_t i = 0; i < journal.ops.size(); ++i) {
-        cleared = commit.removeOldCopy(i) && cleared;
+      std::mutex stepMutex;
+      auto removeOne = [&](size_t i) {
+        const bool removed = commit.removeOldCopy(i);
+        std::lock_guard<std::mutex> lock(stepMutex);
+        cleared = removed && cleared;
         stepDone();
+      };
+      if (forEach) {
+        forEach(journal.ops.size(), removeOne);
+      } else {
+        for (size_t i = 0; i < journal.ops.size(); ++i) removeOne(i);
       }
       cleared = commit.removeTemporaries(true) && cleared;
       if (!cleared || file.remove() != EXAPATCH_SUCCESS) return EXAPATCH_FILE_MANIPULATION_FAILED;

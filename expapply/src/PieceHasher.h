@@ -21,8 +21,9 @@ namespace ExpApply {
 // piece is queued on the pool once the decoder has moved past its end (the
 // decoder never writes behind its position again), so the digest covers
 // exactly the bytes the commit will put in place. A hashed piece is handed to
-// the kernel's writeback at once (`fd` is the result's file), which leaves the
-// sync before the commit less to wait for. Destroying the hasher waits for
+// the kernel's writeback at once (`fd` is the result's file, or -1 for bytes
+// written to it later), which leaves the sync before the commit less to wait
+// for. Destroying the hasher waits for
 // the pieces queued.
 class CResultHasher {
  public:

@@ -41,8 +41,9 @@ void CResultHasher::_hash(uint64_t i) {
   _pieces[i] = pieceDigest(_data, _size, i);
   uint64_t len = std::min(kPieceSize, _size - i * kPieceSize);
   // only a hint to start the writeback; the sync before the commit is what counts
-  (void)::sync_file_range(_fd, static_cast<off_t>(i * kPieceSize), static_cast<off_t>(len),
-                          SYNC_FILE_RANGE_WRITE);  // a write-back hint only
+  if (_fd >= 0)
+    (void)::sync_file_range(_fd, static_cast<off_t>(i * kPieceSize), static_cast<off_t>(len),
+                            SYNC_FILE_RANGE_WRITE);  // a write-back hint only
   _relay.add(len);
 }
 

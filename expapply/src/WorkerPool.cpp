@@ -5,7 +5,7 @@
 namespace ExpApply {
 
 unsigned CWorkerPool::threadsFor(unsigned wanted) {
-  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = usableProcessors();
   return wanted == 0 ? cores : std::min(wanted, cores);
 }
 

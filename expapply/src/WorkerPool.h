@@ -28,8 +28,13 @@ class CWorkerPool {
 
   unsigned size() const { return static_cast<unsigned>(_threads.size()); }
 
-  // The number of workers for `wanted` (0: one per processor).
+  // The number of workers for `wanted` (0: one per usable processor), never
+  // more than usableProcessors().
   static unsigned threadsFor(unsigned wanted);
+
+  // The processors this process may run on: its affinity mask, so a process
+  // pinned with taskset counts only its own; at least 1.
+  static unsigned usableProcessors();
 
  private:
   friend class CTaskGroup;

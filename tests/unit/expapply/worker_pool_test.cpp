@@ -2,7 +2,9 @@
 // threads than the pool was given ever run tasks, and the job runner stops at
 // the first failure or a cancel.
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -47,11 +49,38 @@ TEST(WorkerPoolTest, NestedGroupsFinishOnAnyNumberOfWorkers) {
   }
 }
 
-TEST(WorkerPoolTest, PoolIsBoundedByTheCores) {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+// The processors the calling thread's affinity mask allows.
+unsigned allowedProcessors() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  EXPECT_EQ(::sched_getaffinity(0, sizeof(mask), &mask), 0);
+  return std::max(1, CPU_COUNT(&mask));
+}
+
+TEST(WorkerPoolTest, PoolIsBoundedByTheUsableProcessors) {
+  const unsigned cores = allowedProcessors();
+  EXPECT_EQ(CWorkerPool::usableProcessors(), cores);
   EXPECT_EQ(CWorkerPool::threadsFor(0), cores);
   EXPECT_EQ(CWorkerPool::threadsFor(cores * 8), cores);
   EXPECT_EQ(CWorkerPool::threadsFor(1), 1u);
+}
+
+// A process pinned to one processor (taskset) gets one worker, however many
+// the machine has.
+TEST(WorkerPoolTest, PoolFollowsTheAffinityMask) {
+  cpu_set_t saved;
+  CPU_ZERO(&saved);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof(saved), &saved), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  const int cpu = ::sched_getcpu();
+  CPU_SET(cpu >= 0 ? cpu : 0, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
+  const unsigned pinned = CWorkerPool::usableProcessors();
+  const unsigned workers = CWorkerPool::threadsFor(0);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof(saved), &saved), 0);
+  EXPECT_EQ(pinned, 1u);
+  EXPECT_EQ(workers, 1u);
 }
 
 TEST(WorkerPoolTest, JobsStopAtTheFirstFailureAndAtACancel) {
