@@ -39,9 +39,13 @@ const std::string& _recordedVersion(UPDATE u) { return CVersionInfo::getInstance
 
 // Worker thread: the repair the player chose, of every component with a kept
 // index; the first failure, else SUCCESS. The manifests it loaded are dropped,
-// so that the pass after it loads them afresh.
+// so that the pass after it loads them afresh. A failure leaves the work
+// folder for the next successful pass to remove.
 RESULT_CODE _repairInstalled(MainProcess& main) {
   const CUpdateEnvironment env = mainProcessEnvironment(main);
+  // the pass before it succeeded and removed the work folder, whose path
+  // stays cached; the pass after it removes the folder again on success
+  (void)_Util::forceDirectory(PathResolver::QVTmpPath());  // the first write reports
   RESULT_CODE result = SUCCESS;
   for (UPDATE u : {UPDATE::APP_LOADER, UPDATE::APP_GAME}) {
     if (isSkip(u) || !RangeUpdate::hasKeptIndex(u) || main.isCanceled()) continue;
