@@ -173,13 +173,15 @@ void CMainProcess_Linux::showErrorMessage(const Launcher::SErrorMessage& message
 }
 
 FailureChoice CMainProcess_Linux::askAfterFailure(RESULT_CODE rc, bool offerRetry,
-                                                  bool offerPlayOffline) {
-  if (!isVisibleError(rc)) return MainProcess::askAfterFailure(rc, offerRetry, offerPlayOffline);
+                                                  bool offerPlayOffline, bool offerRepair) {
+  if (!isVisibleError(rc))
+    return MainProcess::askAfterFailure(rc, offerRetry, offerPlayOffline, offerRepair);
   const Launcher::SErrorMessage message = errorMessage(rc);
   // the line every shown message leaves in the log
   _Util::Logger::debug("showMessageBox %s : %s", message.title.c_str(),
                        Launcher::messageText(message).c_str());
-  const FailureChoice choice = _frontEnd.askAfterFailure(message, offerRetry, offerPlayOffline);
+  const FailureChoice choice =
+      _frontEnd.askAfterFailure(message, offerRetry, offerPlayOffline, offerRepair);
   _Util::Logger::debug("the player chose %d", static_cast<int>(choice));
   return choice;
 }

@@ -35,7 +35,7 @@ class CMainProcess_Linux : public Launcher::MainProcess {
   void showMessageBox(const std::string& title, const std::string& text) override;
   void showErrorMessage(const Launcher::SErrorMessage& message) override;
   Launcher::FailureChoice askAfterFailure(Launcher::RESULT_CODE rc, bool offerRetry,
-                                          bool offerPlayOffline) override;
+                                          bool offerPlayOffline, bool offerRepair) override;
   void showNotice(const std::string& text) override;
   void tryToExitLauncher() override;
   StringList parseCmdLineArgs() override;

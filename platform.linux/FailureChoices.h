@@ -9,11 +9,11 @@
 
 namespace LinuxHost {
 
-// Adds "Play offline" (when offered), "Retry" (when offered) and "Close" to
-// `dialog`, in that order; Close is the default (Return), so a key press never
-// starts anything the player did not pick. Each label has a mnemonic
-// (Alt+P, Alt+R, Alt+C).
-void addFailureChoices(GtkDialog* dialog, bool offerRetry, bool offerPlayOffline);
+// Adds "Play offline", "Repair" and "Retry" (each when offered) and "Close"
+// to `dialog`, in that order; Close is the default (Return), so a key press
+// never starts anything the player did not pick. Each label has a mnemonic
+// (Alt+P, Alt+E, Alt+R, Alt+C).
+void addFailureChoices(GtkDialog* dialog, bool offerRetry, bool offerPlayOffline, bool offerRepair);
 
 // The choice behind a response of such a dialog; any other response (the
 // dialog closed, Escape, the window destroyed) is CLOSE.

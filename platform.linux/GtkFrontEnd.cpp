@@ -360,9 +360,10 @@ int GtkFrontEnd::_runDialog(GtkWidget* dialog) {
 }
 
 Launcher::FailureChoice GtkFrontEnd::askAfterFailure(const Launcher::SErrorMessage& message,
-                                                     bool offerRetry, bool offerPlayOffline) {
+                                                     bool offerRetry, bool offerPlayOffline,
+                                                     bool offerRepair) {
   GtkWidget* dialog = _buildErrorDialog(message);
-  addFailureChoices(GTK_DIALOG(dialog), offerRetry, offerPlayOffline);
+  addFailureChoices(GTK_DIALOG(dialog), offerRetry, offerPlayOffline, offerRepair);
   return failureChoiceOf(_runDialog(dialog));
 }
 

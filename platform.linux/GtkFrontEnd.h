@@ -49,7 +49,7 @@ class GtkFrontEnd : public HostFrontEnd {
   // The message as showErrorMessage lays it out, with the buttons of
   // FailureChoices.h; modal like showMessageBox.
   Launcher::FailureChoice askAfterFailure(const Launcher::SErrorMessage& message, bool offerRetry,
-                                          bool offerPlayOffline) override;
+                                          bool offerPlayOffline, bool offerRepair) override;
   // A modal information message titled "Playing offline" with OK.
   void showNotice(const std::string& text) override;
   int run(AppearedHandler appeared, ClosedHandler closed) override;

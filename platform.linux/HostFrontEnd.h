@@ -53,12 +53,14 @@ class HostFrontEnd {
     showMessageBox(message.title, Launcher::messageText(message));
   }
   // UI thread: shows a failure like showErrorMessage and returns the player's
-  // choice: Close, and Retry / Play offline where offered. A front end that
-  // asks nothing (here): Play offline when offered, without the message;
-  // else the message and Close.
+  // choice: Close, and Retry / Play offline / Repair where offered. A front
+  // end that asks nothing (here): Play offline when offered, without the
+  // message; else the message and Close.
   virtual Launcher::FailureChoice askAfterFailure(const Launcher::SErrorMessage& message,
-                                                  bool offerRetry, bool offerPlayOffline) {
+                                                  bool offerRetry, bool offerPlayOffline,
+                                                  bool offerRepair) {
     (void)offerRetry;
+    (void)offerRepair;
     if (offerPlayOffline) return Launcher::FailureChoice::PLAY_OFFLINE;
     showErrorMessage(message);
     return Launcher::FailureChoice::CLOSE;

@@ -46,6 +46,11 @@ CUpdateEnvironment& CUpdateEnvironment::withProgress(ProgressSink progress, Stag
   return *this;
 }
 
+CUpdateEnvironment& CUpdateEnvironment::withStage(StageSink stage) {
+  _stage = std::move(stage);
+  return *this;
+}
+
 CUpdateEnvironment& CUpdateEnvironment::withUpdatedMark(UpdatedMark mark) {
   _updated = std::move(mark);
   return *this;
@@ -85,8 +90,9 @@ void CUpdateEnvironment::reportProgress(float progress) const {
   if (_progress) _progress(progress);
 }
 
-void CUpdateEnvironment::reportStage(UpdateStage stage, uint64_t totalBytes) const {
-  if (_stage) _stage(stage, totalBytes);
+void CUpdateEnvironment::reportStage(UpdateStage stage, uint64_t totalBytes,
+                                     uint64_t fileCount) const {
+  if (_stage) _stage(stage, totalBytes, fileCount);
 }
 
 void CUpdateEnvironment::reportTarget(UPDATE u, const std::string& version,

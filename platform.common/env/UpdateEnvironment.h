@@ -43,7 +43,7 @@ class CUpdateEnvironment {
   using FreeBytesOf = std::function<uint64_t(int fd)>;
   using CancelCheck = std::function<bool()>;
   using ProgressSink = std::function<void(float progress)>;
-  using StageSink = std::function<void(UpdateStage stage, uint64_t totalBytes)>;
+  using StageSink = std::function<void(UpdateStage stage, uint64_t totalBytes, uint64_t fileCount)>;
   using TargetSink =
       std::function<void(UPDATE u, const std::string& version, const std::string& notes)>;
   using UpdatedMark = std::function<void(UPDATE u)>;
@@ -72,6 +72,9 @@ class CUpdateEnvironment {
   // Null functions report nowhere.
   CUpdateEnvironment& withProgress(ProgressSink progress, StageSink stage = nullptr,
                                    TargetSink target = nullptr);
+  // Replaces the stage sink alone: a unit that words its stages its own way
+  // builds a copy whose sink forwards to the original environment.
+  CUpdateEnvironment& withStage(StageSink stage);
   CUpdateEnvironment& withUpdatedMark(UpdatedMark mark);
   CUpdateEnvironment& withFileErrorReport(FileErrorReport report);
   // Empty: "libexpapply.so" beside the running executable.
@@ -89,8 +92,9 @@ class CUpdateEnvironment {
   bool isCanceled() const;
   // 0.0 to 1.0 of the current item.
   void reportProgress(float progress) const;
-  // `stage` of the current target, of an item of `totalBytes` (0: unknown).
-  void reportStage(UpdateStage stage, uint64_t totalBytes = 0) const;
+  // `stage` of the current target, of an item of `totalBytes` (0: unknown);
+  // `fileCount`: the files a repair puts back, 0 for every other stage.
+  void reportStage(UpdateStage stage, uint64_t totalBytes = 0, uint64_t fileCount = 0) const;
   // The component and version the next stages work on, with the version's
   // release notes (displayable text, empty when none).
   void reportTarget(UPDATE u, const std::string& version, const std::string& notes = {}) const;

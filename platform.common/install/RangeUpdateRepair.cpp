@@ -4,6 +4,7 @@
 #include <set>
 #include <vector>
 
+#include "ComponentUpdate.h"
 #include "FileIndex.h"
 #include "IndexKeeper.h"
 #include "KeptEntries.h"
@@ -11,9 +12,11 @@
 #include "PathResolver.h"
 #include "RangeUpdate.h"
 #include "URLConfig.h"
+#include "UpdateInfoLoader.h"
 #include "UpdateStatus.h"
 #include "Verify.h"
 #include "VersionInfo.h"
+#include "VersionRecord.h"
 #include "util/Logger.h"
 #include "util/Util_File.h"
 
@@ -23,6 +26,14 @@ namespace RangeUpdate {
 namespace {
 
 using _Util::Logger;
+
+// The version `u`'s record names; empty when there is none.
+std::string _recordedVersion(UPDATE u) {
+  const std::string recordPath = CVersionInfo::recordFilePath(u);
+  CVersionRecord record;
+  if (recordPath.empty() || record.loadFile(recordPath) != SUCCESS) return {};
+  return record.version;
+}
 
 // The kept index of `u`, when it describes `version`.
 bool _keptIndex(UPDATE u, const std::string& version, FileIndex& index) {
@@ -110,18 +121,45 @@ RESULT_CODE repairComponent(const CUpdateEnvironment& env, UPDATE u,
   }
   if (damaged.empty()) return SUCCESS;
   const Plan plan = planRepair(index, damaged);
-  const std::string line = std::string("Repairing ") + componentLabel(u) + " " + installedVersion +
-                           ": " + std::to_string(plan.fetch.size() + plan.make.size()) +
-                           " files, " + formatBytes(plan.compressedBytes);
+  const uint64_t files = plan.fetch.size() + plan.make.size();
+  const std::string line = repairLine(u, installedVersion, files, plan.compressedBytes);
   Logger::debug("%s", line.c_str());
   if (notice) notice(line);
   env.reportTarget(u, installedVersion);
+  env.reportStage(UpdateStage::REPAIRING, plan.compressedBytes, files);
   if (!_packageOf(manifest, index)) return _fallBack(fullPackage, INVALID_ITEM);
-  RESULT_CODE r = _apply(env, manifest, index, plan, installDir);
+  // the fetch of the entries is the repair as the player sees it; a fallback
+  // to the full package reports through `env` itself
+  CUpdateEnvironment repairing = env;
+  repairing.withStage([&env, files](UpdateStage stage, uint64_t totalBytes, uint64_t) {
+    if (stage == UpdateStage::DOWNLOADING)
+      env.reportStage(UpdateStage::REPAIRING, totalBytes, files);
+    else
+      env.reportStage(stage, totalBytes);
+  });
+  RESULT_CODE r = _apply(repairing, manifest, index, plan, installDir);
   if (_takesFullPackage(r)) return _fallBack(fullPackage, r);
   if (r == SUCCESS && !quickCheck(index, installDir).empty()) r = MISMATCH_FILE_SIZE;
   if (r == SUCCESS) env.markUpdated(u);
   return r;
+}
+
+bool hasKeptIndex(UPDATE u) {
+  const std::string version = _recordedVersion(u);
+  FileIndex index;
+  return !version.empty() && _keptIndex(u, version, index);
+}
+
+RESULT_CODE repairInstalled(const CUpdateEnvironment& env, UPDATE u) {
+  const std::string version = _recordedVersion(u);
+  if (version.empty()) return SUCCESS;
+  CUpdateInfoLoader& loader = CUpdateInfoLoader::getInstance(u);
+  (void)loader.start(env);  // wait() tells
+  const RESULT_CODE loaded = loader.wait();
+  if (loaded != SUCCESS) return loaded;
+  const CUpdateINFO& manifest = loader.getManifest();
+  return repairComponent(env, u, version, getUpdatePath(u), manifest, true, nullptr,
+                         [&env, u, &manifest] { return _reinstallComponent(env, u, manifest); });
 }
 
 RESULT_CODE updateByRanges(const CUpdateEnvironment& env, UPDATE u,

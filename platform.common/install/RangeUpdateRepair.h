@@ -41,6 +41,18 @@ using Notice = std::function<void(const std::string& line)>;
                                           const CUpdateINFO& manifest, bool deep,
                                           const Notice& notice, const FullPackage& fullPackage);
 
+// Whether component `u` has a kept index of the version its record names:
+// what repairInstalled needs. Reads the record and the index from disk.
+bool hasKeptIndex(UPDATE u);
+
+// The repair a player asks for: loads `u`'s manifest (CUpdateInfoLoader,
+// started in `env`; the caller clears the instances afterwards) and runs
+// repairComponent with every file hashed, the full package of the installed
+// version as the fallback. SUCCESS also when nothing was damaged, or when the
+// manifest offers another version (the next pass updates it); the manifest
+// loader's code when it cannot be had; else repairComponent's.
+[[nodiscard]] RESULT_CODE repairInstalled(const CUpdateEnvironment& env, UPDATE u);
+
 // Updates component `u` from `installedVersion` to `manifest`'s version by
 // ranges when both have an index (the kept one and the manifest's) and the
 // changed entries are at most kMaxRangeShare of the full package; the result

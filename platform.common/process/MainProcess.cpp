@@ -10,8 +10,11 @@
 #include "LogFile.h"
 #include "PatchManager.h"
 #include "PathResolver.h"
+#include "ProcessEnvironment.h"
+#include "RangeUpdateRepair.h"
 #include "RequestURL.h"
 #include "URLConfig.h"
+#include "UpdateInfoLoader.h"
 #include "VersionInfo.h"
 #include "_const.h"
 #include "rum/IDFactory.h"
@@ -33,6 +36,26 @@ std::atomic<MainProcess*> MainProcess::s_pMainInstance{nullptr};
 namespace {
 
 const std::string& _recordedVersion(UPDATE u) { return CVersionInfo::getInstance(u).version; }
+
+// Worker thread: the repair the player chose, of every component with a kept
+// index; the first failure, else SUCCESS. The manifests it loaded are dropped,
+// so that the pass after it loads them afresh. A failure leaves the work
+// folder for the next successful pass to remove.
+RESULT_CODE _repairInstalled(MainProcess& main) {
+  const CUpdateEnvironment env = mainProcessEnvironment(main);
+  // the pass before it succeeded and removed the work folder, whose path
+  // stays cached; the pass after it removes the folder again on success
+  (void)_Util::forceDirectory(PathResolver::QVTmpPath());  // the first write reports
+  RESULT_CODE result = SUCCESS;
+  for (UPDATE u : {UPDATE::APP_LOADER, UPDATE::APP_GAME}) {
+    if (isSkip(u) || !RangeUpdate::hasKeptIndex(u) || main.isCanceled()) continue;
+    const RESULT_CODE r = RangeUpdate::repairInstalled(env, u);
+    _Util::Logger::debug("repair(%s) %s", toString(u), toString(r));
+    if (result == SUCCESS) result = r;
+  }
+  CUpdateInfoLoader::clearInstances();
+  return main.isCanceled() && result == SUCCESS ? USERCANCELED : result;
+}
 
 // An app loader installed under the folder name of an older launcher (the
 // record's path, else "<storageName>.app") moves to the current name, and the
@@ -249,7 +272,7 @@ void MainProcess::showErrorMessage(const SErrorMessage& message) {
   showMessageBox(message.title, messageText(message));
 }
 
-FailureChoice MainProcess::askAfterFailure(RESULT_CODE rc, bool, bool offerPlayOffline) {
+FailureChoice MainProcess::askAfterFailure(RESULT_CODE rc, bool, bool offerPlayOffline, bool) {
   if (offerPlayOffline) return FailureChoice::PLAY_OFFLINE;
   showError(rc);
   return FailureChoice::CLOSE;
@@ -346,11 +369,18 @@ bool MainProcess::loadUrlConfig() { return URLConfig::load(); }
 bool MainProcess::runThread() {
   if (_worker.joinable()) return false;
   const bool started = _Util::runCatching("update worker", [this] {
-    _worker = std::thread([this] {
+    const bool repairFirst = _repairBeforePass;
+    _repairBeforePass = false;
+    _worker = std::thread([this, repairFirst] {
       // the thread's last stop: whatever escapes the pass is posted as
       // BLACKSWAN, shown like any failure
-      const RESULT_CODE result =
-          _Util::resultCatching("update worker", [] { return PatchManager::run(); });
+      const RESULT_CODE result = _Util::resultCatching("update worker", [this, repairFirst] {
+        if (repairFirst) {
+          const RESULT_CODE repaired = _repairInstalled(*this);
+          if (repaired != SUCCESS) return repaired;
+        }
+        return PatchManager::run();
+      });
       (void)_Util::runCatching("update worker", [this, result] {
         postResultToUIThread(result);
         // removed packages give their blocks back while the game starts
@@ -375,7 +405,8 @@ void MainProcess::setPatchResult(RESULT_CODE rc) {
   // a launcher the player closed starts nothing
   const OfflineReason offline = isCanceled() ? OfflineReason::NONE : offlineStartReason(rc);
   if (retryable || offline != OfflineReason::NONE) {
-    const FailureChoice choice = askAfterFailure(rc, retryable, offline != OfflineReason::NONE);
+    const FailureChoice choice =
+        askAfterFailure(rc, retryable, offline != OfflineReason::NONE, false);
     if (choice == FailureChoice::RETRY && retryable && !isCanceled()) {
       _retryPass();
       return;
@@ -397,7 +428,26 @@ void MainProcess::setPatchResult(RESULT_CODE rc) {
   // starting the game or the relaunch tool that throws has failed
   const RESULT_CODE final =
       _Util::resultCatching("result", [this, rc] { return onPatchResult(rc); });
+  // a game that does not start, or a pass that met a damaged file, may be
+  // cured by a repair of the installed files
+  if (!isCanceled() && _repairOffered(final)) {
+    if (askAfterFailure(final, false, false, true) == FailureChoice::REPAIR && !isCanceled()) {
+      _retryPass(true);
+      return;
+    }
+    // the failure was shown with the choice
+    _finish(final, false);
+    return;
+  }
   _finish(final, true);
+}
+
+bool MainProcess::_repairOffered(RESULT_CODE rc) const {
+  if (!isRepairableFailure(rc)) return false;
+  for (UPDATE u : {UPDATE::APP_LOADER, UPDATE::APP_GAME}) {
+    if (!isSkip(u) && RangeUpdate::hasKeptIndex(u)) return true;
+  }
+  return false;
 }
 
 void MainProcess::_finish(RESULT_CODE final, bool show) {
@@ -408,13 +458,14 @@ void MainProcess::_finish(RESULT_CODE final, bool show) {
   tryToExitLauncher();
 }
 
-void MainProcess::_retryPass() {
-  _Util::Logger::debug("retry the update");
+void MainProcess::_retryPass(bool repairFirst) {
+  _Util::Logger::debug(repairFirst ? "repair, then update again" : "retry the update");
   // the worker posted its result and ends without waiting for anything
   if (_worker.joinable()) _worker.join();
   _launcherPackageRefused.store(false);
   clearFailureFacts();
   onUpdateProgress(0.0f);
+  _repairBeforePass = repairFirst;
   (void)runThread();  // false only with a worker, joined just now
 }
 
@@ -442,7 +493,7 @@ void MainProcess::setUpdateTarget(UPDATE u, const std::string& version,
   _stageNotes = notes;
 }
 
-void MainProcess::setStage(UpdateStage stage, uint64_t totalBytes) {
+void MainProcess::setStage(UpdateStage stage, uint64_t totalBytes, uint64_t fileCount) {
   StageReport report;
   report.stage = stage;
   if (stage != UpdateStage::CHECKING && stage != UpdateStage::STARTING) {
@@ -451,6 +502,7 @@ void MainProcess::setStage(UpdateStage stage, uint64_t totalBytes) {
     report.notes = _stageNotes;
   }
   report.totalBytes = totalBytes;
+  report.fileCount = fileCount;
   onStageChanged(report);
 }
 

@@ -95,12 +95,14 @@ class MainProcess : public _Util::CCancelObj::Pool {
   // The game's name from the launcher configuration; empty until it loaded.
   std::string configuredName() const;
   // UI thread: the pass failed with the visible `rc`, which a new pass may
-  // overcome (`offerRetry`) or after which the installed game may start as it
-  // is (`offerPlayOffline`). Shows the failure and returns the player's
-  // choice; only an offered choice counts. Here, for a host that asks nothing:
+  // overcome (`offerRetry`), after which the installed game may start as it
+  // is (`offerPlayOffline`), or which a repair of the installed files may
+  // cure (`offerRepair`). Shows the failure and returns the player's choice;
+  // only an offered choice counts. Here, for a host that asks nothing:
   // PLAY_OFFLINE when offered (no failure message), else showError(rc) and
   // CLOSE.
-  virtual FailureChoice askAfterFailure(RESULT_CODE rc, bool offerRetry, bool offerPlayOffline);
+  virtual FailureChoice askAfterFailure(RESULT_CODE rc, bool offerRetry, bool offerPlayOffline,
+                                        bool offerRepair);
   // UI thread: the game was started offline; `text` is the notice saying why.
   // Here a message box titled "Playing offline".
   virtual void showNotice(const std::string& text);
@@ -144,8 +146,9 @@ class MainProcess : public _Util::CCancelObj::Pool {
   // and the version's release notes their reports carry.
   void setUpdateTarget(UPDATE u, const std::string& version, const std::string& notes = {});
   // Worker thread: reports `stage` of the current target (an item of
-  // `totalBytes`, 0 when unknown) through onStageChanged.
-  void setStage(UpdateStage stage, uint64_t totalBytes = 0);
+  // `totalBytes`, 0 when unknown; of a repair, `fileCount` files) through
+  // onStageChanged.
+  void setStage(UpdateStage stage, uint64_t totalBytes = 0, uint64_t fileCount = 0);
   // Whether setPatchResult ran, and the final result it decided.
   bool hasFinalResult() const { return _hasFinalResult; }
   RESULT_CODE finalResult() const { return _finalResult; }
@@ -172,7 +175,13 @@ class MainProcess : public _Util::CCancelObj::Pool {
   // UI thread: the player asked to try again. Joins the worker that posted the
   // failure and runs a new pass on a new worker; the process, its window and
   // its telemetry go on.
-  void _retryPass();
+  // With `repairFirst`, the new worker first repairs every component with a
+  // kept index (RangeUpdate::repairInstalled, every file hashed); a failed
+  // repair is posted as the pass's result, else the pass follows.
+  void _retryPass(bool repairFirst = false);
+  // Whether a repair may cure the failure `rc`: isRepairableFailure and a
+  // component with a kept index of its recorded version.
+  bool _repairOffered(RESULT_CODE rc) const;
   // UI thread: starts the installed game after the failure `failure` and, when
   // it started, queues the offline start for the next online start and shows
   // the notice. runApp's result.
@@ -191,6 +200,8 @@ class MainProcess : public _Util::CCancelObj::Pool {
   bool _initialized = false;
   bool _exitLogSent = false;
   bool _versionRecordsPrepared = false;
+  // set on the UI thread before the worker starts, read by it
+  bool _repairBeforePass = false;
   bool _awakened = false;
   RESULT_CODE _awakeResult = SUCCESS;
   bool _cmdLineArgsRead = false;

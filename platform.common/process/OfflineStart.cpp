@@ -49,6 +49,18 @@ bool isRetryableFailure(RESULT_CODE rc) {
   }
 }
 
+bool isRepairableFailure(RESULT_CODE rc) {
+  switch (rc) {
+    case FAIL_TO_RUN_PROCESS:
+    case NOT_EXISTS_RUN_FILE:
+    case FAIL_TO_OPEN_FILE:
+    case MISMATCH_FILE_SIZE:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool isRefusedLauncherPackage(RESULT_CODE rc) {
   return rc == INVALID_FILE || rc == NOT_EXISTS_RUN_FILE;
 }

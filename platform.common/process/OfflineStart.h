@@ -21,7 +21,7 @@ enum class OfflineReason {
 };
 
 // What the player chose after a failed pass.
-enum class FailureChoice { CLOSE, RETRY, PLAY_OFFLINE };
+enum class FailureChoice { CLOSE, RETRY, PLAY_OFFLINE, REPAIR };
 
 // "unreachable", "unverified"; "" for NONE.
 const char* toString(OfflineReason reason);
@@ -44,6 +44,13 @@ OfflineReason offlineReasonOf(RESULT_CODE rc, bool launcherPackageRefused);
 // that running it again may succeed: the download and update-information
 // failures, an interrupted download, a refused manifest.
 bool isRetryableFailure(RESULT_CODE rc);
+
+// Whether a pass or a game start that ended with `rc` may have met a damaged
+// or missing installed file, so that a repair (every file checked against the
+// kept index) may help: the game failed to start (FAIL_TO_RUN_PROCESS), its
+// file is missing (NOT_EXISTS_RUN_FILE), an installed file could not be opened
+// or had the wrong size.
+bool isRepairableFailure(RESULT_CODE rc);
 
 // The launcher step's results that mean its new package was refused by the
 // package check (checkLauncherPackage): INVALID_FILE, NOT_EXISTS_RUN_FILE.

@@ -30,6 +30,13 @@ std::string _doneOfTotal(uint64_t done, uint64_t total) {
   return first + "/" + second;
 }
 
+// "1 file, 512 B", "3 files, 4.1 MB"
+std::string _repairSummary(uint64_t fileCount, uint64_t bytes) {
+  return _Util::formatString("%llu %s, ", static_cast<unsigned long long>(fileCount),
+                             fileCount == 1 ? "file" : "files") +
+         formatBytes(bytes);
+}
+
 }  // namespace
 
 const char* componentLabel(UPDATE u) {
@@ -57,9 +64,19 @@ std::string stageTitle(const StageReport& report) {
       return _withVersion("Applying patch to ", report);
     case UpdateStage::STARTING:
       return "Starting the game";
+    case UpdateStage::REPAIRING:
+      return _withVersion("Repairing ", report);
     default:
       return "";
   }
+}
+
+std::string repairLine(UPDATE u, const std::string& version, uint64_t fileCount, uint64_t bytes) {
+  StageReport report;
+  report.stage = UpdateStage::REPAIRING;
+  report.component = u;
+  report.version = version;
+  return stageTitle(report) + ": " + _repairSummary(fileCount, bytes);
 }
 
 std::string formatBytes(uint64_t bytes) {
@@ -146,6 +163,9 @@ std::string UpdateStatus::text() const {
     }
     case UpdateStage::PATCHING:
       text += _Util::formatString(": %d%%", static_cast<int>(_fraction * 100.0));
+      break;
+    case UpdateStage::REPAIRING:
+      text += ": " + _repairSummary(_stage.fileCount, _stage.totalBytes);
       break;
     default:
       break;

@@ -21,6 +21,7 @@ enum class UpdateStage : int32_t {
   INSTALLING,   // a ZIP package is being unpacked
   PATCHING,     // a binary patch is being applied
   STARTING,     // the pass succeeded; the game is about to start
+  REPAIRING,    // damaged or missing files of the installed version are fetched
 };
 
 struct StageReport {
@@ -28,8 +29,10 @@ struct StageReport {
   UPDATE component = UPDATE::NONE;
   // the version being installed, empty when not known
   std::string version;
-  // size of the item in bytes, 0 when unknown
+  // size of the item in bytes, 0 when unknown; of a repair, the bytes it fetches
   uint64_t totalBytes = 0;
+  // the files a repair puts back; 0 for every other stage
+  uint64_t fileCount = 0;
   // the release notes of that version, fit to show as they are
   // (CUpdateINFO::displayableNotes); empty when there are none
   std::string notes;
@@ -38,8 +41,12 @@ struct StageReport {
 // "launcher", "game client", "game"; empty for UPDATE::NONE.
 const char* componentLabel(UPDATE u);
 // "Checking for updates", "Downloading game 1.1", "Installing game client 2.0",
-// "Applying patch to game 1.1", "Starting the game"; empty for NONE.
+// "Applying patch to game 1.1", "Starting the game", "Repairing game 1.2";
+// empty for NONE.
 std::string stageTitle(const StageReport& report);
+// "Repairing game 1.2: 3 files, 4.1 MB": what a repair fetches, the one
+// wording of it for the status line and the command line.
+std::string repairLine(UPDATE u, const std::string& version, uint64_t fileCount, uint64_t bytes);
 
 // "0 B", "999 B", "1.5 KB", "12.3 MB", "1.20 GB" (decimal units).
 std::string formatBytes(uint64_t bytes);
@@ -73,8 +80,9 @@ class UpdateStatus {
   uint64_t doneBytes() const;
   // The one status line, e.g. "Downloading game 1.1: 12.3/500.0 MB,
   // 4.1 MB/s, 2 min left", "Applying patch to game 1.1: 40%"; an install
-  // reports progress per file, so its line is the stage alone. Empty before
-  // the first stage.
+  // reports progress per file, so its line is the stage alone; a repair's
+  // names what it fetches (repairLine), its progress is the bar's alone.
+  // Empty before the first stage.
   std::string text() const;
 
  private:

@@ -88,6 +88,7 @@ rm "$E2E_GAME/data/random/one.bin"
 e2e_mark_access
 e2e_run start
 e2e_expect_eq "$E2E_RC" 0 "exit status of the repairing start"
+e2e_expect_grep '^Repairing game 1\.0\.0: 1 file, [0-9.]* MB$' "$E2E_RUN" "the repairing start's status"
 e2e_wait_game_run 2 >/dev/null
 e2e_expect_same_tree "$game" "$E2E_GAME" app_game_version.json windows KD.Storage
 e2e_access_since | grep -q 'app_game-1\.0\.0\.zip 206 ' ||

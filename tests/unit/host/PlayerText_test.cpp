@@ -172,6 +172,7 @@ TEST(UpdateStatusText, StagesNameWhatHappens) {
       {UpdateStage::PATCHING, UPDATE::APP_GAME, "Applying patch to game 1.1"},
       {UpdateStage::DOWNLOADING, UPDATE::LAUNCHER, "Downloading launcher 1.1"},
       {UpdateStage::STARTING, UPDATE::NONE, "Starting the game"},
+      {UpdateStage::REPAIRING, UPDATE::APP_GAME, "Repairing game 1.1"},
   };
   for (const auto& c : cases) {
     report.stage = c.stage;
@@ -214,6 +215,35 @@ TEST(UpdateStatusText, ADownloadShowsBytesSpeedAndTimeLeft) {
   status.setStage(report, 140.0);  // size unknown: percent
   status.setProgress(0.5, 141.0);
   EXPECT_EQ("Downloading game 1.1: 50%", status.text());
+}
+
+TEST(UpdateStatusText, ARepairNamesItsFilesAndBytesWhateverItsProgress) {
+  const struct {
+    uint64_t files;
+    uint64_t bytes;
+    const char* line;
+  } cases[] = {
+      {1, 512, "Repairing game 1.2: 1 file, 512 B"},
+      {3, 4100000, "Repairing game 1.2: 3 files, 4.1 MB"},
+      {0, 0, "Repairing game 1.2: 0 files, 0 B"},
+      {50000, 1200000000, "Repairing game 1.2: 50000 files, 1.20 GB"},
+  };
+  for (const auto& c : cases) {
+    StageReport report;
+    report.stage = UpdateStage::REPAIRING;
+    report.component = UPDATE::APP_GAME;
+    report.version = "1.2";
+    report.fileCount = c.files;
+    report.totalBytes = c.bytes;
+    UpdateStatus status;
+    status.setStage(report, 10.0);
+    EXPECT_EQ(c.line, status.text());
+    status.setProgress(0.5, 12.0);  // the bar shows the fetched bytes; the line stays
+    EXPECT_EQ(c.line, status.text());
+    EXPECT_EQ(c.bytes / 2, status.doneBytes());
+    // the command line's --repair prints the same words
+    EXPECT_EQ(c.line, repairLine(UPDATE::APP_GAME, "1.2", c.files, c.bytes));
+  }
 }
 
 }  // namespace

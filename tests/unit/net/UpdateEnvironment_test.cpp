@@ -48,7 +48,7 @@ TEST(UpdateEnvironmentDefault, CopiesKeepWhatTheyWereGiven) {
   std::atomic<int> stages{0};
   CUpdateEnvironment built;
   built.withFreeBytes([](const std::string&) { return uint64_t(7); }, [](int) { return 8u; })
-      .withProgress(nullptr, [&](UpdateStage, uint64_t) { ++stages; })
+      .withProgress(nullptr, [&](UpdateStage, uint64_t, uint64_t) { ++stages; })
       .withPrivilegeQuestion([](UPDATE u) { return u == UPDATE::LAUNCHER; });
   const CUpdateEnvironment copy = built;
   EXPECT_EQ(7u, copy.freeBytes(std::string("/")));

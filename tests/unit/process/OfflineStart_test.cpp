@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "FileIndex.h"
 #include "LauncherUtil.h"
 #include "MainProcess.h"
 #include "PathResolver.h"
@@ -17,6 +18,7 @@
 #include "TestHost.h"
 #include "URLConfig.h"
 #include "VersionInfo.h"
+#include "VersionRecord.h"
 #include "ZipStaging.h"
 #include "util/Util_File.h"
 
@@ -151,15 +153,18 @@ struct ChoosingHost : TestHost {
     return _postedChanged.wait_for(lock, std::chrono::seconds(120),
                                    [this, count] { return _posted >= count; });
   }
-  FailureChoice askAfterFailure(RESULT_CODE rc, bool offerRetry, bool offerPlayOffline) override {
+  FailureChoice askAfterFailure(RESULT_CODE rc, bool offerRetry, bool offerPlayOffline,
+                                bool offerRepair) override {
     record(std::string("ask ") + toString(rc) + (offerRetry ? " retry" : "") +
-           (offerPlayOffline ? " offline" : ""));
-    if (choices.empty()) return MainProcess::askAfterFailure(rc, offerRetry, offerPlayOffline);
+           (offerPlayOffline ? " offline" : "") + (offerRepair ? " repair" : ""));
+    if (choices.empty())
+      return MainProcess::askAfterFailure(rc, offerRetry, offerPlayOffline, offerRepair);
     const FailureChoice choice = choices.front();
     choices.erase(choices.begin());
     if (choice == FailureChoice::CLOSE) showError(rc);
     return choice;
   }
+  void onStageChanged(const StageReport& report) override { record("stage " + stageTitle(report)); }
   std::vector<FailureChoice> choices;
 
  private:
@@ -311,7 +316,75 @@ TEST_F(OfflineStartTest, RetryRunsANewPassInTheSameProcess) {
   ASSERT_EQ(3u, host.postedResults.size());
   for (RESULT_CODE rc : host.postedResults) EXPECT_EQ(FAIL_TO_DOWNLOAD_CONFIG, rc);
   EXPECT_EQ(FAIL_TO_DOWNLOAD_CONFIG, host.finalResult());
+  EXPECT_TRUE(host.called("stage Checking for updates"));
   // the failure is shown once, after the last pass; one exit record
+  EXPECT_EQ(1u, host.messages.size());
+  EXPECT_EQ(1u, RecordCapture::instance().named("launcher.exit").size());
+}
+
+// The game recorded at 1.0.0 on disk, with a kept index of `indexVersion`
+// (none when empty).
+void recordGameWithIndex(const std::string& indexVersion) {
+  const std::string recordPath = CVersionInfo::recordFilePath(UPDATE::APP_GAME);
+  CVersionRecord record;
+  record.version = "1.0.0";
+  ASSERT_TRUE(_Util::forceDirectory(getUpdatePath(UPDATE::APP_GAME)));
+  ASSERT_EQ(SUCCESS, record.save(recordPath));
+  if (indexVersion.empty()) return;
+  FileIndex index;
+  index.component = "app_game";
+  index.version = indexVersion;
+  index.packageFile = "app_game-" + indexVersion + ".zip";
+  ASSERT_EQ(SUCCESS, saveKeptIndex(recordPath, index));
+}
+
+TEST_F(OfflineStartTest, RepairIsOfferedOnlyForAFileFailureOfAnIndexedInstall) {
+  struct Case {
+    const char* what;
+    RESULT_CODE rc;
+    const char* indexVersion;
+    bool offered;
+  };
+  const Case cases[] = {
+      {"no kept index", FAIL_TO_RUN_PROCESS, "", false},
+      {"an index of another version", FAIL_TO_RUN_PROCESS, "0.9.0", false},
+      {"a failure no repair cures", NOT_ENOUGH_DISK_FREE_SPACE, "1.0.0", false},
+      {"the game did not start", FAIL_TO_RUN_PROCESS, "1.0.0", true},
+      {"its file is missing", NOT_EXISTS_RUN_FILE, "1.0.0", true},
+      {"a file of the wrong size", MISMATCH_FILE_SIZE, "1.0.0", true},
+  };
+  for (const Case& c : cases) {
+    TestBundle caseBundle;
+    ChoosingHost caseHost;
+    loadUrlConfig(false);
+    recordGameWithIndex(c.indexVersion);
+    caseHost.setPatchResult(c.rc);
+    EXPECT_EQ(c.offered, caseHost.called(std::string("ask ") + toString(c.rc) + " repair"))
+        << c.what;
+    // the failure is shown once either way, and nothing runs after it
+    EXPECT_EQ(c.rc, caseHost.finalResult()) << c.what;
+    EXPECT_EQ(1u, caseHost.messages.size()) << c.what;
+    EXPECT_TRUE(caseHost.postedResults.empty()) << c.what;
+  }
+}
+
+TEST_F(OfflineStartTest, ARepairThatCannotLoadTheManifestIsTheResultAndNoPassFollows) {
+  // every server refuses the connection: the repair cannot load the manifest
+  loadUrlConfig(false);
+  recordGameWithIndex("1.0.0");
+  host.choices = {FailureChoice::REPAIR, FailureChoice::CLOSE};
+  host.setPatchResult(FAIL_TO_RUN_PROCESS);
+  EXPECT_TRUE(host.called("ask FAIL_TO_RUN_PROCESS repair"));
+  ASSERT_TRUE(host.waitForPostedResults(1)) << ::testing::PrintToString(host.calls());
+  // the repair's failure is the worker's result: no pass (which begins by
+  // checking for updates) ran after it
+  const RESULT_CODE repaired = host.postedResults[0];
+  EXPECT_NE(SUCCESS, repaired);
+  EXPECT_FALSE(host.called("stage Checking for updates")) << ::testing::PrintToString(host.calls());
+  host.setPatchResult(repaired);
+  host.onLauncherExit();
+  EXPECT_EQ(1u, host.postedResults.size());
+  EXPECT_EQ(repaired, host.finalResult());
   EXPECT_EQ(1u, host.messages.size());
   EXPECT_EQ(1u, RecordCapture::instance().named("launcher.exit").size());
 }
