@@ -130,7 +130,11 @@ shown="replace\.launcher\.tmp/Contents/Resources/release_keys\.json \(in the dow
 e2e_expect_grep "^File: $shown\$" "$E2E_RUN" "the file named to the player"
 e2e_expect_grep "launcher package refused: not a regular file : $keys\$" \
   "$E2E_DIR/logs/Output.launcher.log" "the refusal in the log"
-e2e_records | grep -qxF "error launcherPackage.check fn=$keys reason=not a regular file result=INVALID_FILE" ||
+# the exit record may reach the collector before the batch that holds this one
+keys_record() {
+  e2e_records | grep -qxF "error launcherPackage.check fn=$keys reason=not a regular file result=INVALID_FILE"
+}
+_e2e_wait_for 30 keys_record ||
   e2e_fail "no launcherPackage.check record naming $keys: $(e2e_records | grep launcherPackage)"
 
 # the old launcher still works
