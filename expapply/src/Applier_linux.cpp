@@ -22,6 +22,7 @@
 #include "BlobReader.h"
 #include "ByteBuffer.h"
 #include "Commit.h"
+#include "DiffDecoder.h"
 #include "FileSystem.h"
 #include "JobOutcomes.h"
 #include "JobRunner.h"
@@ -424,6 +425,25 @@ int CApplier::_writeFile(SPlanEntry& w, int tmpFd) {
   } else {
     if (!mapped.map(tmpFd, e.newSize, true)) return EXAPATCH_OUT_OF_MEMORY;
     out = mapped.data();
+  }
+  if (e.method == EMethod::Diff) {
+    SDeltaBase old;
+    if (int rc = _openDeltaBase(w, &old)) return rc;
+    CResultHasher hasher(_pool, _relay, out, e.newSize, tmpFd);
+    SDiffInput in{&_stream, _index.header.dataOffset + e.dataOffset, e.dataSize, _opt.bufferSize,
+                  old.map.data(), e.oldSize};
+    if (int rc = decodeDiff(
+            in, out, e.newSize,
+            [&](uint64_t made, uint64_t total) {
+              _relay.add(made);
+              hasher.produced(total);
+            },
+            [&] { return _relay.stopping(); }))
+      return rc;
+    Digest result{};
+    if (int rc = hasher.finish(&result)) return rc;
+    if (result != e.newHash) return EXAPATCH_CORRUPT_PATCH_FILE;
+    return mapped.data() != nullptr ? EXAPATCH_SUCCESS : _writeBytes(tmpFd, out, e.newSize);
   }
 
   SDctx dctx;
