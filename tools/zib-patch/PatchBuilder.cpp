@@ -115,7 +115,7 @@ constexpr uint64_t kDiffMinSize = 64ull << 10;
 constexpr uint64_t kSplitJobs = 16;
 // What the builder holds beside its workers' steps: the process, the file
 // list, the blobs waiting to be written in list order.
-constexpr uint64_t kBaseline = 96ull << 20;
+constexpr uint64_t kBaseline = 128ull << 20;
 // Several bases joined for one file stay below this.
 constexpr uint64_t kJoinLimit = 16ull << 20;
 static_assert(kJoinLimit <= ExpApply::kMaxJoinedBases, "the reader refuses larger joins");
@@ -197,8 +197,8 @@ class CBuilder {
   bool _diffWorthy(const SJob& job) const;
   // Threads for one large file: as many as its compressors' memory allows.
   unsigned _workersFor(const SEntry& e) const;
-  // What encoding the job holds at most (files mapped, compressors, index).
-  uint64_t _jobMemory(const SJob& job) const;
+  // What the prefix of `way` holds: its files mapped, and joined when several.
+  uint64_t _prefixMemory(const SEntry& e, const SWay& way) const;
 
   std::string _oldDir, _newDir;
   SBuildOptions _opt;
@@ -345,7 +345,6 @@ bool CBuilder::_encodeJob(SJob& job, std::string* error) {
   SEntry& e = job.entry;
   CFd newFd;
   CMapping newMap;
-  CMemoryShare share(*_budget, _jobMemory(job));
   if (!_mapFile(_newDir + "/" + e.path, e.newSize, &newFd, &newMap, error)) return false;
   if (!_encode(job, newMap.data(), error)) return false;
   if (!_tryDiff(job, newMap.data(), error)) return false;
@@ -361,13 +360,13 @@ bool CBuilder::_diffWorthy(const SJob& job) const {
          e.oldSize > 0 && e.oldSize < kMaxDiffOld && e.newSize >= kDiffMinSize;
 }
 
-uint64_t CBuilder::_jobMemory(const SJob& job) const {
-  const SEntry& e = job.entry;
-  const uint64_t prefix = e.oldKind == EKind::File ? e.oldSize : 0;
-  uint64_t steps = compressMemory(e.newSize, std::max<uint64_t>(prefix, 1), _opt.level, 1);
-  if (e.newSize <= kTryLimit) steps += 2 * kJoinLimit;  // other bases, joined in memory
-  if (_diffWorthy(job)) steps = std::max(steps, diffMemory(e.oldSize, e.newSize, _opt.level));
-  return e.newSize + prefix + steps;
+uint64_t CBuilder::_prefixMemory(const SEntry& e, const SWay& way) const {
+  if (way.method == EMethod::Delta) return e.oldSize;
+  uint64_t bytes = 0;
+  for (const SWayBase& b : way.bases)
+    bytes += (b.isNew ? _newFiles[b.index] : _oldFiles[b.index]).size;
+  // several bases are joined in memory beside their mappings
+  return way.bases.size() > 1 ? 2 * bytes : bytes;
 }
 
 unsigned CBuilder::_workersFor(const SEntry& e) const {
@@ -385,8 +384,9 @@ bool CBuilder::_tryDiff(SJob& job, const uint8_t* data, std::string* error) cons
   if (!_diffWorthy(job)) return true;
   SEntry& e = job.entry;
   // within the budget only: the suffix array is four times the old file
-  if (e.newSize + e.oldSize + diffMemory(e.oldSize, e.newSize, _opt.level) > _budget->limit())
-    return true;
+  const uint64_t need = e.newSize + e.oldSize + diffMemory(e.oldSize, e.newSize, _opt.level);
+  if (need > _budget->limit()) return true;
+  CMemoryShare share(*_budget, need);
   CFd fd;
   CMapping map;
   if (!_mapFile(_oldDir + "/" + e.path, e.oldSize, &fd, &map, error)) return false;
@@ -522,6 +522,11 @@ bool CBuilder::_openPrefix(const SEntry& e, const SWay& way, SPrefix* prefix,
 
 bool CBuilder::_compressWay(const SEntry& e, const uint8_t* data, const SWay& way, int level,
                             unsigned workers, std::string* out, std::string* error) const {
+  // each step holds its share of the budget alone: no step waits for
+  // memory while it holds some
+  const uint64_t prefixBytes = _prefixMemory(e, way);
+  CMemoryShare share(
+      *_budget, e.newSize + prefixBytes + compressMemory(e.newSize, prefixBytes, level, workers));
   SPrefix prefix;
   if (!_openPrefix(e, way, &prefix, error)) return false;
   if (!compressBlob(data, e.newSize, prefix.data, prefix.size, level, out, workers,
@@ -534,6 +539,13 @@ bool CBuilder::_compressWay(const SEntry& e, const uint8_t* data, const SWay& wa
 
 bool CBuilder::_compressLarge(const SEntry& e, const uint8_t* data, const SWay& way,
                               std::string* out, bool* asCopies, std::string* error) const {
+  const uint64_t prefixBytes = _prefixMemory(e, way);
+  const unsigned workers = _workersFor(e);
+  // the copy finder's index takes about three quarters of the base
+  CMemoryShare share(*_budget, e.newSize + prefixBytes +
+                                   std::max(compressMemory(e.newSize, prefixBytes, _opt.level,
+                                                           e.newSize >= kSplitSize ? workers : 1),
+                                            prefixBytes));
   SPrefix prefix;
   if (!_openPrefix(e, way, &prefix, error)) return false;
   *asCopies = false;
@@ -543,12 +555,12 @@ bool CBuilder::_compressLarge(const SEntry& e, const uint8_t* data, const SWay& 
     // matcher makes it, where content recurs, and found in a fraction of the time
     const uint64_t literalLimit = e.newSize / kNearCopyShare;
     std::vector<SCopy> copies =
-        findCopies(prefix.data, prefix.size, data, e.newSize, literalLimit, _workersFor(e));
+        findCopies(prefix.data, prefix.size, data, e.newSize, literalLimit, workers);
     *asCopies = !copies.empty() && e.newSize - copiedBytes(copies) <= literalLimit &&
                 compressCopies(data, e.newSize, prefix.data, prefix.size, copies, _opt.level, out);
   }
   if (!*asCopies && !compressBlob(data, e.newSize, prefix.data, prefix.size, _opt.level, out,
-                                  e.newSize >= kSplitSize ? _workersFor(e) : 1, _budget->limit())) {
+                                  e.newSize >= kSplitSize ? workers : 1, _budget->limit())) {
     *error = "compression of '" + e.path + "' failed";
     return false;
   }
@@ -741,8 +753,11 @@ bool CBuilder::_compressGroup(SGroup& group, std::string* error) const {
   uint64_t joined = 0, contentSize = 0;
   for (const ExpApply::SBase& b : group.bases) joined += b.size;
   for (size_t i : group.jobs) contentSize += _jobs[i].entry.newSize;
-  CMemoryShare share(
-      *_budget, 2 * joined + 2 * contentSize + compressMemory(contentSize, joined, _opt.level, 1));
+  // the bases mapped and joined, the content and the frame, beside the
+  // compressor's tables, which get what the budget leaves them
+  const uint64_t held = 2 * joined + 2 * contentSize;
+  const uint64_t tables = _budget->limit() > held ? _budget->limit() - held : 0;
+  CMemoryShare share(*_budget, held + compressMemory(contentSize, joined, _opt.level, 1));
   SPrefix prefix;
   std::vector<std::pair<std::string, uint64_t>> files;
   for (const ExpApply::SBase& b : group.bases)
@@ -760,7 +775,7 @@ bool CBuilder::_compressGroup(SGroup& group, std::string* error) const {
   }
   std::string frame;
   if (!compressBlob(reinterpret_cast<const uint8_t*>(content.data()), content.size(), prefix.data,
-                    prefix.size, _opt.level, &frame, 1, _budget->limit())) {
+                    prefix.size, _opt.level, &frame, 1, tables + content.size() + prefix.size)) {
     *error = "compression of the small files listed from '" + _jobs[group.jobs.front()].entry.path +
              "' on failed";
     return false;
@@ -1018,6 +1033,9 @@ bool compressBlob(const uint8_t* src, size_t size, const uint8_t* prefix, size_t
   size_t n = ZSTD_compress2(cctx.p, out->data(), out->size(), src, size);
   if (ZSTD_isError(n)) return false;
   out->resize(n);
+  // blobs wait in memory for their place in the patch: none keeps the
+  // room of its worst case
+  out->shrink_to_fit();
   return true;
 }
 
