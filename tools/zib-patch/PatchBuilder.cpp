@@ -197,7 +197,7 @@ class CBuilder {
   bool _diffWorthy(const SJob& job) const;
   // Threads for one large file: as many as its compressors' memory allows.
   unsigned _workersFor(const SEntry& e) const;
-  // What the prefix of `way` holds: its files mapped, and joined when several.
+  // What the prefix of `way` holds: its file mapped, or several joined.
   uint64_t _prefixMemory(const SEntry& e, const SWay& way) const;
 
   std::string _oldDir, _newDir;
@@ -362,11 +362,14 @@ bool CBuilder::_diffWorthy(const SJob& job) const {
 
 uint64_t CBuilder::_prefixMemory(const SEntry& e, const SWay& way) const {
   if (way.method == EMethod::Delta) return e.oldSize;
-  uint64_t bytes = 0;
-  for (const SWayBase& b : way.bases)
-    bytes += (b.isNew ? _newFiles[b.index] : _oldFiles[b.index]).size;
-  // several bases are joined in memory beside their mappings
-  return way.bases.size() > 1 ? 2 * bytes : bytes;
+  uint64_t bytes = 0, largest = 0;
+  for (const SWayBase& b : way.bases) {
+    const uint64_t size = (b.isNew ? _newFiles[b.index] : _oldFiles[b.index]).size;
+    bytes += size;
+    largest = std::max(largest, size);
+  }
+  // several bases are joined in memory, each mapped while it is copied
+  return way.bases.size() > 1 ? bytes + largest : bytes;
 }
 
 unsigned CBuilder::_workersFor(const SEntry& e) const {
@@ -489,17 +492,24 @@ std::vector<SWay> CBuilder::_newWaysFor(const SJob& job, const SWay& best) const
 
 bool CBuilder::_mapFiles(const std::vector<std::pair<std::string, uint64_t>>& files,
                          SPrefix* prefix, std::string* error) const {
-  prefix->fds = std::vector<CFd>(files.size());
-  prefix->maps = std::vector<CMapping>(files.size());
-  for (size_t k = 0; k < files.size(); ++k)
-    if (!_mapFile(files[k].first, files[k].second, &prefix->fds[k], &prefix->maps[k], error))
-      return false;
   if (files.size() == 1) {
+    prefix->fds = std::vector<CFd>(1);
+    prefix->maps = std::vector<CMapping>(1);
+    if (!_mapFile(files[0].first, files[0].second, &prefix->fds[0], &prefix->maps[0], error))
+      return false;
     prefix->data = prefix->maps[0].data();
     prefix->size = prefix->maps[0].size();
   } else if (files.size() > 1) {
-    for (const CMapping& m : prefix->maps)
-      prefix->joined.insert(prefix->joined.end(), m.data(), m.data() + m.size());
+    // each file is mapped only while it is copied into the join
+    uint64_t total = 0;
+    for (const auto& file : files) total += file.second;
+    prefix->joined.reserve(total);
+    for (const auto& file : files) {
+      CFd fd;
+      CMapping map;
+      if (!_mapFile(file.first, file.second, &fd, &map, error)) return false;
+      prefix->joined.insert(prefix->joined.end(), map.data(), map.data() + map.size());
+    }
     prefix->data = prefix->joined.data();
     prefix->size = prefix->joined.size();
   }
@@ -750,12 +760,16 @@ std::vector<ExpApply::SBase> CBuilder::_basesOf(const std::vector<size_t>& jobs,
 // frame only when it is smaller than the files' own blobs together.
 bool CBuilder::_compressGroup(SGroup& group, std::string* error) const {
   if (group.jobs.size() < 2) return true;
-  uint64_t joined = 0, contentSize = 0;
-  for (const ExpApply::SBase& b : group.bases) joined += b.size;
+  uint64_t joined = 0, contentSize = 0, largest = 0;
+  for (const ExpApply::SBase& b : group.bases) {
+    joined += b.size;
+    largest = std::max(largest, b.size);
+  }
   for (size_t i : group.jobs) contentSize += _jobs[i].entry.newSize;
-  // the bases mapped and joined, the content and the frame, beside the
-  // compressor's tables, which get what the budget leaves them
-  const uint64_t held = 2 * joined + 2 * contentSize;
+  // the bases joined (and one mapped while it is copied), the content and
+  // the frame, beside the compressor's tables, which get what the budget
+  // leaves them
+  const uint64_t held = joined + largest + 2 * contentSize;
   const uint64_t tables = _budget->limit() > held ? _budget->limit() - held : 0;
   CMemoryShare share(*_budget, held + compressMemory(contentSize, joined, _opt.level, 1));
   SPrefix prefix;
