@@ -28,6 +28,7 @@
 #include "Fd.h"
 #include "MemoryBudget.h"
 #include "PatchFormat.h"
+#include "ProcessMemory.h"
 #include "TreeScan.h"
 #include "UsableCores.h"
 
@@ -115,7 +116,7 @@ constexpr uint64_t kDiffMinSize = 64ull << 10;
 constexpr uint64_t kSplitJobs = 16;
 // What the builder holds beside its workers' steps: the process, the file
 // list, the blobs waiting to be written in list order.
-constexpr uint64_t kBaseline = 128ull << 20;
+constexpr uint64_t kBaseline = 64ull << 20;
 // Several bases joined for one file stay below this.
 constexpr uint64_t kJoinLimit = 16ull << 20;
 static_assert(kJoinLimit <= ExpApply::kMaxJoinedBases, "the reader refuses larger joins");
@@ -1056,6 +1057,7 @@ bool compressBlob(const uint8_t* src, size_t size, const uint8_t* prefix, size_t
 bool buildPatch(const std::string& oldDir, const std::string& newDir, const std::string& outPath,
                 const SBuildOptions& options, SBuildSummary* summary, std::string* error) {
   try {
+    returnFreedMemoryPromptly();
     CBuilder builder(oldDir, newDir, options);
     *summary = SBuildSummary();
     return builder.build(outPath, summary, error);
