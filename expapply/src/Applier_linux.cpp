@@ -23,6 +23,7 @@
 #include "BlobReader.h"
 #include "ByteBuffer.h"
 #include "Commit.h"
+#include "DiffDecoder.h"
 #include "FileSystem.h"
 #include "JobOutcomes.h"
 #include "JobRunner.h"
@@ -120,6 +121,9 @@ class CApplier {
   // the kernel's writeback as they are hashed), or -1 when they are written
   // after.
   [[nodiscard]] int _decodeEntry(SPlanEntry& w, uint8_t* out, int fileFd);
+  // A file made as a difference against its old version (format 5): decoded
+  // into `out` and checked like _decodeEntry.
+  [[nodiscard]] int _decodeDifference(SPlanEntry& w, uint8_t* out, int fileFd);
   [[nodiscard]] int _writeSharedPart(const SEntry& e, int tmpFd);
   [[nodiscard]] int _decodeSharedFrame(const SEntry& e, CByteBuffer* content);
   [[nodiscard]] int _decodeFrame(ZSTD_DCtx* dctx, const ZSTD_DDict* prefix, CBlobReader& in,
@@ -557,6 +561,26 @@ int CApplier::_writeFile(SPlanEntry& w, int tmpFd) {
   return _decodeEntry(w, mapped.data(), tmpFd);
 }
 
+int CApplier::_decodeDifference(SPlanEntry& w, uint8_t* out, int fileFd) {
+  const SEntry& e = *w.e;
+  SDeltaBase old;
+  if (int rc = _openDeltaBase(w, &old)) return rc;
+  CResultHasher hasher(_pool, _relay, out, e.newSize, fileFd);
+  SDiffInput in{&_stream, _index.header.dataOffset + e.dataOffset, e.dataSize, _opt.bufferSize,
+                old.map.data(), e.oldSize};
+  if (int rc = decodeDiff(
+          in, out, e.newSize,
+          [&](uint64_t made, uint64_t total) {
+            _relay.add(made);
+            hasher.produced(total);
+          },
+          [&] { return _relay.stopping(); }))
+    return rc;
+  Digest result{};
+  if (int rc = hasher.finish(&result)) return rc;
+  return result == e.newHash ? EXAPATCH_SUCCESS : EXAPATCH_CORRUPT_PATCH_FILE;
+}
+
 bool CApplier::_madeInMemory(const SEntry& e) {
   return e.newKind == EKind::File && e.newSize > 0 && e.newSize <= kMadeInMemory &&
          e.method != EMethod::Shared && e.method != EMethod::Same;
@@ -577,6 +601,7 @@ int CApplier::_makeInMemory(SPlanEntry& w, std::shared_ptr<CByteBuffer>* made) {
 
 int CApplier::_decodeEntry(SPlanEntry& w, uint8_t* out, int fileFd) {
   const SEntry& e = *w.e;
+  if (e.method == EMethod::Diff) return _decodeDifference(w, out, fileFd);
   SDctx dctx;
   if (dctx.p == nullptr) return EXAPATCH_OUT_OF_MEMORY;
   SDeltaBase base;

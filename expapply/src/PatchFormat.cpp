@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "ByteCodec.h"
+#include "DiffDecoder.h"
 #include "PatchStream.h"
 #include "expapply.h"
 #include "util/LinkTarget.h"
@@ -75,6 +76,11 @@ int _checkEntry(const SEntry& e, const SHeader& h) {
       if (e.oldKind != EKind::File) return EXAPATCH_INVALID_PATCH_FILE;
       break;
     case EMethod::Full:
+      break;
+    case EMethod::Diff:
+      if (h.version < kFormatVersionDiff || e.oldKind != EKind::File || e.oldSize == 0 ||
+          e.newSize == 0 || e.dataSize < kDiffHeaderSize)
+        return EXAPATCH_INVALID_PATCH_FILE;
       break;
     case EMethod::DeltaFrom:
     case EMethod::DeltaFromAny:
@@ -221,6 +227,7 @@ uint32_t formatVersionFor(const std::vector<SEntry>& entries) {
   for (const SEntry& e : entries) {
     if (e.newKind != EKind::File) continue;
     if (hasBases(e.method)) version = std::max(version, _versionOf(e.method));
+    if (e.method == EMethod::Diff) version = std::max(version, kFormatVersionDiff);
   }
   return version;
 }
@@ -295,6 +302,9 @@ int decodeManifest(const uint8_t* data, size_t size, const SHeader& h, std::vect
       e.method = static_cast<EMethod>(r.u8());
       e.dataOffset = r.u64();
       e.dataSize = r.u64();
+      // an older format has no such method: refused, not misread
+      if (e.method == EMethod::Diff && h.version < kFormatVersionDiff)
+        return EXAPATCH_INVALID_PATCH_FILE;
       if (hasBases(e.method)) {
         // an older format has no such method: refused, not misread
         if (h.version < _versionOf(e.method)) return EXAPATCH_INVALID_PATCH_FILE;

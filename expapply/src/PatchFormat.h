@@ -56,6 +56,13 @@
 // frame holds at most kMaxSharedFrame bytes; the applier decodes it once for
 // all its entries. A patch without Shared entries declares version 3 or lower
 // as before; readers of 1 to 3 refuse 4.
+//
+// 5 adds Diff: the new file made from runs of the old file at the same path
+// plus a byte difference, and bytes of its own (DiffDecoder.h has the blob's
+// layout). A program whose code moved differs from its old version by a
+// small amount in nearly every run of bytes, which a difference stream keeps
+// small and a frame's copies cannot. A patch without Diff entries declares
+// version 4 or lower as before; readers of 1 to 4 refuse 5.
 #pragma once
 
 #include <cstddef>
@@ -74,7 +81,8 @@ constexpr uint32_t kFormatVersion = 1;          // Same, Full, Delta
 constexpr uint32_t kFormatVersionBases = 2;     // adds DeltaFrom
 constexpr uint32_t kFormatVersionNewBases = 3;  // adds DeltaFromAny
 constexpr uint32_t kFormatVersionShared = 4;    // adds Shared
-constexpr uint32_t kFormatVersionMax = kFormatVersionShared;
+constexpr uint32_t kFormatVersionDiff = 5;     // adds Diff
+constexpr uint32_t kFormatVersionMax = kFormatVersionDiff;
 constexpr size_t kMaxBases = 8;  // bases of one DeltaFrom or DeltaFromAny entry
 constexpr size_t kMaxSharedBases = 255;  // bases of a Shared entry (its whole frame's)
 // The content of a frame that Shared entries share is at most this large.
@@ -103,6 +111,9 @@ enum class EMethod : uint8_t {
   // compressed against the bases as DeltaFromAny lists them, which may be
   // none (format version 4)
   Shared = 5,
+  // the blob is the old file's runs plus a byte difference and bytes of the
+  // new file's own, against the old file at the same path (format version 5)
+  Diff = 6,
 };
 
 // Where a base's bytes come from.

@@ -64,4 +64,55 @@ before="$(tree_sum target2)"
 expect 1 "damaged or truncated" -- "$ZP" apply cut.zp target2
 [ "$(tree_sum target2)" = "$before" ] || fail "truncated patch changed the tree"
 
+# format 5: a program whose addresses moved is made as a difference
+expect 2 "must be 1, 2, 3, 4 or 5" -- "$ZP" create old new out.zp --format 6
+expect 0 "4 x the larger tree" -- "$ZP" --help
+mkdir -p pold pnew
+python3 - pold/prog pnew/prog <<'PY'
+import os, struct, sys
+n = 200000  # 16-byte instructions: 12 bytes of code, a 32-bit address
+code = os.urandom(12 * n)
+def build(shift_from, shift):
+    out = bytearray()
+    for k in range(n):
+        out += code[12 * k:12 * k + 12]
+        out += struct.pack('<I', 0x400000 + 16 * k + (shift if k >= shift_from else 0))
+    return out
+open(sys.argv[1], 'wb').write(build(n, 0))
+new = build(n // 2, 0x340)
+new[16 * (n // 2):16 * (n // 2)] = os.urandom(0x340)
+open(sys.argv[2], 'wb').write(new)
+PY
+head -c 8000000 /dev/urandom > pold/assets.pak
+cp pold/assets.pak pnew/assets.pak
+for at in 100000 3000000 7000000; do
+  printf 'edited' | dd of=pnew/assets.pak bs=1 seek=$at conv=notrunc status=none
+done
+for k in $(seq 1 30); do head -c $((2000 + k * 300)) /dev/urandom > pold/m$k.py; done
+cp -a pold/m*.py pnew/ && echo '# v2' >> pnew/m3.py
+expect 0 "format 5.*[1-9] large files made as a difference" -- "$ZP" create pold pnew p5.zp --format 5
+expect 0 "prog +change file difference" -- "$ZP" info p5.zp
+expect 0 "format [1-3]\b.*0 large files made as a difference" -- "$ZP" create pold pnew p3.zp
+[ "$(stat -c %s p5.zp)" -lt "$(stat -c %s p3.zp)" ] || fail "the difference did not make the patch smaller"
+cp -a pold ptarget
+expect 0 "now holds the new version" -- "$ZP" apply p5.zp ptarget
+[ "$(tree_sum ptarget)" = "$(tree_sum pnew)" ] || fail "applied format 5 tree differs from new"
+
+# the same trees give the same patch bytes, whatever the thread count
+expect 0 "wrote" -- "$ZP" create pold pnew p5-1.zp --format 5 --threads 1
+expect 0 "wrote" -- "$ZP" create pold pnew p5-7.zp --format 5 --threads 7
+cmp -s p5.zp p5-1.zp || fail "patches made with 1 and all threads differ"
+cmp -s p5.zp p5-7.zp || fail "patches made with 7 and all threads differ"
+
+# memory: at most 4 x the larger tree + 256 MiB (generous: the build needs far less)
+larger_kib=$(( $(du -sk --apparent-size pnew | cut -f1) ))
+[ "$(du -sk --apparent-size pold | cut -f1)" -gt "$larger_kib" ] && larger_kib=$(du -sk --apparent-size pold | cut -f1)
+for format in 3 4 5; do
+  /usr/bin/time -v "$ZP" create pold pnew pm.zp --format $format 2> time.txt >/dev/null ||
+    fail "create --format $format under time failed: $(cat time.txt)"
+  peak_kib=$(sed -n 's/^\s*Maximum resident set size (kbytes): //p' time.txt)
+  [ -n "$peak_kib" ] && [ "$peak_kib" -le $((4 * larger_kib + 256 * 1024)) ] ||
+    fail "create --format $format peaked at ${peak_kib:-?} KiB, over 4 x $larger_kib KiB + 256 MiB"
+done
+
 finish "zib-patch CLI"

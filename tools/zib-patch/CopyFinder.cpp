@@ -20,8 +20,11 @@ constexpr uint64_t kMinStride = 16;
 // points at, and how far each is followed to rank it.
 constexpr size_t kCandidatesPerSide = 4;
 constexpr uint64_t kRankLimit = 64 << 10;
-// Parts of the new bytes scanned on their own, per thread.
+// Parts of the new bytes scanned on their own, per thread; the new bytes are
+// cut into kScanParts parts whatever the thread count, so the copies found
+// are the same for any count.
 constexpr unsigned kPartsPerThread = 4;
+constexpr uint64_t kScanParts = 64;
 // Parts are not cut smaller than this.
 constexpr uint64_t kMinPart = 1 << 20;
 // A part adds up the bytes it skipped into the shared count this often.
@@ -288,7 +291,7 @@ std::vector<SCopy> findCopies(const uint8_t* base, size_t baseSize, const uint8_
   if (baseSize < kWindow || size < kWindow) return {};
   const CBaseIndex index(base, baseSize, threads);
   const uint64_t parts = std::max<uint64_t>(
-      1, std::min<uint64_t>(uint64_t{threads} * kPartsPerThread, size / kMinPart));
+      1, std::min<uint64_t>(kScanParts, size / kMinPart));
   std::vector<std::vector<SCopy>> found(parts);
   std::atomic<uint64_t> skipped{0};
   const bool scanned = _onThreads(threads, parts, [&](size_t part) {

@@ -101,6 +101,7 @@ bool compressCopies(const uint8_t* data, size_t size, const uint8_t* prefix, siz
                                     matches.size(), data, size);
   if (ZSTD_isError(n)) return false;
   out->resize(n);
+  out->shrink_to_fit();  // the blob waits in memory for its place in the patch
   return _decodesTo(*out, prefix, prefixSize, data, size, windowLog);
 }
 

@@ -23,10 +23,14 @@
 #include "BaseFinder.h"
 #include "CopyFinder.h"
 #include "CopyFrame.h"
+#include "DiffEncoder.h"
 #include "DurableFile.h"
 #include "Fd.h"
+#include "MemoryBudget.h"
 #include "PatchFormat.h"
+#include "ProcessMemory.h"
 #include "TreeScan.h"
+#include "UsableCores.h"
 
 namespace ZibPatch {
 namespace {
@@ -62,10 +66,11 @@ struct SJob {
   bool listed = false;
   bool needsBlob = false;
   std::string blob;
-  TSketch sketch;      // of the new content, when it needs a blob and bases may be sought
-  TSketch wideSketch;  // the same with more features, to find new files as bases
+  TSketch sketch;         // of the new content, when it needs a blob and bases may be sought
+  TSketch wideSketch;     // the same with more features, to find new files as bases
   bool asCopies = false;  // the blob was made from the copies of its base
   bool deferred = false;  // the blob waits in memory: it may go into a shared frame
+  bool asDiff = false;    // the blob is a difference against the old file (Diff)
 };
 
 // Small files listed one after another, compressed as one frame.
@@ -103,6 +108,15 @@ static_assert(kSharedJoinLimit <= ExpApply::kMaxJoinedBases, "the reader refuses
 constexpr size_t kSharedSplits = 3;
 static_assert(kSharedFrameSize + kSharedFileLimit <= ExpApply::kMaxSharedFrame,
               "the reader refuses larger frames");
+// Files from this size on whose old version is at the same path are also
+// made as a difference against it (patch format 5), kept when smaller.
+constexpr uint64_t kDiffMinSize = 64ull << 10;
+// Jobs of a file compressed on several threads hold this much of it each,
+// whatever the thread count: the frame is the same for any count.
+constexpr uint64_t kSplitJobs = 16;
+// What the builder holds beside its workers' steps: the process, the file
+// list, the blobs waiting to be written in list order.
+constexpr uint64_t kBaseline = 64ull << 20;
 // Several bases joined for one file stay below this.
 constexpr uint64_t kJoinLimit = 16ull << 20;
 static_assert(kJoinLimit <= ExpApply::kMaxJoinedBases, "the reader refuses larger joins");
@@ -179,8 +193,16 @@ class CBuilder {
   // patch data written so far; any thread.
   void _reportProgress(uint64_t inputBytes);
   unsigned _threads() const {
-    return _opt.threads ? _opt.threads : std::max(1u, std::thread::hardware_concurrency());
+    return _opt.threads ? _opt.threads : static_cast<unsigned>(Launcher::usableCoreCount());
   }
+  // Makes the file as a difference against its old version when that is
+  // smaller than the blob it has.
+  bool _tryDiff(SJob& job, const uint8_t* data, std::string* error) const;
+  bool _diffWorthy(const SJob& job) const;
+  // Threads for one large file: as many as its compressors' memory allows.
+  unsigned _workersFor(const SEntry& e) const;
+  // What the prefix of `way` holds: its file mapped, or several joined.
+  uint64_t _prefixMemory(const SEntry& e, const SWay& way) const;
 
   std::string _oldDir, _newDir;
   SBuildOptions _opt;
@@ -194,6 +216,7 @@ class CBuilder {
   std::vector<SOldFile> _newFiles;
   std::unique_ptr<CBaseFinder> _newFinder;
   std::mutex _writeMutex;
+  std::unique_ptr<CMemoryBudget> _budget;
   _Util::CDurableFile* _out = nullptr;  // the patch being written, during build()
   uint64_t _dataEnd = 0;
   std::mutex _progressMutex;
@@ -330,11 +353,64 @@ bool CBuilder::_encodeJob(SJob& job, std::string* error) {
   CMapping newMap;
   if (!_mapFile(_newDir + "/" + e.path, e.newSize, &newFd, &newMap, error)) return false;
   if (!_encode(job, newMap.data(), error)) return false;
-  if (_mayShare(job)) {
-    job.deferred = true;
-    return true;
+  if (!_tryDiff(job, newMap.data(), error)) return false;
+  // the blob waits for its place in list order (or for a shared frame): the
+  // patch's bytes do not depend on which worker finishes first
+  job.deferred = _mayShare(job);
+  return true;
+}
+
+bool CBuilder::_diffWorthy(const SJob& job) const {
+  const SEntry& e = job.entry;
+  return _opt.maxFormat >= ExpApply::kFormatVersionDiff && e.oldKind == EKind::File &&
+         e.oldSize > 0 && e.oldSize < kMaxDiffOld && e.newSize >= kDiffMinSize;
+}
+
+uint64_t CBuilder::_prefixMemory(const SEntry& e, const SWay& way) const {
+  if (way.method == EMethod::Delta) return e.oldSize;
+  uint64_t bytes = 0, largest = 0;
+  for (const SWayBase& b : way.bases) {
+    const uint64_t size = (b.isNew ? _newFiles[b.index] : _oldFiles[b.index]).size;
+    bytes += size;
+    largest = std::max(largest, size);
   }
-  return _appendBlob(job, error);
+  // several bases are joined in memory, each mapped while it is copied
+  return way.bases.size() > 1 ? bytes + largest : bytes;
+}
+
+unsigned CBuilder::_workersFor(const SEntry& e) const {
+  const uint64_t prefix = e.oldKind == EKind::File ? e.oldSize : 0;
+  unsigned workers = _threads();
+  while (workers > 1 &&
+         e.newSize + prefix +
+                 compressMemory(e.newSize, std::max<uint64_t>(prefix, 1), _opt.level, workers) >
+             _budget->limit())
+    --workers;
+  return workers;
+}
+
+bool CBuilder::_tryDiff(SJob& job, const uint8_t* data, std::string* error) const {
+  if (!_diffWorthy(job)) return true;
+  SEntry& e = job.entry;
+  // within the budget only: the suffix array is four times the old file
+  const uint64_t need = e.newSize + e.oldSize + diffMemory(e.oldSize, e.newSize, _opt.level);
+  if (need > _budget->limit()) return true;
+  CMemoryShare share(*_budget, need);
+  CFd fd;
+  CMapping map;
+  if (!_mapFile(_oldDir + "/" + e.path, e.oldSize, &fd, &map, error)) return false;
+  std::string diff;
+  if (!encodeDiff(map.data(), e.oldSize, data, e.newSize, _opt.level, &diff)) {
+    *error = "the difference of '" + e.path + "' against its old version failed";
+    return false;
+  }
+  if (diff.size() >= job.blob.size()) return true;
+  job.blob.swap(diff);
+  e.method = EMethod::Diff;
+  e.bases.clear();
+  job.asCopies = false;
+  job.asDiff = true;
+  return true;
 }
 
 // The ways worth trying for `e`, the plainest first: the old file at the same
@@ -422,17 +498,24 @@ std::vector<SWay> CBuilder::_newWaysFor(const SJob& job, const SWay& best) const
 
 bool CBuilder::_mapFiles(const std::vector<std::pair<std::string, uint64_t>>& files,
                          SPrefix* prefix, std::string* error) const {
-  prefix->fds = std::vector<CFd>(files.size());
-  prefix->maps = std::vector<CMapping>(files.size());
-  for (size_t k = 0; k < files.size(); ++k)
-    if (!_mapFile(files[k].first, files[k].second, &prefix->fds[k], &prefix->maps[k], error))
-      return false;
   if (files.size() == 1) {
+    prefix->fds = std::vector<CFd>(1);
+    prefix->maps = std::vector<CMapping>(1);
+    if (!_mapFile(files[0].first, files[0].second, &prefix->fds[0], &prefix->maps[0], error))
+      return false;
     prefix->data = prefix->maps[0].data();
     prefix->size = prefix->maps[0].size();
   } else if (files.size() > 1) {
-    for (const CMapping& m : prefix->maps)
-      prefix->joined.insert(prefix->joined.end(), m.data(), m.data() + m.size());
+    // each file is mapped only while it is copied into the join
+    uint64_t total = 0;
+    for (const auto& file : files) total += file.second;
+    prefix->joined.reserve(total);
+    for (const auto& file : files) {
+      CFd fd;
+      CMapping map;
+      if (!_mapFile(file.first, file.second, &fd, &map, error)) return false;
+      prefix->joined.insert(prefix->joined.end(), map.data(), map.data() + map.size());
+    }
     prefix->data = prefix->joined.data();
     prefix->size = prefix->joined.size();
   }
@@ -455,9 +538,15 @@ bool CBuilder::_openPrefix(const SEntry& e, const SWay& way, SPrefix* prefix,
 
 bool CBuilder::_compressWay(const SEntry& e, const uint8_t* data, const SWay& way, int level,
                             unsigned workers, std::string* out, std::string* error) const {
+  // each step holds its share of the budget alone: no step waits for
+  // memory while it holds some
+  const uint64_t prefixBytes = _prefixMemory(e, way);
+  CMemoryShare share(
+      *_budget, e.newSize + prefixBytes + compressMemory(e.newSize, prefixBytes, level, workers));
   SPrefix prefix;
   if (!_openPrefix(e, way, &prefix, error)) return false;
-  if (!compressBlob(data, e.newSize, prefix.data, prefix.size, level, out, workers)) {
+  if (!compressBlob(data, e.newSize, prefix.data, prefix.size, level, out, workers,
+                    _budget->limit())) {
     *error = "compression of '" + e.path + "' failed";
     return false;
   }
@@ -466,6 +555,13 @@ bool CBuilder::_compressWay(const SEntry& e, const uint8_t* data, const SWay& wa
 
 bool CBuilder::_compressLarge(const SEntry& e, const uint8_t* data, const SWay& way,
                               std::string* out, bool* asCopies, std::string* error) const {
+  const uint64_t prefixBytes = _prefixMemory(e, way);
+  const unsigned workers = _workersFor(e);
+  // the copy finder's index takes about three quarters of the base
+  CMemoryShare share(*_budget, e.newSize + prefixBytes +
+                                   std::max(compressMemory(e.newSize, prefixBytes, _opt.level,
+                                                           e.newSize >= kSplitSize ? workers : 1),
+                                            prefixBytes));
   SPrefix prefix;
   if (!_openPrefix(e, way, &prefix, error)) return false;
   *asCopies = false;
@@ -475,12 +571,12 @@ bool CBuilder::_compressLarge(const SEntry& e, const uint8_t* data, const SWay& 
     // matcher makes it, where content recurs, and found in a fraction of the time
     const uint64_t literalLimit = e.newSize / kNearCopyShare;
     std::vector<SCopy> copies =
-        findCopies(prefix.data, prefix.size, data, e.newSize, literalLimit, _threads());
+        findCopies(prefix.data, prefix.size, data, e.newSize, literalLimit, workers);
     *asCopies = !copies.empty() && e.newSize - copiedBytes(copies) <= literalLimit &&
                 compressCopies(data, e.newSize, prefix.data, prefix.size, copies, _opt.level, out);
   }
   if (!*asCopies && !compressBlob(data, e.newSize, prefix.data, prefix.size, _opt.level, out,
-                                  e.newSize >= kSplitSize ? _threads() : 1)) {
+                                  e.newSize >= kSplitSize ? workers : 1, _budget->limit())) {
     *error = "compression of '" + e.path + "' failed";
     return false;
   }
@@ -605,7 +701,7 @@ void CBuilder::_reportProgress(uint64_t inputBytes) {
 
 bool CBuilder::_mayShare(const SJob& job) const {
   return _opt.maxFormat >= ExpApply::kFormatVersionShared && job.needsBlob && !job.asCopies &&
-         job.entry.newSize <= kSharedFileLimit;
+         !job.asDiff && job.entry.newSize <= kSharedFileLimit;
 }
 
 // The files that may share a frame, in list order, cut into runs of about
@@ -656,8 +752,7 @@ std::array<SGroup, 2> CBuilder::_halve(const std::vector<size_t>& jobs) const {
 // The bases of a run of files: its files' bases, each once, in the order they
 // are first used, as far as the reader allows: a new file only when listed
 // before the run.
-std::vector<ExpApply::SBase> CBuilder::_basesOf(const std::vector<size_t>& jobs,
-                                                bool* full) const {
+std::vector<ExpApply::SBase> CBuilder::_basesOf(const std::vector<size_t>& jobs, bool* full) const {
   std::vector<ExpApply::SBase> bases;
   *full = false;
   const std::string& first = _jobs[jobs.front()].entry.path;
@@ -687,6 +782,18 @@ std::vector<ExpApply::SBase> CBuilder::_basesOf(const std::vector<size_t>& jobs,
 // frame only when it is smaller than the files' own blobs together.
 bool CBuilder::_compressGroup(SGroup& group, std::string* error) const {
   if (group.jobs.size() < 2) return true;
+  uint64_t joined = 0, contentSize = 0, largest = 0;
+  for (const ExpApply::SBase& b : group.bases) {
+    joined += b.size;
+    largest = std::max(largest, b.size);
+  }
+  for (size_t i : group.jobs) contentSize += _jobs[i].entry.newSize;
+  // the bases joined (and one mapped while it is copied), the content and
+  // the frame, beside the compressor's tables, which get what the budget
+  // leaves them
+  const uint64_t held = joined + largest + 2 * contentSize;
+  const uint64_t tables = _budget->limit() > held ? _budget->limit() - held : 0;
+  CMemoryShare share(*_budget, held + compressMemory(contentSize, joined, _opt.level, 1));
   SPrefix prefix;
   std::vector<std::pair<std::string, uint64_t>> files;
   for (const ExpApply::SBase& b : group.bases)
@@ -704,9 +811,9 @@ bool CBuilder::_compressGroup(SGroup& group, std::string* error) const {
   }
   std::string frame;
   if (!compressBlob(reinterpret_cast<const uint8_t*>(content.data()), content.size(), prefix.data,
-                    prefix.size, _opt.level, &frame)) {
-    *error = "compression of the small files listed from '" +
-             _jobs[group.jobs.front()].entry.path + "' on failed";
+                    prefix.size, _opt.level, &frame, 1, tables + content.size() + prefix.size)) {
+    *error = "compression of the small files listed from '" + _jobs[group.jobs.front()].entry.path +
+             "' on failed";
     return false;
   }
   if (frame.size() < alone) group.frame.swap(frame);
@@ -779,6 +886,10 @@ bool CBuilder::build(const std::string& outPath, SBuildSummary* summary, std::st
     return false;
   };
 
+  uint64_t oldBytes = 0, newBytes = 0;
+  for (auto& kv : _old) oldBytes += kv.second.kind == EKind::File ? kv.second.size : 0;
+  for (auto& kv : _new) newBytes += kv.second.kind == EKind::File ? kv.second.size : 0;
+  _budget.reset(new CMemoryBudget(memoryBudgetFor(oldBytes, newBytes)));
   if (!_indexOldFiles(error)) return fail(*error);
   // the largest first, so that no big file starts last and runs alone
   std::vector<size_t> order(_jobs.size());
@@ -819,6 +930,8 @@ bool CBuilder::build(const std::string& outPath, SBuildSummary* summary, std::st
           error))
     return fail(*error);
   if (!_writeShared(error)) return fail(*error);
+  for (SJob& job : _jobs)
+    if (job.needsBlob && !job.deferred && !_appendBlob(job, error)) return fail(*error);
 
   std::vector<SEntry> entries;
   for (SJob& job : _jobs) {
@@ -837,6 +950,7 @@ bool CBuilder::build(const std::string& outPath, SBuildSummary* summary, std::st
       ++summary->fromBases;
     if (e.newKind == EKind::File && e.method == EMethod::DeltaFromAny) ++summary->fromNewBases;
     if (job.asCopies) ++summary->fromCopies;
+    if (job.asDiff) ++summary->asDiff;
     if (e.newKind == EKind::File && e.method == EMethod::Shared) ++summary->shared;
     entries.push_back(e);
   }
@@ -872,8 +986,54 @@ bool CBuilder::build(const std::string& outPath, SBuildSummary* summary, std::st
 
 }  // namespace
 
+namespace {
+
+// The parameters compressBlob() compresses `size` bytes against a prefix of
+// `prefixSize` with (0: none); `*ldm` tells whether it matches over long
+// distances.
+ZSTD_compressionParameters _paramsFor(uint64_t size, uint64_t prefixSize, int level, bool* ldm) {
+  ZSTD_compressionParameters cp = ZSTD_getCParams(level, size, prefixSize);
+  *ldm = false;
+  if (prefixSize > 0) {
+    const unsigned fileWindowLog = _highbit64(std::max<uint64_t>(size, prefixSize)) + 1;
+    const unsigned cycleLog = cp.chainLog - (cp.strategy >= ZSTD_btlazy2 ? 1 : 0);
+    cp.windowLog = std::min<unsigned>(std::max<unsigned>(fileWindowLog, ZSTD_WINDOWLOG_MIN),
+                                      ZSTD_WINDOWLOG_MAX);
+    *ldm = fileWindowLog > cycleLog;
+    // the optimal parser follows its match chains over the whole prefix,
+    // as the zstd tool suggests for patches: a few percent smaller
+    if (cp.strategy >= ZSTD_btopt && size <= kLongChainInput) cp.chainLog = kLongChainLog;
+    // the library keeps the tables no larger than prefix and input need
+    cp = ZSTD_adjustCParams(cp, size, prefixSize);
+  }
+  return cp;
+}
+
+uint64_t _estimate(const ZSTD_compressionParameters& cp, bool ldm, unsigned workers) {
+  uint64_t one = ZSTD_estimateCCtxSize_usingCParams(cp);
+  // the long-distance matcher's table, and per job its input and output
+  if (ldm) one += (8ull << (cp.windowLog > 7 ? cp.windowLog - 7 : 0));
+  if (workers <= 1) return one;
+  return workers * (one + 3 * std::max<uint64_t>(kMinJobSize, 1ull << cp.windowLog) / 2);
+}
+
+}  // namespace
+
+uint64_t memoryBudgetFor(uint64_t oldBytes, uint64_t newBytes) {
+  // four times the larger tree and 256 MiB in all: the blobs waiting for
+  // their place (at most about the larger tree) and the rest of the process
+  // come off the top
+  const uint64_t larger = std::max(oldBytes, newBytes);
+  return 3 * larger + (256ull << 20) - kBaseline;
+}
+
+uint64_t compressMemory(uint64_t size, uint64_t prefixSize, int level, unsigned workers) {
+  bool ldm = false;
+  return _estimate(_paramsFor(size, prefixSize, level, &ldm), ldm, workers);
+}
+
 bool compressBlob(const uint8_t* src, size_t size, const uint8_t* prefix, size_t prefixSize,
-                  int level, std::string* out, unsigned workers) {
+                  int level, std::string* out, unsigned workers, uint64_t memoryCap) {
   SCCtx cctx;
   if (cctx.p == nullptr) return false;
   auto set = [&](ZSTD_cParameter p, int v) {
@@ -881,35 +1041,42 @@ bool compressBlob(const uint8_t* src, size_t size, const uint8_t* prefix, size_t
   };
   bool ok = set(ZSTD_c_compressionLevel, level) && set(ZSTD_c_contentSizeFlag, 1) &&
             set(ZSTD_c_checksumFlag, 0);
-  if (ok && prefix != nullptr && prefixSize > 0) {
-    uint64_t maxSize = std::max<uint64_t>(size, prefixSize);
-    unsigned fileWindowLog = _highbit64(maxSize) + 1;
-    ZSTD_compressionParameters cp = ZSTD_getCParams(level, size, prefixSize);
-    unsigned windowLog = std::min<unsigned>(std::max<unsigned>(fileWindowLog, ZSTD_WINDOWLOG_MIN),
-                                            ZSTD_WINDOWLOG_MAX);
-    unsigned cycleLog = cp.chainLog - (cp.strategy >= ZSTD_btlazy2 ? 1 : 0);
-    ok = set(ZSTD_c_windowLog, static_cast<int>(windowLog));
-    if (ok && fileWindowLog > cycleLog) {
+  const bool withPrefix = prefix != nullptr && prefixSize > 0;
+  bool ldm = false;
+  ZSTD_compressionParameters cp = _paramsFor(size, withPrefix ? prefixSize : 0, level, &ldm);
+  // within the memory given: shorter match chains and smaller tables, the
+  // window (and with it what the prefix can reach) kept
+  const uint64_t files = size + (withPrefix ? prefixSize : 0);
+  const uint64_t cap = memoryCap > files ? memoryCap - files : 0;
+  bool shrunk = false;
+  // (one context's: the frame must not depend on the thread count)
+  while (_estimate(cp, ldm, 1) > cap && (cp.chainLog > 16 || cp.hashLog > 16)) {
+    if (cp.chainLog > 16) --cp.chainLog;
+    if (cp.hashLog > 16 && cp.hashLog > cp.chainLog) --cp.hashLog;
+    shrunk = true;
+  }
+  if (ok && withPrefix) {
+    ok = set(ZSTD_c_windowLog, static_cast<int>(cp.windowLog));
+    if (ok && ldm) {
       // the largest buckets: content that recurs many times over (the same
       // asset in many places) still finds the copy at its own place, not
       // only the latest ones
       ok = set(ZSTD_c_enableLongDistanceMatching, 1) &&
            set(ZSTD_c_ldmBucketSizeLog, ZSTD_LDM_BUCKETSIZELOG_MAX);
     }
-    if (ok && cp.strategy >= ZSTD_btopt && size <= kLongChainInput) {
-      // the optimal parser follows its match chains over the whole prefix,
-      // as the zstd tool suggests for patches (the library keeps the chain no
-      // longer than prefix and window need): a few percent smaller
-      ok = set(ZSTD_c_chainLog, kLongChainLog);
-    }
+    if (ok && (shrunk || (cp.strategy >= ZSTD_btopt && size <= kLongChainInput)))
+      ok = set(ZSTD_c_chainLog, static_cast<int>(cp.chainLog));
     ok = ok && !ZSTD_isError(ZSTD_CCtx_refPrefix(cctx.p, prefix, prefixSize));
+  } else if (ok && shrunk) {
+    ok = set(ZSTD_c_chainLog, static_cast<int>(cp.chainLog));
   }
-  if (ok && workers > 1 && size >= 2 * kMinJobSize) {
-    // the input is cut into jobs, two per worker: a job much larger would
-    // leave workers idle (the library's default is four windows); the
-    // long-distance matcher runs over the whole input and prefix, so edits
-    // far apart still find their copies across job boundaries
-    const uint64_t jobSize = std::max<uint64_t>(kMinJobSize, size / (2 * workers));
+  if (ok && shrunk) ok = set(ZSTD_c_hashLog, static_cast<int>(cp.hashLog));
+  if (ok && workers >= 1 && size >= kSplitSize) {
+    // the input is cut into jobs of a size that depends on the input alone,
+    // so the frame is the same whatever the thread count; the long-distance
+    // matcher runs over the whole input and prefix, so edits far apart still
+    // find their copies across job boundaries
+    const uint64_t jobSize = std::max<uint64_t>(kMinJobSize, size / kSplitJobs);
     // a library built without threads refuses: one thread does it all then
     if (!ZSTD_isError(ZSTD_CCtx_setParameter(cctx.p, ZSTD_c_nbWorkers, static_cast<int>(workers))))
       ok = set(ZSTD_c_jobSize, static_cast<int>(std::min<uint64_t>(jobSize, 1ull << 30)));
@@ -919,12 +1086,16 @@ bool compressBlob(const uint8_t* src, size_t size, const uint8_t* prefix, size_t
   size_t n = ZSTD_compress2(cctx.p, out->data(), out->size(), src, size);
   if (ZSTD_isError(n)) return false;
   out->resize(n);
+  // blobs wait in memory for their place in the patch: none keeps the
+  // room of its worst case
+  out->shrink_to_fit();
   return true;
 }
 
 bool buildPatch(const std::string& oldDir, const std::string& newDir, const std::string& outPath,
                 const SBuildOptions& options, SBuildSummary* summary, std::string* error) {
   try {
+    returnFreedMemoryPromptly();
     CBuilder builder(oldDir, newDir, options);
     *summary = SBuildSummary();
     return builder.build(outPath, summary, error);

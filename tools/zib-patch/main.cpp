@@ -21,9 +21,17 @@ const char kUsage[] =
     "  zib-patch create OLD_DIR NEW_DIR OUT [--level N] [--threads N] [--format N]\n"
     "      build a patch turning the tree OLD_DIR into NEW_DIR (zstd level 1..22, default 19);\n"
     "      --format 1 keeps each file's base at its own path so that readers of format 1\n"
-    "      take the patch; 2 lets a file be built from old files elsewhere; 3 (default)\n"
-    "      also from other new files of the patch; 4 also compresses small files listed\n"
-    "      one after another together (smaller; readers of formats 1 to 3 refuse it)\n"
+    "      take the patch; 2 lets a file be built from old files elsewhere; 3 also from\n"
+    "      other new files of the patch; 4 also compresses small files listed one after\n"
+    "      another together (smaller; readers of formats 1 to 3 refuse it); 5 also makes a\n"
+    "      file of 64 KiB or more (programs above all) as runs of its old version plus a\n"
+    "      byte difference when that is smaller (readers of formats 1 to 4 refuse it).\n"
+    "      Default 3; the patch declares the lowest format its entries need.\n"
+    "      --threads: default the processors this process may run on (its affinity).\n"
+    "      Memory: at most about 4 x the larger tree's file bytes + 256 MiB; compressor\n"
+    "      tables, threads per large file and the difference mode's suffix array (4\n"
+    "      bytes per old byte) are cut down or left out to fit, never the patch's content.\n"
+    "      The same trees and options give the same patch bytes, whatever --threads.\n"
     "  zib-patch apply PATCH DIR\n"
     "      apply PATCH to the tree DIR through libexpapply (progress on stderr)\n"
     "  zib-patch info PATCH\n"
@@ -206,6 +214,7 @@ int _info(const std::string& patch) {
                            : e.method == EMethod::DeltaFrom    ? "delta from"
                            : e.method == EMethod::DeltaFromAny ? "delta from any"
                            : e.method == EMethod::Shared       ? "shared"
+                           : e.method == EMethod::Diff         ? "difference"
                                                                : "full";
       snprintf(buf, sizeof buf, "%s file %s, %llu -> %llu bytes, blob %llu, mode %03o, sha256 %s",
                e.oldKind == EKind::None ? "add" : "change", method,
@@ -248,7 +257,7 @@ int _create(const std::vector<std::string>& args) {
       if (i + 1 >= args.size()) return _usageError(a + " needs a number");
       if (!_parseUnsigned(args[++i].c_str(), ExpApply::kFormatVersion, ExpApply::kFormatVersionMax,
                           &v))
-        return _usageError("--format must be 1, 2, 3 or 4");
+        return _usageError("--format must be 1, 2, 3, 4 or 5");
       opt.maxFormat = static_cast<uint32_t>(v);
     } else if (a == "--level" || a == "--threads") {
       if (i + 1 >= args.size()) return _usageError(a + " needs a number");
@@ -277,10 +286,10 @@ int _create(const std::vector<std::string>& args) {
           "zib-patch: wrote '%s' (%llu bytes, format %u): %zu added, %zu changed, %zu removed, "
           "%zu other; %zu built from other files (%zu of them from new files too); %zu large "
           "files sent as copies of their base and the changed bytes; %zu small files "
-          "compressed together\n",
+          "compressed together; %zu large files made as a difference\n",
           pos[2].c_str(), static_cast<unsigned long long>(sum.patchSize), sum.format, sum.added,
           sum.changed, sum.removed, sum.other, sum.fromBases, sum.fromNewBases, sum.fromCopies,
-          sum.shared);
+          sum.shared, sum.asDiff);
   return 0;
 }
 
