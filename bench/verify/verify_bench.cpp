@@ -77,7 +77,7 @@ Launcher::FileIndex _makeTree(const std::string& root, size_t files, size_t big)
     fill(1024 + random() % (7 * 1024));
     _add(index, root, folder + "f" + std::to_string(i) + ".bin", bytes);
   }
-  if (_Util::makeDirectories(root + "big") != 0) std::exit(1);
+  if (big > 0 && _Util::makeDirectories(root + "big") != 0) std::exit(1);
   for (size_t i = 0; i < big; ++i) {
     fill(64u << 20);
     _add(index, root, "big/b" + std::to_string(i) + ".pak", bytes);
@@ -103,6 +103,11 @@ int main(int argc, char** argv) {
   const std::string base = argc > 4 ? argv[4] : "/tmp";
   const std::string root = base + "/zib-bench-verify-" + std::to_string(::getpid()) + "/";
   if (_Util::makeDirectories(root) != 0) return 1;
+  // the tree goes on every way out of main
+  struct Cleanup {
+    const std::string& root;
+    ~Cleanup() { (void)_Util::removeTree(root); }
+  } cleanup{root};
   const Launcher::FileIndex made = _makeTree(root, files, big);
   const std::string record = root + "app_game_version.json";
   if (Launcher::saveKeptIndex(record, made) != Launcher::SUCCESS) return 1;
@@ -112,8 +117,15 @@ int main(int argc, char** argv) {
               Launcher::usableCoreCount(), std::thread::hardware_concurrency());
 
   // untimed passes: the page cache holds the tree for both tools
-  if (!Launcher::verifyInstall(made, root, kept).clean() || std::system(xargs.c_str()) != 0)
+  const Launcher::InstallDamage first = Launcher::verifyInstall(made, root, kept);
+  if (!first.clean()) {
+    std::fprintf(stderr, "the fresh tree does not verify: %zu missing, %zu changed, %zu unexpected%s%s\n",
+                 first.missing.size(), first.changed.size(), first.unexpected.size(),
+                 first.unexpected.empty() ? "" : ", e.g. ",
+                 first.unexpected.empty() ? "" : first.unexpected[0].c_str());
     return 1;
+  }
+  if (std::system(xargs.c_str()) != 0) return 1;
   std::vector<double> quick, load, verify, tool;
   for (size_t run = 0; run < runs; ++run) {
     Clock::time_point start = Clock::now();
@@ -150,6 +162,5 @@ int main(int argc, char** argv) {
       "median (min..max): verify %.3f s (%.3f..%.3f), xargs sha256sum %.3f s (%.3f..%.3f), "
       "verify/xargs %.2f\n",
       v.median, v.low, v.high, t.median, t.low, t.high, v.median / t.median);
-  (void)_Util::removeTree(root);
   return 0;
 }
