@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "CompactIndex.h"
 #include "FileIndex.h"
 #include "UsableCores.h"
 #include "Verify.h"
@@ -111,7 +112,8 @@ int main(int argc, char** argv) {
   const Launcher::FileIndex made = _makeTree(root, files, big);
   const std::string record = root + "app_game_version.json";
   if (Launcher::saveKeptIndex(record, made) != Launcher::SUCCESS) return 1;
-  const Launcher::KeptEntries kept = {"app_game_version.json", "app_game_version.json.index.json"};
+  const Launcher::KeptEntries kept = {"app_game_version.json", "app_game_version.json.index.json",
+                                      "app_game_version.json.index.bin"};
   const std::string xargs = "find " + root + " -type f | xargs -P$(nproc) sha256sum >/dev/null";
   std::printf("tree: %zu small files, %zu of 64 MiB; usable cores %zu, nproc %u\n", files, big,
               Launcher::usableCoreCount(), std::thread::hardware_concurrency());
@@ -119,7 +121,8 @@ int main(int argc, char** argv) {
   // untimed passes: the page cache holds the tree for both tools
   const Launcher::InstallDamage first = Launcher::verifyInstall(made, root, kept);
   if (!first.clean()) {
-    std::fprintf(stderr, "the fresh tree does not verify: %zu missing, %zu changed, %zu unexpected%s%s\n",
+    std::fprintf(stderr,
+                 "the fresh tree does not verify: %zu missing, %zu changed, %zu unexpected%s%s\n",
                  first.missing.size(), first.changed.size(), first.unexpected.size(),
                  first.unexpected.empty() ? "" : ", e.g. ",
                  first.unexpected.empty() ? "" : first.unexpected[0].c_str());

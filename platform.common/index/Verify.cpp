@@ -47,9 +47,37 @@ std::string _onDisk(const std::string& installDir, const std::string& place) {
   return installDir + "/" + place;
 }
 
-_Verdict _checkShape(const IndexedFile& file, const std::string& installDir, bool readLinks) {
-  const std::string path = _onDisk(installDir, _place(file.path));
-  const PathState state = statPath(path);
+// Whether `path` is its own place already: no empty or "." component and no
+// trailing slash (most entries; the others are turned into their place).
+bool _isPlace(const std::string& path) {
+  if (path.empty() || path.back() == '/') return false;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = path.find('/', start);
+    const size_t size = (end == std::string::npos ? path.size() : end) - start;
+    if (size == 0 || (size == 1 && path[start] == '.')) return false;
+    if (end == std::string::npos) return true;
+    start = end + 1;
+  }
+}
+
+// Where the entries are looked at: through the opened folder when it could
+// be opened, else by path (the outcome is the same; a missing folder makes
+// every entry missing).
+struct _Tree {
+  const std::string& installDir;
+  const CInstallFolder& folder;
+
+  PathState stat(const std::string& path) const {
+    if (!folder.isOpen()) return statPath(_onDisk(installDir, _place(path)));
+    if (_isPlace(path)) return folder.stat(path.c_str());
+    const std::string place = _place(path);
+    return place.empty() ? statPath(installDir) : folder.stat(place.c_str());
+  }
+};
+
+_Verdict _checkShape(const IndexedFile& file, const _Tree& tree, bool readLinks) {
+  const PathState state = tree.stat(file.path);
   if (state.kind == PathState::Kind::Missing) return _Verdict::Missing;
   switch (file.kind) {
     case IndexedFile::Kind::Directory:
@@ -57,7 +85,8 @@ _Verdict _checkShape(const IndexedFile& file, const std::string& installDir, boo
     case IndexedFile::Kind::Link: {
       if (state.kind != PathState::Kind::Link) return _Verdict::Changed;
       std::string target;
-      if (readLinks && (!readLinkAt(path, target) || target != file.linkTarget))
+      if (readLinks && (!readLinkAt(_onDisk(tree.installDir, _place(file.path)), target) ||
+                        target != file.linkTarget))
         return _Verdict::Changed;
       return _Verdict::Fine;
     }
@@ -96,13 +125,15 @@ struct _ShapeFindings {
 _ShapeFindings _checkShapes(const FileIndex& index, const std::string& installDir, size_t threads,
                             bool readLinks) {
   if (index.files.size() < kParallelStatEntries) threads = 1;
+  const CInstallFolder folder(installDir.empty() ? std::string() : installDir);
+  const _Tree tree{installDir, folder};
   std::vector<_ShapeFindings> byWorker(threads);
   _parallelFor(index.files.size(), kStatChunk, threads,
                [&](size_t begin, size_t end, size_t worker) {
                  _ShapeFindings& found = byWorker[worker];
                  for (size_t i = begin; i < end; ++i) {
                    const IndexedFile& file = index.files[i];
-                   switch (_checkShape(file, installDir, readLinks)) {
+                   switch (_checkShape(file, tree, readLinks)) {
                      case _Verdict::Missing:
                        found.missing.push_back(file.path);
                        break;
