@@ -1,6 +1,9 @@
 // The install check on a tree of many files:
-//   quick   what an up-to-date start adds: the kept index loaded and parsed
-//           (loadKeptIndex) plus quickCheck (one lstat per entry)
+//   load    what an up-to-date start adds first: the kept index loaded
+//           (loadKeptIndex: its compact form, written beside it at save time)
+//   json    the same from the kept JSON alone (readSmallFile + parseFileIndex),
+//           what a start costs when the compact form is missing or stale
+//   quick   then quickCheck (one lstat per entry)
 //   verify  verifyInstall (sizes, then every file's SHA-256 on the usable
 //           cores, then the unexpected entries)
 //   xargs   find DIR -type f | xargs -P$(nproc) sha256sum >/dev/null
@@ -129,12 +132,21 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (std::system(xargs.c_str()) != 0) return 1;
-  std::vector<double> quick, load, verify, tool;
+  std::vector<double> quick, load, json, verify, tool;
   for (size_t run = 0; run < runs; ++run) {
     Clock::time_point start = Clock::now();
     Launcher::FileIndex index;
     if (Launcher::loadKeptIndex(record, index) != Launcher::SUCCESS) return 1;
     load.push_back(_seconds(start));
+    start = Clock::now();
+    std::string text;
+    Launcher::FileIndex fromJson;
+    if (_Util::readSmallFile(Launcher::keptIndexPath(record), text, Launcher::kMaxFileIndexBytes) !=
+            0 ||
+        Launcher::parseFileIndex(text, fromJson) != Launcher::SUCCESS ||
+        fromJson.files.size() != index.files.size())
+      return 1;
+    json.push_back(_seconds(start));
     const Clock::time_point checkStart = Clock::now();
     if (!Launcher::quickCheck(index, root).empty()) return 1;
     quick.push_back(_seconds(checkStart));
@@ -153,10 +165,15 @@ int main(int argc, char** argv) {
       tool.push_back(_seconds(start));
     }
     std::printf(
-        "run %zu: load %.1f ms, quick check %.1f ms, verify %.3f s, xargs sha256sum %.3f s\n",
-        run + 1, load.back() * 1e3, quick.back() * 1e3, verify.back(), tool.back());
+        "run %zu: load %.1f ms (from the JSON %.1f ms), quick check %.1f ms, verify %.3f s, "
+        "xargs sha256sum %.3f s\n",
+        run + 1, load.back() * 1e3, json.back() * 1e3, quick.back() * 1e3, verify.back(),
+        tool.back());
   }
-  const Spread l = _spread(load), q = _spread(quick), v = _spread(verify), t = _spread(tool);
+  const Spread l = _spread(load), j = _spread(json), q = _spread(quick), v = _spread(verify),
+               t = _spread(tool);
+  std::printf("median (min..max): index load from the JSON %.1f ms (%.1f..%.1f)\n", j.median * 1e3,
+              j.low * 1e3, j.high * 1e3);
   std::printf(
       "median (min..max): index load %.1f ms (%.1f..%.1f), quick check %.1f ms "
       "(%.1f..%.1f)\n",
