@@ -76,8 +76,36 @@ struct _Tree {
   }
 };
 
-_Verdict _checkShape(const IndexedFile& file, const _Tree& tree, bool readLinks) {
-  const PathState state = tree.stat(file.path);
+// One worker's way to the entries: the folder of the last entry stays open
+// for the next, which most often lies in it too (one name looked up per
+// entry, not its whole path). Not shared between threads.
+class _Cursor {
+ public:
+  explicit _Cursor(const _Tree& tree) : tree(tree) {}
+
+  PathState stat(const std::string& path) {
+    if (!tree.folder.isOpen() || !_isPlace(path)) return tree.stat(path);
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return tree.folder.stat(path.c_str());
+    if (_name.size() != slash || path.compare(0, slash, _name) != 0) {
+      _name.assign(path, 0, slash);
+      _open = _folder.openBeneath(tree.folder, _name);
+    }
+    // a folder that cannot be opened: the whole path says why, as before
+    return _open ? _folder.stat(path.c_str() + slash + 1) : tree.stat(path);
+  }
+
+  const _Tree& tree;
+
+ private:
+  std::string _name;
+  CInstallFolder _folder;
+  bool _open = false;
+};
+
+_Verdict _checkShape(const IndexedFile& file, _Cursor& cursor, bool readLinks) {
+  const _Tree& tree = cursor.tree;
+  const PathState state = cursor.stat(file.path);
   if (state.kind == PathState::Kind::Missing) return _Verdict::Missing;
   switch (file.kind) {
     case IndexedFile::Kind::Directory:
@@ -131,9 +159,10 @@ _ShapeFindings _checkShapes(const FileIndex& index, const std::string& installDi
   _parallelFor(index.files.size(), kStatChunk, threads,
                [&](size_t begin, size_t end, size_t worker) {
                  _ShapeFindings& found = byWorker[worker];
+                 _Cursor cursor(tree);
                  for (size_t i = begin; i < end; ++i) {
                    const IndexedFile& file = index.files[i];
-                   switch (_checkShape(file, tree, readLinks)) {
+                   switch (_checkShape(file, cursor, readLinks)) {
                      case _Verdict::Missing:
                        found.missing.push_back(file.path);
                        break;

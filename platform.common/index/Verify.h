@@ -55,6 +55,7 @@ PathState statPath(const std::string& path);
 // object may be used from many threads at once.
 class CInstallFolder {
  public:
+  CInstallFolder() = default;  // none open
   explicit CInstallFolder(const std::string& path);
   ~CInstallFolder();
   CInstallFolder(const CInstallFolder&) = delete;
@@ -64,6 +65,10 @@ class CInstallFolder {
   // statPath of `relative` (not empty, no leading '/') beneath the folder;
   // only while isOpen().
   PathState stat(const char* relative) const;
+  // Holds the folder `relative` beneath `parent` instead of the one held
+  // (links on the way followed, as a path would). False, and none open, when
+  // it cannot be opened.
+  bool openBeneath(const CInstallFolder& parent, const std::string& relative);
 
  private:
   int _fd = -1;

@@ -43,6 +43,12 @@ CInstallFolder::~CInstallFolder() {
   if (_fd >= 0) ::close(_fd);
 }
 
+bool CInstallFolder::openBeneath(const CInstallFolder& parent, const std::string& relative) {
+  if (_fd >= 0) ::close(_fd);
+  _fd = ::openat(parent._fd, relative.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return _fd >= 0;
+}
+
 PathState CInstallFolder::stat(const char* relative) const {
   struct stat st;
   if (::fstatat(_fd, relative, &st, AT_SYMLINK_NOFOLLOW) != 0) return PathState();
