@@ -1,6 +1,9 @@
 // The install check on a tree of many files:
-//   quick   what an up-to-date start adds: the kept index loaded and parsed
-//           (loadKeptIndex) plus quickCheck (one lstat per entry)
+//   load    what an up-to-date start adds first: the kept index loaded
+//           (loadKeptIndex: its compact form, written beside it at save time)
+//   json    the same from the kept JSON alone (readSmallFile + parseFileIndex),
+//           what a start costs when the compact form is missing or stale
+//   quick   then quickCheck (one lstat per entry)
 //   verify  verifyInstall (sizes, then every file's SHA-256 on the usable
 //           cores, then the unexpected entries)
 //   xargs   find DIR -type f | xargs -P$(nproc) sha256sum >/dev/null
@@ -20,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "CompactIndex.h"
 #include "FileIndex.h"
 #include "UsableCores.h"
 #include "Verify.h"
@@ -77,7 +81,7 @@ Launcher::FileIndex _makeTree(const std::string& root, size_t files, size_t big)
     fill(1024 + random() % (7 * 1024));
     _add(index, root, folder + "f" + std::to_string(i) + ".bin", bytes);
   }
-  if (_Util::makeDirectories(root + "big") != 0) std::exit(1);
+  if (big > 0 && _Util::makeDirectories(root + "big") != 0) std::exit(1);
   for (size_t i = 0; i < big; ++i) {
     fill(64u << 20);
     _add(index, root, "big/b" + std::to_string(i) + ".pak", bytes);
@@ -103,23 +107,46 @@ int main(int argc, char** argv) {
   const std::string base = argc > 4 ? argv[4] : "/tmp";
   const std::string root = base + "/zib-bench-verify-" + std::to_string(::getpid()) + "/";
   if (_Util::makeDirectories(root) != 0) return 1;
+  // the tree goes on every way out of main
+  struct Cleanup {
+    const std::string& root;
+    ~Cleanup() { (void)_Util::removeTree(root); }
+  } cleanup{root};
   const Launcher::FileIndex made = _makeTree(root, files, big);
   const std::string record = root + "app_game_version.json";
   if (Launcher::saveKeptIndex(record, made) != Launcher::SUCCESS) return 1;
-  const Launcher::KeptEntries kept = {"app_game_version.json", "app_game_version.json.index.json"};
+  const Launcher::KeptEntries kept = {"app_game_version.json", "app_game_version.json.index.json",
+                                      "app_game_version.json.index.bin"};
   const std::string xargs = "find " + root + " -type f | xargs -P$(nproc) sha256sum >/dev/null";
   std::printf("tree: %zu small files, %zu of 64 MiB; usable cores %zu, nproc %u\n", files, big,
               Launcher::usableCoreCount(), std::thread::hardware_concurrency());
 
   // untimed passes: the page cache holds the tree for both tools
-  if (!Launcher::verifyInstall(made, root, kept).clean() || std::system(xargs.c_str()) != 0)
+  const Launcher::InstallDamage first = Launcher::verifyInstall(made, root, kept);
+  if (!first.clean()) {
+    std::fprintf(stderr,
+                 "the fresh tree does not verify: %zu missing, %zu changed, %zu unexpected%s%s\n",
+                 first.missing.size(), first.changed.size(), first.unexpected.size(),
+                 first.unexpected.empty() ? "" : ", e.g. ",
+                 first.unexpected.empty() ? "" : first.unexpected[0].c_str());
     return 1;
-  std::vector<double> quick, load, verify, tool;
+  }
+  if (std::system(xargs.c_str()) != 0) return 1;
+  std::vector<double> quick, load, json, verify, tool;
   for (size_t run = 0; run < runs; ++run) {
     Clock::time_point start = Clock::now();
     Launcher::FileIndex index;
     if (Launcher::loadKeptIndex(record, index) != Launcher::SUCCESS) return 1;
     load.push_back(_seconds(start));
+    start = Clock::now();
+    std::string text;
+    Launcher::FileIndex fromJson;
+    if (_Util::readSmallFile(Launcher::keptIndexPath(record), text, Launcher::kMaxFileIndexBytes) !=
+            0 ||
+        Launcher::parseFileIndex(text, fromJson) != Launcher::SUCCESS ||
+        fromJson.files.size() != index.files.size())
+      return 1;
+    json.push_back(_seconds(start));
     const Clock::time_point checkStart = Clock::now();
     if (!Launcher::quickCheck(index, root).empty()) return 1;
     quick.push_back(_seconds(checkStart));
@@ -138,10 +165,15 @@ int main(int argc, char** argv) {
       tool.push_back(_seconds(start));
     }
     std::printf(
-        "run %zu: load %.1f ms, quick check %.1f ms, verify %.3f s, xargs sha256sum %.3f s\n",
-        run + 1, load.back() * 1e3, quick.back() * 1e3, verify.back(), tool.back());
+        "run %zu: load %.1f ms (from the JSON %.1f ms), quick check %.1f ms, verify %.3f s, "
+        "xargs sha256sum %.3f s\n",
+        run + 1, load.back() * 1e3, json.back() * 1e3, quick.back() * 1e3, verify.back(),
+        tool.back());
   }
-  const Spread l = _spread(load), q = _spread(quick), v = _spread(verify), t = _spread(tool);
+  const Spread l = _spread(load), j = _spread(json), q = _spread(quick), v = _spread(verify),
+               t = _spread(tool);
+  std::printf("median (min..max): index load from the JSON %.1f ms (%.1f..%.1f)\n", j.median * 1e3,
+              j.low * 1e3, j.high * 1e3);
   std::printf(
       "median (min..max): index load %.1f ms (%.1f..%.1f), quick check %.1f ms "
       "(%.1f..%.1f)\n",
@@ -150,6 +182,5 @@ int main(int argc, char** argv) {
       "median (min..max): verify %.3f s (%.3f..%.3f), xargs sha256sum %.3f s (%.3f..%.3f), "
       "verify/xargs %.2f\n",
       v.median, v.low, v.high, t.median, t.low, t.high, v.median / t.median);
-  (void)_Util::removeTree(root);
   return 0;
 }

@@ -47,9 +47,65 @@ std::string _onDisk(const std::string& installDir, const std::string& place) {
   return installDir + "/" + place;
 }
 
-_Verdict _checkShape(const IndexedFile& file, const std::string& installDir, bool readLinks) {
-  const std::string path = _onDisk(installDir, _place(file.path));
-  const PathState state = statPath(path);
+// Whether `path` is its own place already: no empty or "." component and no
+// trailing slash (most entries; the others are turned into their place).
+bool _isPlace(const std::string& path) {
+  if (path.empty() || path.back() == '/') return false;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = path.find('/', start);
+    const size_t size = (end == std::string::npos ? path.size() : end) - start;
+    if (size == 0 || (size == 1 && path[start] == '.')) return false;
+    if (end == std::string::npos) return true;
+    start = end + 1;
+  }
+}
+
+// Where the entries are looked at: through the opened folder when it could
+// be opened, else by path (the outcome is the same; a missing folder makes
+// every entry missing).
+struct _Tree {
+  const std::string& installDir;
+  const CInstallFolder& folder;
+
+  PathState stat(const std::string& path) const {
+    if (!folder.isOpen()) return statPath(_onDisk(installDir, _place(path)));
+    if (_isPlace(path)) return folder.stat(path.c_str());
+    const std::string place = _place(path);
+    return place.empty() ? statPath(installDir) : folder.stat(place.c_str());
+  }
+};
+
+// One worker's way to the entries: the folder of the last entry stays open
+// for the next, which most often lies in it too (one name looked up per
+// entry, not its whole path). Not shared between threads.
+class _Cursor {
+ public:
+  explicit _Cursor(const _Tree& tree) : tree(tree) {}
+
+  PathState stat(const std::string& path) {
+    if (!tree.folder.isOpen() || !_isPlace(path)) return tree.stat(path);
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return tree.folder.stat(path.c_str());
+    if (_name.size() != slash || path.compare(0, slash, _name) != 0) {
+      _name.assign(path, 0, slash);
+      _open = _folder.openBeneath(tree.folder, _name);
+    }
+    // a folder that cannot be opened: the whole path says why, as before
+    return _open ? _folder.stat(path.c_str() + slash + 1) : tree.stat(path);
+  }
+
+  const _Tree& tree;
+
+ private:
+  std::string _name;
+  CInstallFolder _folder;
+  bool _open = false;
+};
+
+_Verdict _checkShape(const IndexedFile& file, _Cursor& cursor, bool readLinks) {
+  const _Tree& tree = cursor.tree;
+  const PathState state = cursor.stat(file.path);
   if (state.kind == PathState::Kind::Missing) return _Verdict::Missing;
   switch (file.kind) {
     case IndexedFile::Kind::Directory:
@@ -57,7 +113,8 @@ _Verdict _checkShape(const IndexedFile& file, const std::string& installDir, boo
     case IndexedFile::Kind::Link: {
       if (state.kind != PathState::Kind::Link) return _Verdict::Changed;
       std::string target;
-      if (readLinks && (!readLinkAt(path, target) || target != file.linkTarget))
+      if (readLinks && (!readLinkAt(_onDisk(tree.installDir, _place(file.path)), target) ||
+                        target != file.linkTarget))
         return _Verdict::Changed;
       return _Verdict::Fine;
     }
@@ -96,13 +153,16 @@ struct _ShapeFindings {
 _ShapeFindings _checkShapes(const FileIndex& index, const std::string& installDir, size_t threads,
                             bool readLinks) {
   if (index.files.size() < kParallelStatEntries) threads = 1;
+  const CInstallFolder folder(installDir.empty() ? std::string() : installDir);
+  const _Tree tree{installDir, folder};
   std::vector<_ShapeFindings> byWorker(threads);
   _parallelFor(index.files.size(), kStatChunk, threads,
                [&](size_t begin, size_t end, size_t worker) {
                  _ShapeFindings& found = byWorker[worker];
+                 _Cursor cursor(tree);
                  for (size_t i = begin; i < end; ++i) {
                    const IndexedFile& file = index.files[i];
-                   switch (_checkShape(file, installDir, readLinks)) {
+                   switch (_checkShape(file, cursor, readLinks)) {
                      case _Verdict::Missing:
                        found.missing.push_back(file.path);
                        break;

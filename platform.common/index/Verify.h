@@ -49,6 +49,30 @@ struct PathState {
   uint64_t size = 0;
 };
 PathState statPath(const std::string& path);
+// An install folder opened once (a path descriptor, links in its own path
+// followed as a path would), whose entries are looked at relative to it: no
+// walk from the root and no path text per entry. Owns the descriptor; one
+// object may be used from many threads at once.
+class CInstallFolder {
+ public:
+  CInstallFolder() = default;  // none open
+  explicit CInstallFolder(const std::string& path);
+  ~CInstallFolder();
+  CInstallFolder(const CInstallFolder&) = delete;
+  CInstallFolder& operator=(const CInstallFolder&) = delete;
+  // False when the folder could not be opened (missing, no folder, ...).
+  bool isOpen() const { return _fd >= 0; }
+  // statPath of `relative` (not empty, no leading '/') beneath the folder;
+  // only while isOpen().
+  PathState stat(const char* relative) const;
+  // Holds the folder `relative` beneath `parent` instead of the one held
+  // (links on the way followed, as a path would). False, and none open, when
+  // it cannot be opened.
+  bool openBeneath(const CInstallFolder& parent, const std::string& relative);
+
+ private:
+  int _fd = -1;
+};
 // The 64 lower-case hex digits of the file's SHA-256, read with `buffer`
 // (reused by the caller's thread); false when it cannot be opened or read.
 bool hashFile(const std::string& path, std::vector<unsigned char>& buffer, std::string& hex);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "CompactIndex.h"
 #include "Config.h"
 #include "FileIndex.h"
 #include "LauncherUtil.h"
@@ -45,7 +46,8 @@ _Outcome _verifyComponent(std::FILE* out, UPDATE u) {
   const std::string installDir = getUpdatePath(u);
   // the launcher's own files in the install folder are no package files
   KeptEntries kept = keptEntriesOf(u);
-  for (const std::string& own : {recordPath, keptIndexPath(recordPath)}) {
+  for (const std::string& own :
+       {recordPath, keptIndexPath(recordPath), compactIndexPath(recordPath)}) {
     const std::string relative = _beneath(own, installDir);
     if (!relative.empty()) kept.push_back(relative);
   }

@@ -11,10 +11,10 @@
 
 namespace Launcher {
 
-PathState statPath(const std::string& path) {
+namespace {
+
+PathState _stateOf(const struct stat& st) {
   PathState state;
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return state;
   if (S_ISREG(st.st_mode)) {
     state.kind = PathState::Kind::File;
     state.size = static_cast<uint64_t>(st.st_size);
@@ -26,6 +26,33 @@ PathState statPath(const std::string& path) {
     state.kind = PathState::Kind::Other;
   }
   return state;
+}
+
+}  // namespace
+
+PathState statPath(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return PathState();
+  return _stateOf(st);
+}
+
+CInstallFolder::CInstallFolder(const std::string& path)
+    : _fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+
+CInstallFolder::~CInstallFolder() {
+  if (_fd >= 0) ::close(_fd);
+}
+
+bool CInstallFolder::openBeneath(const CInstallFolder& parent, const std::string& relative) {
+  if (_fd >= 0) ::close(_fd);
+  _fd = ::openat(parent._fd, relative.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return _fd >= 0;
+}
+
+PathState CInstallFolder::stat(const char* relative) const {
+  struct stat st;
+  if (::fstatat(_fd, relative, &st, AT_SYMLINK_NOFOLLOW) != 0) return PathState();
+  return _stateOf(st);
 }
 
 bool hashFile(const std::string& path, std::vector<unsigned char>& buffer, std::string& hex) {

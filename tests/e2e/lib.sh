@@ -549,8 +549,8 @@ e2e_record_version() {
 e2e_expect_same_tree() {  # tree installed [ignored names...]
   local tree=$1 installed=$2
   shift 2
-  # the file index the launcher keeps beside the game's version record
-  local excludes=(-x app_game_version.json.index.json) name
+  # the file index the launcher keeps beside the game's version record, and its compact form
+  local excludes=(-x app_game_version.json.index.json -x app_game_version.json.index.bin) name
   for name in "$@"; do excludes+=(-x "$name"); done
   diff -r --no-dereference "${excludes[@]}" "$tree" "$installed" >"$E2E_DIR/diff.out" 2>&1 ||
     { cat "$E2E_DIR/diff.out" >&2; e2e_fail "$installed differs from $tree"; }

@@ -55,7 +55,7 @@ fi
 run="$WORK/run"
 game="$run/player/.local/share/ZIBKorrin"
 [ -d "$game" ] || fail "no game installed at $game"
-diff -r -x app_game_version.json -x app_game_version.json.index.json -x windows -x KD.Storage -x .rum "$run/game-1.1" "$game" >/dev/null ||
+diff -r -x app_game_version.json -x app_game_version.json.index.json -x app_game_version.json.index.bin -x windows -x KD.Storage -x .rum "$run/game-1.1" "$game" >/dev/null ||
   fail "the installed game differs from game-1.1"
 grep -q '"version": *"1.1"' "$game/app_game_version.json" 2>/dev/null ||
   fail "the installed game does not record version 1.1"

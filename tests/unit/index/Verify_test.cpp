@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,28 @@ TEST_F(VerifyTest, QuickCheckOfALargeIndexSpreadsOverThreadsAndFindsEveryDamage)
   const Launcher::InstallDamage damage = verify(3);
   EXPECT_EQ(damage.missing, (Names{"many/f17", "many/f5999"}));
   EXPECT_TRUE(damage.changed.empty());
+}
+
+TEST_F(VerifyTest, EntryNamesWithDotsOrATrailingSlashAreLookedAtWhereTheyLand) {
+  addFile("./Korrin.app/./Contents/dotted", "dots");
+  addFolder("Korrin.app/Contents/MacOS/");
+  addFolder("Korrin.app/linked/");
+  // a link where a folder belongs is no folder, though "linked/" would follow it
+  ASSERT_EQ(::rmdir(_dir.sub("Korrin.app/linked").c_str()), 0);
+  ASSERT_EQ(::symlink("Contents", _dir.sub("Korrin.app/linked").c_str()), 0);
+  EXPECT_EQ(Launcher::quickCheck(_index, _dir.path()), Names{"Korrin.app/linked/"});
+  ZibTest::writeText(_dir.sub("Korrin.app/Contents/dotted"), "more dots");
+  EXPECT_EQ(Launcher::quickCheck(_index, _dir.path() + "/"),
+            (Names{"./Korrin.app/./Contents/dotted", "Korrin.app/linked/"}));
+}
+
+TEST_F(VerifyTest, WithoutTheInstallFolderEveryEntryIsMissing) {
+  std::vector<std::string> all;
+  for (const IndexedFile& file : _index.files) all.push_back(file.path);
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(Launcher::quickCheck(_index, _dir.sub("gone")), all);
+  ZibTest::writeText(_dir.sub("a-file"), "x");
+  EXPECT_EQ(Launcher::quickCheck(_index, _dir.sub("a-file")), all);
 }
 
 TEST_F(VerifyTest, AFifoInPlaceOfAFileIsChangedAndNeverWaitedOn) {
