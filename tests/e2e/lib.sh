@@ -47,6 +47,17 @@ _e2e_log() { printf '[e2e %s] %s\n' "$E2E_NAME" "$*" >&2; }
 
 e2e_helper() { "$E2E_PYTHON" "$E2E_HELPER" "$@"; }
 
+# e2e_start_xvfb: an Xvfb of 1280 x 1024 on a display number it picks among the
+# free ones (-displayfd), stopped at the end; exports DISPLAY.
+e2e_start_xvfb() {
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$E2E_DIR/display" \
+    >"$E2E_DIR/xvfb.out" 2>&1 &
+  E2E_PIDS+=($!)
+  _e2e_wait_for 30 test -s "$E2E_DIR/display" || e2e_fail "Xvfb did not start"
+  export DISPLAY=":$(head -1 "$E2E_DIR/display")"
+  _e2e_wait_for 30 xdotool getdisplaygeometry >/dev/null 2>&1 || e2e_fail "no display $DISPLAY"
+}
+
 # --- lifecycle ---------------------------------------------------------------
 
 e2e_setup() {

@@ -22,30 +22,18 @@ e2e_expect_eq "$E2E_RC" 0 "exit status of the installing start"
 e2e_wait_game_run 1 >/dev/null
 e2e_expect_file "$E2E_APP/storage/app_loader_version.json.index.json"
 
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$E2E_DIR/display" \
-  >"$E2E_DIR/xvfb.out" 2>&1 &
-E2E_PIDS+=($!)
-_e2e_wait_for 30 test -s "$E2E_DIR/display" || e2e_fail "Xvfb did not start"
-export DISPLAY=":$(head -1 "$E2E_DIR/display")" ZIB_HOST=gtk
-_e2e_wait_for 30 xdotool getdisplaygeometry >/dev/null 2>&1 || e2e_fail "no display $DISPLAY"
+e2e_start_xvfb
+export ZIB_HOST=gtk
 
-# the message is the window transient for the splash
-_dialog_id() {
-  local w
-  for w in $(xdotool search --onlyvisible --name '^Zib Games$' 2>/dev/null); do
-    xprop -id "$w" WM_TRANSIENT_FOR 2>/dev/null | grep -q 'window id' && { echo "$w"; return 0; }
-  done
-  return 1
-}
-_visible_dialog() { [ -n "$(_dialog_id)" ]; }
+source "$E2E_SOURCE_DIR/tests/support/x11_windows.sh"
 
 # "#!/bin/sh" becomes bytes no kernel runs; the size stays
 korrin=$E2E_LOADER/Contents/MacOS/Korrin
 printf 'XXXXXXXXX' | dd of="$korrin" bs=1 conv=notrunc status=none
 e2e_mark_access
 e2e_start repair
-_e2e_wait_for "$E2E_TIMEOUT" _visible_dialog || e2e_fail "no failure dialog ($(tr '\n' '|' <"$E2E_RUN"))"
-WIN=$(_dialog_id)
+_e2e_wait_for "$E2E_TIMEOUT" x11_visible_dialog '^Zib Games$' || e2e_fail "no failure dialog ($(tr '\n' '|' <"$E2E_RUN"))"
+WIN=$(x11_window_id '^Zib Games$' transient)
 e2e_expect_grep 'Code: FAIL_TO_RUN_PROCESS' "$E2E_DIR/logs/Output.launcher.log" \
   "the dialog shows the failure"
 import -window root "$ARTIFACTS/dialog-repair.png" || e2e_fail "screenshot"

@@ -17,40 +17,24 @@ e2e_setup retry_window
 ARTIFACTS=$E2E_BUILD_DIR/test-artifacts/retry-window
 mkdir -p "$ARTIFACTS"
 
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$E2E_DIR/display" \
-  >"$E2E_DIR/xvfb.out" 2>&1 &
-E2E_PIDS+=($!)
-_e2e_wait_for 30 test -s "$E2E_DIR/display" || e2e_fail "Xvfb did not start"
-export DISPLAY=":$(head -1 "$E2E_DIR/display")" ZIB_HOST=gtk
-_e2e_wait_for 30 xdotool getdisplaygeometry >/dev/null 2>&1 || e2e_fail "no display $DISPLAY"
+e2e_start_xvfb
+export ZIB_HOST=gtk
 
 # The splash and its messages carry the game's name; a message is the window
 # transient for another.
 TITLE='^Zib Games$'
-# _window_id NAME_REGEX top|transient: the first visible window of that kind.
-_window_id() {
-  local w
-  for w in $(xdotool search --onlyvisible --name "$1" 2>/dev/null); do
-    if xprop -id "$w" WM_TRANSIENT_FOR 2>/dev/null | grep -q 'window id'; then
-      [ "$2" = transient ] && { echo "$w"; return 0; }
-    else
-      [ "$2" = top ] && { echo "$w"; return 0; }
-    fi
-  done
-  return 1
-}
-_visible_dialog() { [ -n "$(_window_id "$1" transient)" ]; }
+source "$E2E_SOURCE_DIR/tests/support/x11_windows.sh"
 # find_dialog NAME_REGEX: waits for a visible message of that name; sets WIN.
 find_dialog() {
-  _e2e_wait_for "$E2E_TIMEOUT" _visible_dialog "$1" || return 1
-  WIN=$(_window_id "$1" transient)
+  _e2e_wait_for "$E2E_TIMEOUT" x11_visible_dialog "$1" || return 1
+  WIN=$(x11_window_id "$1" transient)
 }
 # shot NAME: the part of the screen that holds the splash and the dialog $WIN.
 shot() {
   local X Y WIDTH HEIGHT SCREEN WINDOW x0 y0 x1 y1 splash
   eval "$(xdotool getwindowgeometry --shell "$WIN")"
   x0=$X y0=$Y x1=$((X + WIDTH)) y1=$((Y + HEIGHT))
-  splash=$(_window_id "$TITLE" top || true)
+  splash=$(x11_window_id "$TITLE" top || true)
   if [ -n "$splash" ]; then
     eval "$(xdotool getwindowgeometry --shell "$splash")"
     [ "$X" -lt "$x0" ] && x0=$X

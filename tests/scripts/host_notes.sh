@@ -27,12 +27,7 @@ wait_for() {
   done
 }
 
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$E2E_DIR/display" \
-  >"$E2E_DIR/xvfb.out" 2>&1 &
-E2E_PIDS+=($!)
-wait_for 30 test -s "$E2E_DIR/display" || e2e_fail "Xvfb did not start"
-export DISPLAY=":$(head -1 "$E2E_DIR/display")"
-wait_for 30 xdotool getdisplaygeometry >/dev/null 2>&1 || e2e_fail "no display"
+e2e_start_xvfb
 
 # --- a signed release whose game, with notes, takes many seconds at the slow rate
 keys=$E2E_DIR/keys

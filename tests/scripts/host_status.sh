@@ -42,12 +42,7 @@ wait_for() {
 }
 
 # --- a display --------------------------------------------------------------
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$E2E_DIR/display" \
-  >"$E2E_DIR/xvfb.out" 2>&1 &
-E2E_PIDS+=($!)
-wait_for 30 test -s "$E2E_DIR/display" || e2e_fail "Xvfb did not start"
-export DISPLAY=":$(head -1 "$E2E_DIR/display")"
-wait_for 30 xdotool getdisplaygeometry >/dev/null 2>&1 || e2e_fail "no display"
+e2e_start_xvfb
 
 # --- a release: a game client, and a game whose download takes a few
 # seconds at the slow CDN's rate and whose install writes 1 GB --------------
@@ -62,22 +57,10 @@ head -c $((30 * 1000 * 1000)) /dev/urandom >"$game/data/textures.pak"
 truncate -s 1G "$game/data/world.pak" # zeros: small to download, long to write
 e2e_publish app_game 1.0.0 "$game"
 
-# the window and its messages carry the configured name; a message is the
-# window transient for another. _window_id TITLE top|transient
-_window_id() {
-  local w
-  for w in $(xdotool search --onlyvisible --name "$1" 2>/dev/null); do
-    if xprop -id "$w" WM_TRANSIENT_FOR 2>/dev/null | grep -q 'window id'; then
-      [ "$2" = transient ] && { echo "$w"; return 0; }
-    else
-      [ "$2" = top ] && { echo "$w"; return 0; }
-    fi
-  done
-  return 1
-}
-splash_id() { _window_id '^Zib Games$' top; }
+source "$ZIB_SOURCE_DIR/tests/support/x11_windows.sh"
+splash_id() { x11_window_id '^Zib Games$' top; }
 splash_visible() { [ -n "$(splash_id)" ]; }
-error_visible() { [ -n "$(_window_id '^Zib Games$' transient)" ]; }
+error_visible() { [ -n "$(x11_window_id '^Zib Games$' transient)" ]; }
 status_of() { xprop -id "$1" _ZIB_STATUS 2>/dev/null | sed -n 's/^_ZIB_STATUS(UTF8_STRING) = "\(.*\)"$/\1/p'; }
 status_is() { case "$(status_of "$1")" in $2) return 0 ;; esac; return 1; }
 # screenshot NAME: the whole screen into the artifacts
@@ -218,7 +201,7 @@ if wait_for 60 error_visible; then
     grep -qE "^Server: 127\.0\.0\.1:[0-9]+ \(answered HTTP 503\)" "$E2E_DIR/logs/Output.launcher.log"
   check "error: the message points at the run log" \
     grep -qxF "Log: $HOME/.local/state/zib-launcher/launcher.log" "$E2E_DIR/logs/Output.launcher.log"
-  dialog=$(_window_id '^Zib Games$' transient)
+  dialog=$(x11_window_id '^Zib Games$' transient)
   timeout 10 xdotool windowfocus --sync "$dialog" || true
   xdotool key Escape
   e2e_wait "$error_pid"

@@ -12,6 +12,8 @@ SUPPORT="$SOURCE/tests/support/host"
 BUNDLE_SRC="$BUILD/ZIB.launcher.app"
 LAUNCHER_REL="Contents/MacOS/ZIB.launcher"
 
+source "$SOURCE/tests/support/x11_windows.sh"
+
 failures=0
 checks=0
 _tracked_pids=()
@@ -222,34 +224,19 @@ start_xvfb() {
 # the window that is transient for another.
 find_window() {
   WIN=""
-  wait_until "$1" _visible_window "$2" || return 1
-  WIN="$(_window_id "$2" top)"
+  wait_until "$1" x11_visible_window "$2" || return 1
+  WIN="$(x11_window_id "$2" top)"
   [ -n "$WIN" ]
 }
 
 # find_dialog SECONDS TITLE: waits for a visible message titled TITLE; sets WIN.
 find_dialog() {
   WIN=""
-  wait_until "$1" _visible_dialog "$2" || return 1
-  WIN="$(_window_id "$2" transient)"
+  wait_until "$1" x11_visible_dialog "$2" || return 1
+  WIN="$(x11_window_id "$2" transient)"
   [ -n "$WIN" ]
 }
 
-# _window_id TITLE top|transient: the first visible window of that kind.
-_window_id() {
-  local w
-  for w in $(xdotool search --onlyvisible --name "$1" 2>/dev/null); do
-    if xprop -id "$w" WM_TRANSIENT_FOR 2>/dev/null | grep -q 'window id'; then
-      [ "$2" = transient ] && { echo "$w"; return 0; }
-    else
-      [ "$2" = top ] && { echo "$w"; return 0; }
-    fi
-  done
-  return 1
-}
-
-_visible_window() { [ -n "$(_window_id "$1" top)" ]; }
-_visible_dialog() { [ -n "$(_window_id "$1" transient)" ]; }
 
 # window_geometry WIN: sets WX WY WW WH.
 window_geometry() {
