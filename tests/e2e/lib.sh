@@ -47,6 +47,41 @@ _e2e_log() { printf '[e2e %s] %s\n' "$E2E_NAME" "$*" >&2; }
 
 e2e_helper() { "$E2E_PYTHON" "$E2E_HELPER" "$@"; }
 
+# e2e_sign FILE KEY_FILE...: FILE.sig as zib-release writes it (the
+# signature document), with a signature of FILE's exact bytes by each key; a
+# test uses it to sign what it changed by hand.
+e2e_sign() {
+  local file=$1 n=0 k
+  shift
+  local args=()
+  for k in "$@"; do
+    n=$((n + 1))
+    openssl pkeyutl -sign -inkey "$k" -rawin -in "$file" -out "$E2E_DIR/raw-$n.sig"
+    args+=("$("$E2E_RELEASE" keys --public "$k" --out "$E2E_DIR/one.json" | awk '{print $NF}')"
+      "$E2E_DIR/raw-$n.sig")
+  done
+  "$E2E_PYTHON" - "$file.sig" "${args[@]}" <<'PY'
+import base64, json, sys
+pairs = sys.argv[2:]
+sigs = [{"keyid": pairs[i], "sig": base64.b64encode(open(pairs[i + 1], "rb").read()).decode()}
+        for i in range(0, len(pairs), 2)]
+json.dump({"signatures": sigs}, open(sys.argv[1], "w"))
+PY
+}
+
+# e2e_edit_manifest MANIFEST PYTHON: runs PYTHON with `u` bound to the
+# manifest's "update" object and writes the manifest back (unsigned: sign it
+# again with e2e_sign when it must pass).
+e2e_edit_manifest() {
+  "$E2E_PYTHON" - "$1" "$2" <<'PY'
+import json, sys
+doc = json.load(open(sys.argv[1]))
+u = doc["update"]
+exec(sys.argv[2])
+json.dump(doc, open(sys.argv[1], "w"), indent=2)
+PY
+}
+
 # e2e_start_xvfb: an Xvfb of 1280 x 1024 on a display number it picks among the
 # free ones (-displayfd), stopped at the end; exports DISPLAY.
 e2e_start_xvfb() {

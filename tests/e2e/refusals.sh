@@ -25,26 +25,6 @@ signed_publish() {  # component version dir [options...]
   shift 3
   e2e_publish "$component" "$version" "$dir" --key "$keys/a.key" "$@"
 }
-# Signs a manifest's current bytes with a key file, replacing its .sig.
-resign() {  # manifest key-file
-  openssl pkeyutl -sign -inkey "$2" -rawin -in "$1" -out "$E2E_DIR/raw.sig"
-  local id
-  id=$("$E2E_RELEASE" keys --public "$2" --out "$E2E_DIR/one.json" | awk '{print $NF}')
-  "$E2E_PYTHON" - "$1.sig" "$E2E_DIR/raw.sig" "$id" <<'PY'
-import base64, json, sys
-sig = base64.b64encode(open(sys.argv[2], "rb").read()).decode()
-json.dump({"signatures": [{"keyid": sys.argv[3], "sig": sig}]}, open(sys.argv[1], "w"))
-PY
-}
-edit_manifest() {  # manifest python-on-u
-  "$E2E_PYTHON" - "$1" "$2" <<'PY'
-import json, sys
-doc = json.load(open(sys.argv[1]))
-u = doc["update"]
-exec(sys.argv[2])
-json.dump(doc, open(sys.argv[1], "w"), indent=2)
-PY
-}
 # Every file under HOME with its hash, the run log left out.
 home_state() {
   (cd "$HOME" && find . -path ./.local/state -prune -o -type f -print0 | sort -z |
@@ -98,13 +78,13 @@ PY
 }
 
 # --- tampered at every base URL ----------------------------------------------------------------
-edit_manifest "$E2E_CDN/$M" 'u["full"]["size"] += 0'
+e2e_edit_manifest "$E2E_CDN/$M" 'u["full"]["size"] += 0'
 refused tampered "signature does not match"
 
 # --- expired at every base URL -----------------------------------------------------------------
 cp "$E2E_DIR/good.json" "$E2E_CDN/$M"
-edit_manifest "$E2E_CDN/$M" 'u["expires"] = "2021-06-01T00:00:00Z"'
-resign "$E2E_CDN/$M" "$keys/a.key"
+e2e_edit_manifest "$E2E_CDN/$M" 'u["expires"] = "2021-06-01T00:00:00Z"'
+e2e_sign "$E2E_CDN/$M" "$keys/a.key"
 refused expired "its signature has expired"
 e2e_expect_eq "$(ls "$HOME/.local/state/zib-launcher" | sort | tr '\n' ' ')" \
   "launcher.1.log launcher.2.log launcher.log " "one run log per start"
@@ -114,7 +94,7 @@ e2e_expect_eq "$(ls "$HOME/.local/state/zib-launcher" | sort | tr '\n' ' ')" \
 dead="http://127.0.0.1:$(e2e_helper free-port)"
 e2e_set_api_config "$E2E_URL/api" "$E2E_URL/cdn,$dead/cdn"
 cp "$E2E_DIR/good.json" "$E2E_CDN/$M"
-edit_manifest "$E2E_CDN/$M" 'u["full"]["size"] += 0'
+e2e_edit_manifest "$E2E_CDN/$M" 'u["full"]["size"] += 0'
 refused mixed "signature does not match" FAIL_TO_DOWNLOAD_CONFIG
 
 # --- the good manifest again: it installs, and the message of the refusal is gone -------------

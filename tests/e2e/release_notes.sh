@@ -21,25 +21,8 @@ signed_publish() {  # component version dir [options...]
   shift 3
   e2e_publish "$component" "$version" "$dir" --key "$keys/a.key" "$@"
 }
-# Signs a manifest's current bytes with key a, replacing its .sig.
-resign() {  # manifest
-  openssl pkeyutl -sign -inkey "$keys/a.key" -rawin -in "$1" -out "$E2E_DIR/raw.sig"
-  local id
-  id=$("$E2E_RELEASE" keys --public "$keys/a.key" --out "$E2E_DIR/one.json" | awk '{print $NF}')
-  "$E2E_PYTHON" - "$1.sig" "$E2E_DIR/raw.sig" "$id" <<'PY'
-import base64, json, sys
-sig = base64.b64encode(open(sys.argv[2], "rb").read()).decode()
-json.dump({"signatures": [{"keyid": sys.argv[3], "sig": sig}]}, open(sys.argv[1], "w"))
-PY
-}
 edit_notes() {  # manifest python-expression-of-notes
-  "$E2E_PYTHON" - "$1" "$2" <<'PY'
-import json, sys
-doc = json.load(open(sys.argv[1]))
-notes = doc["update"]["notes"]
-doc["update"]["notes"] = eval(sys.argv[2])
-json.dump(doc, open(sys.argv[1], "w"), indent=2)
-PY
+  e2e_edit_manifest "$1" "notes = u['notes']; u['notes'] = $2"
 }
 new_game() {  # old new
   cp -a "$trees/game-$1" "$trees/game-$2"
@@ -70,7 +53,7 @@ new_game 1.0.0 1.1.0
 signed_publish app_game 1.1.0 "$trees/game-1.1.0" --from "1.0.0=$trees/game-1.0.0" \
   --notes "$E2E_DIR/notes-1.1.0.md"
 edit_notes "$M" 'notes + "* red \u001b[31malert\u001b[0m\u009b2J \u0007bell\n"'
-resign "$M"
+e2e_sign "$M" "$keys/a.key"
 e2e_run_ok notes 1.1.0
 "$E2E_PYTHON" - "$E2E_RUN" <<'PY' || e2e_fail "the notes were not printed as they should be (see above)"
 import sys

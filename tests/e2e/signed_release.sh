@@ -35,26 +35,6 @@ signed_publish() {  # component version dir key [options...]
   shift 4
   e2e_publish "$component" "$version" "$dir" --key "$keys/$key" "$@"
 }
-# Signs a manifest's current bytes with a key file, replacing its .sig.
-resign() {  # manifest key-file
-  openssl pkeyutl -sign -inkey "$2" -rawin -in "$1" -out "$E2E_DIR/raw.sig"
-  local id
-  id=$("$E2E_RELEASE" keys --public "$2" --out "$E2E_DIR/one.json" | awk '{print $NF}')
-  "$E2E_PYTHON" - "$1.sig" "$E2E_DIR/raw.sig" "$id" <<'PY'
-import base64, json, sys
-sig = base64.b64encode(open(sys.argv[2], "rb").read()).decode()
-json.dump({"signatures": [{"keyid": sys.argv[3], "sig": sig}]}, open(sys.argv[1], "w"))
-PY
-}
-edit_manifest() {  # manifest python-on-u
-  "$E2E_PYTHON" - "$1" "$2" <<'PY'
-import json, sys
-doc = json.load(open(sys.argv[1]))
-u = doc["update"]
-exec(sys.argv[2])
-json.dump(doc, open(sys.argv[1], "w"), indent=2)
-PY
-}
 new_game() {  # version: a tree from the last one with changed files
   local v=$1
   cp -a "$trees/game-$LAST" "$trees/game-$v"
@@ -123,14 +103,14 @@ plant() {
   local fault=$1
   fresh_bad
   case $fault in
-    tampered) edit_manifest "$BAD/$M" 'u["full"]["size"] += 0' ;;
+    tampered) e2e_edit_manifest "$BAD/$M" 'u["full"]["size"] += 0' ;;
     unsigned) rm "$BAD/$M.sig" ;;
-    foreign) resign "$BAD/$M" "$keys/b.key" ;;
+    foreign) e2e_sign "$BAD/$M" "$keys/b.key" ;;
     replayed)
       cp "$E2E_DIR/manifest-1.1.0.json" "$BAD/$M"
       cp "$E2E_DIR/manifest-1.1.0.json.sig" "$BAD/$M.sig"
       ;;
-    expired) edit_manifest "$BAD/$M" 'u["expires"] = "2021-06-01T00:00:00Z"' && resign "$BAD/$M" "$keys/a.key" ;;
+    expired) e2e_edit_manifest "$BAD/$M" 'u["expires"] = "2021-06-01T00:00:00Z"' && e2e_sign "$BAD/$M" "$keys/a.key" ;;
   esac
 }
 n=3
@@ -155,7 +135,7 @@ done
 new_game "1.$n.0"
 signed_publish app_game "1.$n.0" "$trees/game-1.$n.0" a.key
 plant expired
-edit_manifest "$E2E_CDN/$M" 'u["full"]["size"] += 0'  # B: bytes differ from the signed ones
+e2e_edit_manifest "$E2E_CDN/$M" 'u["full"]["size"] += 0'  # B: bytes differ from the signed ones
 find "$E2E_GAME" -type f ! -path '*/windows/*' -print0 | sort -z | xargs -0 sha256sum >"$E2E_DIR/game.before"
 e2e_run allbad
 e2e_expect_eq "$E2E_GAME_RUNS" "$(e2e_game_run_count)" "no game start when every manifest is bad"

@@ -19,35 +19,6 @@ for k in a b; do "$E2E_RELEASE" keygen --out "$keys/$k.key" >/dev/null; done
 "$E2E_RELEASE" keys --public "$keys/a.key" --out "$keys/a.json" >/dev/null
 "$E2E_RELEASE" keys --public "$keys/b.key" --out "$keys/b.json" >/dev/null
 
-# sign FILE KEY-FILE...: the detached signature document of FILE's bytes by
-# every key, written to FILE.sig
-sign() {
-  local file=$1 n=0
-  shift
-  local args=()
-  for k in "$@"; do
-    n=$((n + 1))
-    openssl pkeyutl -sign -inkey "$k" -rawin -in "$file" -out "$E2E_DIR/raw-$n.sig"
-    args+=("$("$E2E_RELEASE" keys --public "$k" --out "$E2E_DIR/one.json" | awk '{print $NF}')"
-      "$E2E_DIR/raw-$n.sig")
-  done
-  "$E2E_PYTHON" - "$file.sig" "${args[@]}" <<'PY'
-import base64, json, sys
-pairs = sys.argv[2:]
-sigs = [{"keyid": pairs[i], "sig": base64.b64encode(open(pairs[i + 1], "rb").read()).decode()}
-        for i in range(0, len(pairs), 2)]
-json.dump({"signatures": sigs}, open(sys.argv[1], "w"))
-PY
-}
-edit_manifest() {  # manifest python-on-u
-  "$E2E_PYTHON" - "$1" "$2" <<'PY'
-import json, sys
-doc = json.load(open(sys.argv[1]))
-u = doc["update"]
-exec(sys.argv[2])
-json.dump(doc, open(sys.argv[1], "w"), indent=2)
-PY
-}
 # every entry of the installed Contents: path, kind, mode, link target, content
 bundle_sum() {
   (cd "$E2E_APP/Contents" && { find . -printf '%p %y %m %l\n' | sort
@@ -104,14 +75,14 @@ handmade() {
   local r=$unpacked/Contents/Resources
   rm -f "$r/release_keys.json" "$r/release_keys.json.sig"
   if [ "$keyfile" != - ]; then cp "$keyfile" "$r/release_keys.json"; fi
-  if [ -n "$signer" ]; then sign "$r/release_keys.json" "$signer"; fi
+  if [ -n "$signer" ]; then e2e_sign "$r/release_keys.json" "$signer"; fi
   rm "$zip"
   (cd "$unpacked" && zip -qry --symlinks "$zip" .)
-  edit_manifest "$E2E_CDN/$L" "import hashlib, os
+  e2e_edit_manifest "$E2E_CDN/$L" "import hashlib, os
 u['full']['size'] = os.path.getsize('$zip')
 u['full']['sha256'] = hashlib.sha256(open('$zip', 'rb').read()).hexdigest()
 u['from'] = {}"
-  sign "$E2E_CDN/$L" "$keys/a.key" "$keys/b.key"
+  e2e_sign "$E2E_CDN/$L" "$keys/a.key" "$keys/b.key"
 }
 exits=1
 games=$(e2e_game_run_count)
@@ -153,8 +124,8 @@ untrusted_reasons | grep -qxF "missing signature" || e2e_fail "no 'missing signa
 e2e_expect_eq "$(e2e_record_version app_game)" 1.0.0 "game record after the unsigned manifest"
 # a serial above 2^53, signed by A: malformed
 cp "$E2E_DIR/good-game.json" "$E2E_CDN/$M"
-edit_manifest "$E2E_CDN/$M" 'u["serial"] = 9007199254740993'
-sign "$E2E_CDN/$M" "$keys/a.key"
+e2e_edit_manifest "$E2E_CDN/$M" 'u["serial"] = 9007199254740993'
+e2e_sign "$E2E_CDN/$M" "$keys/a.key"
 e2e_run huge-serial
 exits=$((exits + 1))
 e2e_wait_records launcher.exit "$exits"
@@ -171,7 +142,7 @@ e2e_expect_eq "$(bundle_sum)" "$before" "launcher Contents after the refusals"
 
 # --- a rotation signed by the trusted key is taken ------------------------------------------
 handmade 2.1.0 "$keys/b.json" "$keys/a.key"
-for m in app_loader/linux/manifest.json "$M"; do sign "$E2E_CDN/$m" "$keys/a.key" "$keys/b.key"; done
+for m in app_loader/linux/manifest.json "$M"; do e2e_sign "$E2E_CDN/$m" "$keys/a.key" "$keys/b.key"; done
 e2e_run rotated
 e2e_expect_eq "$E2E_RC" 0 "exit status of the launcher that took the rotated keys"
 e2e_wait_detached
