@@ -150,6 +150,13 @@ bool hasKeptIndex(UPDATE u) {
   return !version.empty() && _keptIndex(u, version, index);
 }
 
+bool passesQuickCheck(UPDATE u, const std::string& installDir) {
+  const std::string version = _recordedVersion(u);
+  FileIndex index;
+  return version.empty() || !_keptIndex(u, version, index) ||
+         quickCheck(index, installDir).empty();
+}
+
 RESULT_CODE repairInstalled(const CUpdateEnvironment& env, UPDATE u) {
   const std::string version = _recordedVersion(u);
   if (version.empty()) return SUCCESS;

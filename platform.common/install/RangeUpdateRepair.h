@@ -45,6 +45,12 @@ using Notice = std::function<void(const std::string& line)>;
 // what repairInstalled needs. Reads the record and the index from disk.
 bool hasKeptIndex(UPDATE u);
 
+// Whether component `u`, installed in `installDir`, may start as it is: no
+// kept index of the version its record names (nothing to check against), or
+// every indexed file present with its kind and size (the quick check at
+// start-up). What an offline start asks.
+bool passesQuickCheck(UPDATE u, const std::string& installDir);
+
 // The repair a player asks for: loads `u`'s manifest (CUpdateInfoLoader,
 // started in `env`; the caller clears the instances afterwards) and runs
 // repairComponent with every file hashed, the full package of the installed

@@ -291,6 +291,12 @@ OfflineReason MainProcess::offlineStartReason(RESULT_CODE rc) {
       return OfflineReason::NONE;
     }
   }
+  for (UPDATE u : {UPDATE::APP_LOADER, UPDATE::APP_GAME}) {
+    if (!RangeUpdate::passesQuickCheck(u, getUpdatePath(u))) {
+      _Util::Logger::debug("no offline start: a file of %s is missing or damaged", componentLabel(u));
+      return OfflineReason::NONE;
+    }
+  }
   std::vector<std::string> dirs;
   for (UPDATE u : {UPDATE::LAUNCHER, UPDATE::APP_LOADER, UPDATE::APP_GAME})
     dirs.push_back(getUpdatePath(u));

@@ -4,7 +4,8 @@
 # every server down the installed game starts, the launcher prints "Playing
 # offline: the update server could not be reached." and ends with 0; the start
 # is reported by the next start that reaches the servers (launcher.offline).
-# A game without its version record, or an interrupted update whose backup
+# A game without its version record, one whose kept file index finds a file
+# missing, or an interrupted update whose backup
 # still holds entries, never starts offline: the failure ends the launcher as
 # it does without offline start. Without the member, nothing changes. A
 # launcher that trusts a key, offered a tampered signed manifest and unsigned
@@ -62,6 +63,11 @@ mv "$E2E_GAME/app_game_version.json" "$E2E_DIR/record.aside"
 down_run no-record
 expect_no_offline_start no-record
 mv "$E2E_DIR/record.aside" "$E2E_GAME/app_game_version.json"
+# a game file missing: the file index kept with the game tells (quick check)
+mv "$E2E_GAME/data/level.dat" "$E2E_DIR/level.aside"
+down_run missing-file
+expect_no_offline_start missing-file
+mv "$E2E_DIR/level.aside" "$E2E_GAME/data/level.dat"
 
 # an interrupted update whose backup still holds a part of the game (the update
 # that moved it aside never finished): the game is half updated
