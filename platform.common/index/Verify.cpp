@@ -69,10 +69,9 @@ struct _Tree {
   const std::string& installDir;
   const CInstallFolder& folder;
 
-  // `path` is NUL-terminated
-  PathState stat(std::string_view path) const {
+  PathState stat(const std::string& path) const {
     if (!folder.isOpen()) return statPath(_onDisk(installDir, _place(path)));
-    if (_isPlace(path)) return folder.stat(path.data());
+    if (_isPlace(path)) return folder.stat(path.c_str());
     const std::string place = _place(path);
     return place.empty() ? statPath(installDir) : folder.stat(place.c_str());
   }
