@@ -4,12 +4,19 @@
 //   json    the same from the kept JSON alone (readSmallFile + parseFileIndex),
 //           what a start costs when the compact form is missing or stale
 //   quick   then quickCheck (one lstat per entry)
+//   kept    the start-up check as a start takes it: quickCheckKept, the
+//           entries stat'ed straight from the compact form (no FileIndex);
+//           compare with load + quick
+//   cold    kept, and load + quick, each in a fresh process (this program
+//           run again): the heap's first pages cost page faults there, as in
+//           a start
 //   verify  verifyInstall (sizes, then every file's SHA-256 on the usable
 //           cores, then the unexpected entries)
 //   xargs   find DIR -type f | xargs -P$(nproc) sha256sum >/dev/null
 // Runs alternate verify and xargs (warm page cache for both: one untimed pass
 // of each first). Prints every run, then medians and spread.
 //   bench_verify [files=50000] [runs=7] [big files of 64 MiB=4] [folder]
+//   bench_verify --cold kept|index RECORD ROOT   (one cold check; prints ms)
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,6 +100,36 @@ struct Spread {
   double median, low, high;
 };
 
+// One start-up check in this fresh process: straight from the compact form
+// (`kept`) or loadKeptIndex + quickCheck (`index`). Prints its ms.
+int _coldCheck(const std::string& how, const std::string& record, const std::string& root) {
+  const Clock::time_point start = Clock::now();
+  std::vector<std::string> damaged;
+  if (how == "kept") {
+    std::string version;
+    if (!Launcher::quickCheckKept(record, root, version, damaged)) return 1;
+  } else {
+    Launcher::FileIndex index;
+    if (Launcher::loadKeptIndex(record, index) != Launcher::SUCCESS) return 1;
+    damaged = Launcher::quickCheck(index, root);
+  }
+  if (!damaged.empty()) return 1;
+  std::printf("%.3f\n", _seconds(start) * 1e3);
+  return 0;
+}
+
+// The ms of one cold check in a child run of this program; < 0 on failure.
+double _runCold(const char* self, const std::string& how, const std::string& record,
+                const std::string& root) {
+  const std::string command =
+      std::string(self) + " --cold " + how + " '" + record + "' '" + root + "'";
+  FILE* child = ::popen(command.c_str(), "r");
+  if (child == nullptr) return -1;
+  double ms = -1;
+  if (std::fscanf(child, "%lf", &ms) != 1) ms = -1;
+  return ::pclose(child) == 0 ? ms : -1;
+}
+
 Spread _spread(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return {v[v.size() / 2], v.front(), v.back()};
@@ -101,6 +138,8 @@ Spread _spread(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--cold") == 0)
+    return _coldCheck(argv[2], argv[3], argv[4]);
   const size_t files = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 50000;
   const size_t runs = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 7;
   const size_t big = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 4;
@@ -132,9 +171,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (std::system(xargs.c_str()) != 0) return 1;
-  std::vector<double> quick, load, json, verify, tool;
+  std::vector<double> quick, load, json, verify, tool, keptCheck, coldKept, coldIndex;
   for (size_t run = 0; run < runs; ++run) {
+    coldKept.push_back(_runCold(argv[0], "kept", record, root));
+    coldIndex.push_back(_runCold(argv[0], "index", record, root));
+    if (coldKept.back() < 0 || coldIndex.back() < 0) return 1;
     Clock::time_point start = Clock::now();
+    std::string keptVersion;
+    std::vector<std::string> damaged;
+    if (!Launcher::quickCheckKept(record, root, keptVersion, damaged) || !damaged.empty()) return 1;
+    keptCheck.push_back(_seconds(start));
+    start = Clock::now();
     Launcher::FileIndex index;
     if (Launcher::loadKeptIndex(record, index) != Launcher::SUCCESS) return 1;
     load.push_back(_seconds(start));
@@ -165,13 +212,21 @@ int main(int argc, char** argv) {
       tool.push_back(_seconds(start));
     }
     std::printf(
-        "run %zu: load %.1f ms (from the JSON %.1f ms), quick check %.1f ms, verify %.3f s, "
-        "xargs sha256sum %.3f s\n",
-        run + 1, load.back() * 1e3, json.back() * 1e3, quick.back() * 1e3, verify.back(),
-        tool.back());
+        "run %zu: cold kept check %.1f ms, cold load + quick check %.1f ms; kept check %.1f ms, "
+        "load %.1f ms (from the JSON %.1f ms), quick check %.1f ms, "
+        "verify %.3f s, xargs sha256sum %.3f s\n",
+        run + 1, coldKept.back(), coldIndex.back(), keptCheck.back() * 1e3, load.back() * 1e3,
+        json.back() * 1e3, quick.back() * 1e3, verify.back(), tool.back());
   }
   const Spread l = _spread(load), j = _spread(json), q = _spread(quick), v = _spread(verify),
-               t = _spread(tool);
+               t = _spread(tool), k = _spread(keptCheck), ck = _spread(coldKept),
+               ci = _spread(coldIndex);
+  std::printf(
+      "median (min..max), fresh process: kept check %.1f ms (%.1f..%.1f), load + quick check "
+      "%.1f ms (%.1f..%.1f)\n",
+      ck.median, ck.low, ck.high, ci.median, ci.low, ci.high);
+  std::printf("median (min..max): kept check (from the compact form) %.1f ms (%.1f..%.1f)\n",
+              k.median * 1e3, k.low * 1e3, k.high * 1e3);
   std::printf("median (min..max): index load from the JSON %.1f ms (%.1f..%.1f)\n", j.median * 1e3,
               j.low * 1e3, j.high * 1e3);
   std::printf(

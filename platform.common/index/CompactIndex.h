@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "FileIndex.h"
 
@@ -49,5 +51,23 @@ std::string encodeCompactIndex(const FileIndex& index, const IndexFileIdentity& 
 // is empty, absolute or climbs out of the install folder.
 [[nodiscard]] bool decodeCompactIndex(const std::string& bytes, const IndexFileIdentity& source,
                                       FileIndex& out);
+
+// What the quick check needs of one entry, its name a view into the bytes of
+// the compact form (valid while those bytes are).
+struct CompactEntryView {
+  IndexedFile::Kind kind = IndexedFile::Kind::File;
+  uint64_t size = 0;
+  std::string_view path;
+};
+
+// The version and entries of a compact form, read in place: no entry is
+// copied. Accepts and refuses exactly what decodeCompactIndex does; `out` is
+// unspecified when it refuses.
+struct CompactIndexView {
+  std::string_view version;
+  std::vector<CompactEntryView> files;
+};
+[[nodiscard]] bool viewCompactIndex(const std::string& bytes, const IndexFileIdentity& source,
+                                    CompactIndexView& out);
 
 }  // namespace Launcher

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 
@@ -25,16 +26,16 @@ enum class _Verdict { Fine, Missing, Changed };
 
 // The entry's place beneath the install folder: '/'-joined components, "."
 // dropped, no trailing slash (the index's names are checked on load).
-std::string _place(const std::string& path) {
+std::string _place(std::string_view path) {
   std::string place;
   size_t start = 0;
   while (start <= path.size()) {
     size_t end = path.find('/', start);
     if (end == std::string::npos) end = path.size();
-    const std::string component = path.substr(start, end - start);
+    const std::string_view component = path.substr(start, end - start);
     if (!component.empty() && component != ".") {
       if (!place.empty()) place += '/';
-      place += component;
+      place.append(component.data(), component.size());
     }
     start = end + 1;
   }
@@ -49,7 +50,7 @@ std::string _onDisk(const std::string& installDir, const std::string& place) {
 
 // Whether `path` is its own place already: no empty or "." component and no
 // trailing slash (most entries; the others are turned into their place).
-bool _isPlace(const std::string& path) {
+bool _isPlace(std::string_view path) {
   if (path.empty() || path.back() == '/') return false;
   size_t start = 0;
   for (;;) {
@@ -78,49 +79,57 @@ struct _Tree {
 
 // One worker's way to the entries: the folder of the last entry stays open
 // for the next, which most often lies in it too (one name looked up per
-// entry, not its whole path). Not shared between threads.
+// entry, not its whole path). Not shared between threads. Takes names that
+// need not end in a NUL (views into a compact index): they are copied into
+// buffers the cursor reuses, so no entry allocates.
 class _Cursor {
  public:
   explicit _Cursor(const _Tree& tree) : tree(tree) {}
 
-  PathState stat(const std::string& path) {
-    if (!tree.folder.isOpen() || !_isPlace(path)) return tree.stat(path);
+  PathState stat(std::string_view path) {
+    _whole.assign(path.data(), path.size());
+    if (!tree.folder.isOpen() || !_isPlace(path)) return tree.stat(_whole);
     const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return tree.folder.stat(path.c_str());
+    if (slash == std::string::npos) return tree.folder.stat(_whole.c_str());
     if (_name.size() != slash || path.compare(0, slash, _name) != 0) {
-      _name.assign(path, 0, slash);
+      _name.assign(path.data(), slash);
       _open = _folder.openBeneath(tree.folder, _name);
     }
     // a folder that cannot be opened: the whole path says why, as before
-    return _open ? _folder.stat(path.c_str() + slash + 1) : tree.stat(path);
+    return _open ? _folder.stat(_whole.c_str() + slash + 1) : tree.stat(_whole);
   }
 
   const _Tree& tree;
 
  private:
   std::string _name;
+  std::string _whole;
   CInstallFolder _folder;
   bool _open = false;
 };
 
-_Verdict _checkShape(const IndexedFile& file, _Cursor& cursor, bool readLinks) {
+// The verdict on the presence, kind and size of the entry `path` of `kind`
+// and `size`; with `linkTarget` (a link's expected content) the link is read
+// too.
+_Verdict _checkShape(IndexedFile::Kind kind, uint64_t size, std::string_view path,
+                     const std::string* linkTarget, _Cursor& cursor) {
   const _Tree& tree = cursor.tree;
-  const PathState state = cursor.stat(file.path);
+  const PathState state = cursor.stat(path);
   if (state.kind == PathState::Kind::Missing) return _Verdict::Missing;
-  switch (file.kind) {
+  switch (kind) {
     case IndexedFile::Kind::Directory:
       return state.kind == PathState::Kind::Directory ? _Verdict::Fine : _Verdict::Changed;
     case IndexedFile::Kind::Link: {
       if (state.kind != PathState::Kind::Link) return _Verdict::Changed;
       std::string target;
-      if (readLinks && (!readLinkAt(_onDisk(tree.installDir, _place(file.path)), target) ||
-                        target != file.linkTarget))
+      if (linkTarget &&
+          (!readLinkAt(_onDisk(tree.installDir, _place(path)), target) || target != *linkTarget))
         return _Verdict::Changed;
       return _Verdict::Fine;
     }
     default:
-      return state.kind == PathState::Kind::File && state.size == file.size ? _Verdict::Fine
-                                                                            : _Verdict::Changed;
+      return state.kind == PathState::Kind::File && state.size == size ? _Verdict::Fine
+                                                                       : _Verdict::Changed;
   }
 }
 
@@ -162,7 +171,8 @@ _ShapeFindings _checkShapes(const FileIndex& index, const std::string& installDi
                  _Cursor cursor(tree);
                  for (size_t i = begin; i < end; ++i) {
                    const IndexedFile& file = index.files[i];
-                   switch (_checkShape(file, cursor, readLinks)) {
+                   switch (_checkShape(file.kind, file.size, file.path,
+                                       readLinks ? &file.linkTarget : nullptr, cursor)) {
                      case _Verdict::Missing:
                        found.missing.push_back(file.path);
                        break;
@@ -248,6 +258,27 @@ std::vector<std::string> quickCheck(const FileIndex& index, const std::string& i
   _ShapeFindings found = _checkShapes(index, installDir, usableCoreCount(), false);
   std::vector<std::string> damaged = std::move(found.missing);
   damaged.insert(damaged.end(), found.changed.begin(), found.changed.end());
+  std::sort(damaged.begin(), damaged.end());
+  return damaged;
+}
+
+std::vector<std::string> quickCheck(const std::vector<CompactEntryView>& files,
+                                    const std::string& installDir) {
+  const size_t threads = files.size() < kParallelStatEntries ? 1 : usableCoreCount();
+  const CInstallFolder folder(installDir);
+  const _Tree tree{installDir, folder};
+  std::vector<std::vector<std::string>> byWorker(threads);
+  _parallelFor(files.size(), kStatChunk, threads, [&](size_t begin, size_t end, size_t worker) {
+    _Cursor cursor(tree);
+    for (size_t i = begin; i < end; ++i) {
+      const CompactEntryView& file = files[i];
+      if (_checkShape(file.kind, file.size, file.path, nullptr, cursor) != _Verdict::Fine)
+        byWorker[worker].emplace_back(file.path);
+    }
+  });
+  std::vector<std::string> damaged = std::move(byWorker[0]);
+  for (size_t worker = 1; worker < byWorker.size(); ++worker)
+    damaged.insert(damaged.end(), byWorker[worker].begin(), byWorker[worker].end());
   std::sort(damaged.begin(), damaged.end());
   return damaged;
 }

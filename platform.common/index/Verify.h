@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "CompactIndex.h"
 #include "FileIndex.h"
 #include "KeptEntries.h"
 
@@ -30,6 +31,21 @@ struct InstallDamage {
 // Directories count as present when a folder is there. Sorted entry names;
 // empty when the quick check finds nothing wrong. Safe from any thread.
 std::vector<std::string> quickCheck(const FileIndex& index, const std::string& installDir);
+
+// quickCheck of the entries of a compact form read in place (no entry
+// copied): the same verdicts, the same sorted names.
+std::vector<std::string> quickCheck(const std::vector<CompactEntryView>& files,
+                                    const std::string& installDir);
+
+// The quick check of every start, straight from the compact form of the kept
+// index of the record at `recordPath` (KeptIndex.cpp): the form is read once
+// into one buffer and its entries are stat'ed from it, no FileIndex built.
+// True, with `version` the index's version and `damaged` what quickCheck of
+// the kept index would find, when a compact form made from the kept JSON index
+// is there and sound. False, both then empty, when there is none or it is
+// stale or damaged: the caller then takes loadKeptIndex and quickCheck.
+[[nodiscard]] bool quickCheckKept(const std::string& recordPath, const std::string& installDir,
+                                  std::string& version, std::vector<std::string>& damaged);
 
 // The full check of `installDir` against `index`: every indexed entry's
 // presence, kind and size, then the SHA-256 of every file of the right size

@@ -108,15 +108,24 @@ RESULT_CODE repairComponent(const CUpdateEnvironment& env, UPDATE u,
                             const std::string& installedVersion, const std::string& installDir,
                             const CUpdateINFO& manifest, bool deep, const Notice& notice,
                             const FullPackage& fullPackage) {
-  FileIndex index;
-  if (manifest.version != installedVersion || !_keptIndex(u, installedVersion, index))
-    return SUCCESS;
+  if (manifest.version != installedVersion) return SUCCESS;
   std::vector<std::string> damaged;
+  // the start-up check reads the compact form in place; the full index is
+  // built only for a repair, or when the compact form cannot be used
+  bool checked = false;
+  if (!deep) {
+    const std::string recordPath = CVersionInfo::recordFilePath(u);
+    std::string keptVersion;
+    checked = !recordPath.empty() && quickCheckKept(recordPath, installDir, keptVersion, damaged);
+    if (checked && (keptVersion != installedVersion || damaged.empty())) return SUCCESS;
+  }
+  FileIndex index;
+  if (!_keptIndex(u, installedVersion, index)) return SUCCESS;
   if (deep) {
     const InstallDamage found = verifyInstall(index, installDir, keptEntriesOf(u));
     damaged = found.missing;
     damaged.insert(damaged.end(), found.changed.begin(), found.changed.end());
-  } else {
+  } else if (!checked) {
     damaged = quickCheck(index, installDir);
   }
   if (damaged.empty()) return SUCCESS;

@@ -62,19 +62,28 @@ IndexFileIdentity someIdentity() {
   return identity;
 }
 
+// Whether the full decoder accepts `bytes`; the in-place reader must agree.
+bool accepted(const std::string& bytes, const IndexFileIdentity& source) {
+  FileIndex out;
+  Launcher::CompactIndexView view;
+  const bool decoded = Launcher::decodeCompactIndex(bytes, source, out);
+  EXPECT_EQ(Launcher::viewCompactIndex(bytes, source, view), decoded);
+  return decoded;
+}
+
 TEST(CompactIndexTest, RefusesEveryDamagedOrForeignForm) {
   const std::string good = Launcher::encodeCompactIndex(gameIndex(), someIdentity());
   FileIndex out;
   ASSERT_TRUE(Launcher::decodeCompactIndex(good, someIdentity(), out));
   // cut short anywhere, or with bytes after its end
   for (size_t size = 0; size < good.size(); ++size)
-    EXPECT_FALSE(Launcher::decodeCompactIndex(good.substr(0, size), someIdentity(), out)) << size;
-  EXPECT_FALSE(Launcher::decodeCompactIndex(good + '\0', someIdentity(), out));
+    EXPECT_FALSE(accepted(good.substr(0, size), someIdentity())) << size;
+  EXPECT_FALSE(accepted(good + '\0', someIdentity()));
   // any byte changed: the magic, the identity, an entry, the CRC itself
   for (size_t at = 0; at < good.size(); ++at) {
     std::string flipped = good;
     flipped[at] = static_cast<char>(flipped[at] ^ 0x10);
-    EXPECT_FALSE(Launcher::decodeCompactIndex(flipped, someIdentity(), out)) << at;
+    EXPECT_FALSE(accepted(flipped, someIdentity())) << at;
   }
   // made from another JSON file: each part of the identity counts
   std::vector<IndexFileIdentity> others(5, someIdentity());
@@ -83,8 +92,7 @@ TEST(CompactIndexTest, RefusesEveryDamagedOrForeignForm) {
   others[2].modifiedNanoseconds += 1;
   others[3].inode += 1;
   others[4].device += 1;
-  for (const IndexFileIdentity& other : others)
-    EXPECT_FALSE(Launcher::decodeCompactIndex(good, other, out));
+  for (const IndexFileIdentity& other : others) EXPECT_FALSE(accepted(good, other));
 }
 
 TEST(CompactIndexTest, RefusesAnEntryOutsideTheInstallFolderEvenWithAGoodCrc) {
@@ -100,16 +108,12 @@ TEST(CompactIndexTest, RefusesAnEntryOutsideTheInstallFolderEvenWithAGoodCrc) {
   for (const Case& c : cases) {
     FileIndex hostile = gameIndex();
     hostile.files[1].path = c.path;
-    FileIndex out;
-    EXPECT_FALSE(Launcher::decodeCompactIndex(Launcher::encodeCompactIndex(hostile, someIdentity()),
-                                              someIdentity(), out))
+    EXPECT_FALSE(accepted(Launcher::encodeCompactIndex(hostile, someIdentity()), someIdentity()))
         << c.name;
   }
   FileIndex shortHash = gameIndex();
   shortHash.files[1].sha256 = std::string(63, 'b');
-  FileIndex out;
-  EXPECT_FALSE(Launcher::decodeCompactIndex(Launcher::encodeCompactIndex(shortHash, someIdentity()),
-                                            someIdentity(), out));
+  EXPECT_FALSE(accepted(Launcher::encodeCompactIndex(shortHash, someIdentity()), someIdentity()));
 }
 
 TEST(CompactIndexTest, ReadsBackEveryFieldOfEveryKind) {
@@ -124,6 +128,23 @@ TEST(CompactIndexTest, ReadsBackEveryFieldOfEveryKind) {
                                            someIdentity(), out));
   EXPECT_TRUE(out.files.empty());
   EXPECT_EQ(out.version, "1.2");
+}
+
+TEST(CompactIndexTest, ReadInPlaceGivesTheVersionAndEveryEntrysKindSizeAndName) {
+  const FileIndex index = gameIndex("1.7");
+  const std::string bytes = Launcher::encodeCompactIndex(index, someIdentity());
+  Launcher::CompactIndexView view;
+  ASSERT_TRUE(Launcher::viewCompactIndex(bytes, someIdentity(), view));
+  EXPECT_EQ(view.version, "1.7");
+  ASSERT_EQ(view.files.size(), index.files.size());
+  for (size_t i = 0; i < index.files.size(); ++i) {
+    EXPECT_EQ(view.files[i].path, index.files[i].path);
+    EXPECT_EQ(view.files[i].kind, index.files[i].kind);
+    EXPECT_EQ(view.files[i].size, index.files[i].size);
+    // a view into the bytes, not a copy
+    EXPECT_GE(view.files[i].path.data(), bytes.data());
+    EXPECT_LT(view.files[i].path.data(), bytes.data() + bytes.size());
+  }
 }
 
 class KeptCompactIndexTest : public ::testing::Test {

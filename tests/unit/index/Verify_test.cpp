@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ namespace {
 
 using Launcher::FileIndex;
 using Launcher::IndexedFile;
+
+using Names = std::vector<std::string>;
 
 class VerifyTest : public ::testing::Test {
  protected:
@@ -52,6 +55,7 @@ class VerifyTest : public ::testing::Test {
     file.path = path;
     file.mode = 0644;
     file.size = content.size();
+    file.compressedSize = content.size();  // stored, as parseFileIndex wants it
     file.sha256 = _Util::toHex(_Util::sha256(content.data(), content.size()));
     _index.files.push_back(file);
   }
@@ -63,16 +67,26 @@ class VerifyTest : public ::testing::Test {
     link.linkTarget = target;
     _index.files.push_back(link);
   }
+  // The index kept beside a version record, with its compact form, as an
+  // install leaves it.
+  void keep() { ASSERT_EQ(Launcher::saveKeptIndex(_record, _index), Launcher::SUCCESS); }
+  // The start-up check from the kept compact form; false when it fell back.
+  bool keptCheck(Names& damaged, const std::string& installDir) {
+    std::string version;
+    const bool used = Launcher::quickCheckKept(_record, installDir, version, damaged);
+    EXPECT_EQ(version, used ? _index.version : std::string());
+    return used;
+  }
   Launcher::InstallDamage verify(size_t threads = 0) {
     return Launcher::verifyInstall(_index, _dir.path(),
                                    Launcher::keptEntriesOf(Launcher::UPDATE::APP_GAME), threads);
   }
 
   ZibTest::ScopedTempDir _dir;
+  ZibTest::ScopedTempDir _records;
+  std::string _record = _records.sub("versions/app_game.json");
   FileIndex _index;
 };
-
-using Names = std::vector<std::string>;
 
 TEST_F(VerifyTest, ReportsMissingChangedAndUnexpectedExactly) {
   ASSERT_EQ(::unlink(_dir.sub("Korrin.app/Contents/a.txt").c_str()), 0);
@@ -155,6 +169,120 @@ TEST_F(VerifyTest, AFifoInPlaceOfAFileIsChangedAndNeverWaitedOn) {
   ASSERT_EQ(::unlink(_dir.sub("top.txt").c_str()), 0);
   ASSERT_EQ(::mkfifo(_dir.sub("top.txt").c_str(), 0644), 0);
   EXPECT_EQ(verify().changed, Names{"top.txt"});
+}
+
+TEST_F(VerifyTest, AStaleDamagedOrAbsentCompactFormIsNotUsedAndTheCallerFallsBack) {
+  Names damaged{"left over"};
+  // no kept index at all
+  EXPECT_FALSE(keptCheck(damaged, _dir.path()));
+  EXPECT_TRUE(damaged.empty());
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& json, const std::string& compact)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"absent", [](const std::string&,
+                    const std::string& compact) { ASSERT_EQ(_Util::unlinkFile(compact), 0); }},
+      {"stale: the JSON rewritten",
+       [this](const std::string& json, const std::string&) {
+         ZibTest::writeText(json, Launcher::serializeFileIndex(_index) + " ");
+       }},
+      {"cut short",
+       [](const std::string&, const std::string& compact) {
+         const std::string bytes = ZibTest::readText(compact);
+         ZibTest::writeText(compact, bytes.substr(0, bytes.size() - 1));
+       }},
+      {"a byte changed",
+       [](const std::string&, const std::string& compact) {
+         std::string bytes = ZibTest::readText(compact);
+         bytes[bytes.size() / 2] ^= 0x01;
+         ZibTest::writeText(compact, bytes);
+       }},
+      {"an entry climbing out, CRC good",
+       [this](const std::string& json, const std::string& compact) {
+         FileIndex hostile = _index;
+         hostile.files[1].path = "../outside";
+         Launcher::IndexFileIdentity identity;
+         ASSERT_EQ(Launcher::identityOf(json, identity), 0);
+         ZibTest::writeText(compact, Launcher::encodeCompactIndex(hostile, identity));
+       }},
+      {"no JSON beside it",
+       [](const std::string& json, const std::string&) { ASSERT_EQ(_Util::unlinkFile(json), 0); }},
+  };
+  for (const Case& c : cases) {
+    keep();
+    ASSERT_TRUE(keptCheck(damaged, _dir.path())) << c.name;
+    c.spoil(Launcher::keptIndexPath(_record), Launcher::compactIndexPath(_record));
+    damaged = {"left over"};
+    EXPECT_FALSE(keptCheck(damaged, _dir.path())) << c.name;
+    EXPECT_TRUE(damaged.empty()) << c.name;
+  }
+}
+
+TEST_F(VerifyTest, FromTheKeptCompactFormTheQuickCheckFindsWhatItFindsFromTheIndex) {
+  for (int i = 0; i < 6000; ++i)
+    addFile("many/d" + std::to_string(i / 200) + "/f" + std::to_string(i), std::to_string(i));
+  addFile("./Korrin.app/./Contents/dotted", "dots");
+  addFolder("Korrin.app/Contents/MacOS/");
+  addFolder("Korrin.app/linked/");
+  keep();
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    Names expected;
+  };
+  const std::vector<Case> cases = {
+      {"untouched", [] {}, {}},
+      {"missing",
+       [this] {
+         ASSERT_EQ(::unlink(_dir.sub("many/d0/f17").c_str()), 0);
+         ASSERT_EQ(::unlink(_dir.sub("Korrin.app/Contents/MacOS/x").c_str()), 0);
+       },
+       {"Korrin.app/Contents/MacOS/x", "many/d0/f17"}},
+      {"wrong size",
+       [this] {
+         ZibTest::writeText(_dir.sub("many/d29/f5999"), "longer than it was");
+         ZibTest::writeText(_dir.sub("Korrin.app/Contents/dotted"), "more dots");
+         ZibTest::writeText(_dir.sub("Korrin.app/Contents/a.txt"), "ALPHA");  // same size: unseen
+       },
+       {"./Korrin.app/./Contents/dotted", "many/d29/f5999"}},
+      {"wrong kind",
+       [this] {
+         ASSERT_EQ(::unlink(_dir.sub("top.txt").c_str()), 0);
+         ASSERT_EQ(::mkdir(_dir.sub("top.txt").c_str(), 0755), 0);
+         ASSERT_EQ(::unlink(_dir.sub("Korrin.app/Contents/a.txt").c_str()), 0);
+         ASSERT_EQ(::symlink("b.txt", _dir.sub("Korrin.app/Contents/a.txt").c_str()), 0);
+         ASSERT_EQ(::unlink(_dir.sub("Korrin.app/Contents/l").c_str()), 0);
+         ZibTest::writeText(_dir.sub("Korrin.app/Contents/l"), "MacOS/x");
+       },
+       {"Korrin.app/Contents/a.txt", "Korrin.app/Contents/l", "top.txt"}},
+      {"a folder replaced by a link",
+       [this] {
+         ASSERT_EQ(::rmdir(_dir.sub("Korrin.app/linked").c_str()), 0);
+         ASSERT_EQ(::symlink("Contents", _dir.sub("Korrin.app/linked").c_str()), 0);
+         // a folder without an entry of its own moved away and linked to: its
+         // entries are looked at where the link leads, as from the index
+         ASSERT_EQ(::rename(_dir.sub("many/d3").c_str(), _dir.sub("moved").c_str()), 0);
+         ASSERT_EQ(::symlink("../moved", _dir.sub("many/d3").c_str()), 0);
+         ASSERT_EQ(::unlink(_dir.sub("moved/f601").c_str()), 0);
+       },
+       {"Korrin.app/linked/", "many/d3/f601"}},
+  };
+  for (const Case& c : cases) {
+    c.damage();
+    Names fromIndex = Launcher::quickCheck(_index, _dir.path());
+    Names damaged;
+    ASSERT_TRUE(keptCheck(damaged, _dir.path())) << c.name;
+    EXPECT_EQ(damaged, fromIndex) << c.name;
+    // damage accumulates from case to case: only this case's is new
+    for (const std::string& name : c.expected)
+      EXPECT_TRUE(std::binary_search(damaged.begin(), damaged.end(), name)) << c.name << name;
+  }
+  // the whole install folder gone: every entry missing, as from the index
+  Names damaged;
+  ASSERT_TRUE(keptCheck(damaged, _dir.sub("gone")));
+  EXPECT_EQ(damaged, Launcher::quickCheck(_index, _dir.sub("gone")));
+  EXPECT_EQ(damaged.size(), _index.files.size());
 }
 
 }  // namespace
