@@ -2,9 +2,12 @@
 
 #include <stdio.h>
 
+#include <map>
+
 #include "CdnLeftovers.h"
 #include "CdnUploadPlan.h"
 #include "CdnUploadRclone.h"
+#include "CommandLine.h"
 #include "Progress.h"
 
 namespace ZibRelease {
@@ -61,49 +64,14 @@ int _failed(const std::string& why) {
   return kFailed;
 }
 
-// "--name value" and "--name=value", each at most once.
 bool _parse(const std::vector<std::string>& args, SUploadCommand* out, std::string* error) {
-  std::vector<std::string> seen;
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string name = args[i], value;
-    const size_t eq = name.find('=');
-    const bool inlineValue = name.rfind("--", 0) == 0 && eq != std::string::npos;
-    if (inlineValue) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-    }
-    for (const std::string& s : seen)
-      if (s == name) {
-        *error = name + " given twice";
-        return false;
-      }
-    seen.push_back(name);
-    if (name == "--dry-run") {
-      if (inlineValue) {
-        *error = "--dry-run takes no value";
-        return false;
-      }
-      out->dryRun = true;
-      continue;
-    }
-    if (name != "--cdn" && name != "--to" && name != "--bwlimit") {
-      *error = name.rfind("-", 0) == 0 ? "unknown option '" + name + "'"
-                                       : "unexpected argument '" + name + "'";
-      return false;
-    }
-    if (!inlineValue) {
-      if (i + 1 >= args.size()) {
-        *error = name + " needs a value";
-        return false;
-      }
-      value = args[++i];
-    }
-    if (value.empty()) {
-      *error = name + " needs a non-empty value";
-      return false;
-    }
-    (name == "--cdn" ? out->cdnDir : name == "--to" ? out->remote : out->bwlimit) = value;
-  }
+  std::map<std::string, std::string> options;
+  if (!parseOptions(args, {"--cdn", "--to", "--bwlimit"}, {"--dry-run"}, &options, nullptr, error))
+    return false;
+  out->cdnDir = options["--cdn"];
+  out->remote = options["--to"];
+  out->bwlimit = options["--bwlimit"];
+  out->dryRun = options.count("--dry-run") != 0;
   if (out->cdnDir.empty())
     *error = "--cdn is required";
   else if (out->remote.empty())

@@ -275,6 +275,54 @@ bool parseNumber(const std::string& name, const std::string& text, long lo, long
   return true;
 }
 
+bool parseOptions(const std::vector<std::string>& args, const std::set<std::string>& names,
+                  const std::set<std::string>& flags, std::map<std::string, std::string>* out,
+                  std::vector<std::string>* positional, std::string* error) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i], value;
+    if (name.rfind("-", 0) != 0) {
+      if (positional == nullptr) {
+        *error = "unexpected argument '" + name + "'";
+        return false;
+      }
+      positional->push_back(name);
+      continue;
+    }
+    const size_t eq = name.find('=');
+    const bool inlineValue = eq != std::string::npos;
+    if (inlineValue) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    if (flags.count(name) != 0) {
+      if (inlineValue) {
+        *error = name + " takes no value";
+        return false;
+      }
+    } else if (names.count(name) != 0) {
+      if (!inlineValue) {
+        if (i + 1 >= args.size()) {
+          *error = name + " needs a value";
+          return false;
+        }
+        value = args[++i];
+      }
+      if (value.empty()) {
+        *error = name + " needs a non-empty value";
+        return false;
+      }
+    } else {
+      *error = "unknown option '" + name + "'";
+      return false;
+    }
+    if (!out->emplace(name, value).second) {
+      *error = name + " given twice";
+      return false;
+    }
+  }
+  return true;
+}
+
 bool parseChannel(const std::string& text, std::string* channel, std::string* error) {
   if (!CdnLayout::isValidChannel(text)) {
     *error = "--channel '" + text +

@@ -1,6 +1,8 @@
 // The command line of zib-release: parsing into options and the help texts.
 #pragma once
 
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,14 @@ struct SUrlConfigCommand {
 };
 
 // A --channel value; false with `error` set for a name that is no channel.
+// "--name value", "--name=value" and the `flags` (no value), each at most
+// once; arguments that are not options go to `positional` (null: refused).
+// False with the reason in `error` ("unknown option '--x'", "--x given twice",
+// ...).
+bool parseOptions(const std::vector<std::string>& args, const std::set<std::string>& names,
+                  const std::set<std::string>& flags, std::map<std::string, std::string>* out,
+                  std::vector<std::string>* positional, std::string* error);
+
 bool parseChannel(const std::string& text, std::string* channel, std::string* error);
 
 // The decimal `text` of option `name` as a number from `lo` to `hi`; false with

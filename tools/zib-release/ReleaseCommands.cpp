@@ -126,56 +126,6 @@ bool _wantsHelp(const std::vector<std::string>& args) {
   return false;
 }
 
-// "--name value", "--name=value" and the `flags` (no value), each at most
-// once; arguments that are not options go to `positional`.
-bool _options(const std::vector<std::string>& args, const std::set<std::string>& names,
-              const std::set<std::string>& flags, std::map<std::string, std::string>* out,
-              std::vector<std::string>* positional, std::string* error) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string name = args[i], value;
-    if (name.rfind("-", 0) != 0) {
-      if (positional == nullptr) {
-        *error = "unexpected argument '" + name + "'";
-        return false;
-      }
-      positional->push_back(name);
-      continue;
-    }
-    const size_t eq = name.find('=');
-    const bool inlineValue = eq != std::string::npos;
-    if (inlineValue) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-    }
-    if (flags.count(name) != 0) {
-      if (inlineValue) {
-        *error = name + " takes no value";
-        return false;
-      }
-    } else if (names.count(name) != 0) {
-      if (!inlineValue) {
-        if (i + 1 >= args.size()) {
-          *error = name + " needs a value";
-          return false;
-        }
-        value = args[++i];
-      }
-      if (value.empty()) {
-        *error = name + " needs a non-empty value";
-        return false;
-      }
-    } else {
-      *error = "unknown option '" + name + "'";
-      return false;
-    }
-    if (!out->emplace(name, value).second) {
-      *error = name + " given twice";
-      return false;
-    }
-  }
-  return true;
-}
-
 // --- release ---------------------------------------------------------------------
 
 // Whether `o.version` already has its version folder with a full package (a
@@ -233,7 +183,7 @@ int runRelease(const std::vector<std::string>& args) {
   std::map<std::string, std::string> options;
   std::vector<std::string> files;
   std::string error;
-  if (!_options(args, {}, {"--dry-run"}, &options, &files, &error))
+  if (!parseOptions(args, {}, {"--dry-run"}, &options, &files, &error))
     return _usage(error, kReleaseHelp);
   if (files.size() != 1) return _usage("give one release description (RELEASE.json)", kReleaseHelp);
   const bool dryRun = options.count("--dry-run") != 0;
@@ -266,8 +216,7 @@ int runRelease(const std::vector<std::string>& args) {
     // refuses now: a folder breaking its component's rules (a launcher whose
     // version record names another version)
     for (const SPublishOptions& o : release.components)
-      if (!_isPublished(o) && !checkVersionFolder(o, &error))
-        return _failed(error + " (dry run)");
+      if (!_isPublished(o) && !checkVersionFolder(o, &error)) return _failed(error + " (dry run)");
     for (size_t i = 0; i < count; ++i) _printPlan(release.components[i], signing, serials[i]);
     printf("dry run: nothing was written\n");
     return 0;
@@ -298,7 +247,7 @@ int runPromote(const std::vector<std::string>& args) {
   if (_wantsHelp(args)) return printf("%s", kPromoteHelp), 0;
   std::map<std::string, std::string> options;
   std::string error;
-  if (!_options(
+  if (!parseOptions(
           args,
           {"--cdn", "--component", "--version", "--channel", "--key", "--serial", "--expires-days"},
           {}, &options, nullptr, &error))
@@ -337,7 +286,7 @@ int runPrune(const std::vector<std::string>& args) {
   if (_wantsHelp(args)) return printf("%s", kPruneHelp), 0;
   std::map<std::string, std::string> options;
   std::string error;
-  if (!_options(args, {"--cdn", "--keep"}, {"--dry-run"}, &options, nullptr, &error))
+  if (!parseOptions(args, {"--cdn", "--keep"}, {"--dry-run"}, &options, nullptr, &error))
     return _usage(error, kPruneHelp);
   if (options.count("--cdn") == 0) return _usage("--cdn is required", kPruneHelp);
   if (options.count("--keep") == 0) return _usage("--keep is required", kPruneHelp);
@@ -361,7 +310,7 @@ int runStatus(const std::vector<std::string>& args) {
   if (_wantsHelp(args)) return printf("%s", kStatusHelp), 0;
   std::map<std::string, std::string> options;
   std::string error;
-  if (!_options(args, {"--cdn"}, {"--json"}, &options, nullptr, &error))
+  if (!parseOptions(args, {"--cdn"}, {"--json"}, &options, nullptr, &error))
     return _usage(error, kStatusHelp);
   if (options.count("--cdn") == 0) return _usage("--cdn is required", kStatusHelp);
   size_t warnings = 0, expiring = 0;
