@@ -8,7 +8,14 @@
 
 namespace Launcher {
 
-std::string fetchFileIndex(const CUpdateEnvironment& env, const CUpdateINFO& manifest) {
+std::string fetchFileIndex(const CUpdateEnvironment& env, const CUpdateINFO& manifest,
+                           FileIndex* parsed) {
+  if (!manifest.fetchedIndexText().empty()) {
+    // checked when it was fetched: it parses
+    if (parsed != nullptr && parseFileIndex(manifest.fetchedIndexText(), *parsed) != SUCCESS)
+      return std::string();
+    return manifest.fetchedIndexText();
+  }
   const CUpdateINFO::Item& item = manifest.getIndex();
   if (item.size > kMaxFileIndexBytes) {
     _Util::Logger::debug("file index: %s is larger than an index may be", item.file.c_str());
@@ -32,6 +39,8 @@ std::string fetchFileIndex(const CUpdateEnvironment& env, const CUpdateINFO& man
                          index.component.c_str(), index.version.c_str());
     return std::string();
   }
+  if (parsed != nullptr) *parsed = std::move(index);
+  manifest.setFetchedIndexText(text);
   return text;
 }
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "FileIndex.h"
 #include "UpdateEnvironment.h"
 #include "UpdateInfo.h"
 
@@ -20,8 +21,11 @@ namespace Launcher {
 // update's thread.
 // The text of the index `manifest` names, downloaded and checked as above
 // (parseFileIndex, the manifest's component and version); empty, with the
-// reason logged, when there is none or it is refused.
-std::string fetchFileIndex(const CUpdateEnvironment& env, const CUpdateINFO& manifest);
+// reason logged, when there is none or it is refused. Fetched once per
+// manifest: a checked text is kept on it and handed out again. `index`
+// (null: not wanted) gets the parsed index with a text.
+std::string fetchFileIndex(const CUpdateEnvironment& env, const CUpdateINFO& manifest,
+                           FileIndex* index = nullptr);
 
 void keepFileIndex(const CUpdateEnvironment& env, const CUpdateINFO& manifest,
                    const std::string& recordPath);

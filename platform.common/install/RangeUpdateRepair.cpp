@@ -82,8 +82,7 @@ bool unpackedSizeBeforeDownload(const CUpdateEnvironment& env, const CUpdateINFO
   bytes = 0;
   if (!manifest.getIndex().file.empty()) {
     FileIndex index;
-    const std::string text = fetchFileIndex(env, manifest);
-    if (!text.empty() && parseFileIndex(text, index) == SUCCESS) {
+    if (!fetchFileIndex(env, manifest, &index).empty()) {
       for (const auto& file : index.files) bytes += file.size;
       return true;
     }
@@ -185,8 +184,7 @@ RESULT_CODE updateByRanges(const CUpdateEnvironment& env, UPDATE u,
   if (manifest.getIndex().file.empty() || !_keptIndex(u, installedVersion, from))
     return NOT_IMPLEMENT;
   FileIndex to;
-  const std::string text = fetchFileIndex(env, manifest);
-  if (text.empty() || parseFileIndex(text, to) != SUCCESS || !_packageOf(manifest, to))
+  if (fetchFileIndex(env, manifest, &to).empty() || !_packageOf(manifest, to))
     return NOT_IMPLEMENT;
   Plan plan = planUpdate(from, to);
   // installed files that are not what the old index says are fetched too:

@@ -122,6 +122,11 @@ class CUpdateINFO : public CVersionInfo {
   // The file index of the version ("update"."index": "file" resolved like the
   // full package's, "size", "sha256"); its file is empty when there is none.
   const Item& getIndex() const { return _index; }
+  // The text of that index once it was fetched and checked (IndexKeeper), so
+  // that the space check, a range update and keeping it fetch it once; empty
+  // until then. Set on the update's thread only.
+  const std::string& fetchedIndexText() const { return _fetchedIndexText; }
+  void setFetchedIndexText(std::string text) const { _fetchedIndexText = std::move(text); }
   const ItemMap& getItems() const { return _items; }
 
   // current path = the folder part of the manifest's request path, without
@@ -158,6 +163,7 @@ class CUpdateINFO : public CVersionInfo {
  private:
   Item _full;
   Item _index;
+  mutable std::string _fetchedIndexText;
   ItemMap _items;
   std::string _notes;
   std::string _currentPath;
