@@ -42,6 +42,27 @@ bool _keptIndex(UPDATE u, const std::string& version, FileIndex& index) {
          index.version == version;
 }
 
+// The quick check of `u`'s kept index of `version` in `installDir`: false when
+// no kept index describes that version, else true with the damaged entries.
+// Stat'ed straight from the compact form when it is sound (no FileIndex
+// built), else from the kept index.
+bool _quickCheck(UPDATE u, const std::string& version, const std::string& installDir,
+                 std::vector<std::string>& damaged) {
+  damaged.clear();
+  const std::string recordPath = CVersionInfo::recordFilePath(u);
+  if (recordPath.empty()) return false;
+  std::string keptVersion;
+  if (quickCheckKept(recordPath, installDir, keptVersion, damaged)) {
+    if (keptVersion == version) return true;
+    damaged.clear();
+    return false;
+  }
+  FileIndex index;
+  if (!_keptIndex(u, version, index)) return false;
+  damaged = quickCheck(index, installDir);
+  return true;
+}
+
 // Whether the manifest's full package is the one `index` describes.
 bool _packageOf(const CUpdateINFO& manifest, const FileIndex& index) {
   const CUpdateINFO::Item& full = manifest.getFullVersion();
@@ -109,23 +130,15 @@ RESULT_CODE repairComponent(const CUpdateEnvironment& env, UPDATE u,
                             const FullPackage& fullPackage) {
   if (manifest.version != installedVersion) return SUCCESS;
   std::vector<std::string> damaged;
-  // the start-up check reads the compact form in place; the full index is
-  // built only for a repair, or when the compact form cannot be used
-  bool checked = false;
-  if (!deep) {
-    const std::string recordPath = CVersionInfo::recordFilePath(u);
-    std::string keptVersion;
-    checked = !recordPath.empty() && quickCheckKept(recordPath, installDir, keptVersion, damaged);
-    if (checked && (keptVersion != installedVersion || damaged.empty())) return SUCCESS;
-  }
+  // the full index is built only for a repair
+  if (!deep && (!_quickCheck(u, installedVersion, installDir, damaged) || damaged.empty()))
+    return SUCCESS;
   FileIndex index;
   if (!_keptIndex(u, installedVersion, index)) return SUCCESS;
   if (deep) {
     const InstallDamage found = verifyInstall(index, installDir, keptEntriesOf(u));
     damaged = found.missing;
     damaged.insert(damaged.end(), found.changed.begin(), found.changed.end());
-  } else if (!checked) {
-    damaged = quickCheck(index, installDir);
   }
   if (damaged.empty()) return SUCCESS;
   const Plan plan = planRepair(index, damaged);
@@ -160,9 +173,8 @@ bool hasKeptIndex(UPDATE u) {
 
 bool passesQuickCheck(UPDATE u, const std::string& installDir) {
   const std::string version = _recordedVersion(u);
-  FileIndex index;
-  return version.empty() || !_keptIndex(u, version, index) ||
-         quickCheck(index, installDir).empty();
+  std::vector<std::string> damaged;
+  return version.empty() || !_quickCheck(u, version, installDir, damaged) || damaged.empty();
 }
 
 RESULT_CODE repairInstalled(const CUpdateEnvironment& env, UPDATE u) {
@@ -184,8 +196,7 @@ RESULT_CODE updateByRanges(const CUpdateEnvironment& env, UPDATE u,
   if (manifest.getIndex().file.empty() || !_keptIndex(u, installedVersion, from))
     return NOT_IMPLEMENT;
   FileIndex to;
-  if (fetchFileIndex(env, manifest, &to).empty() || !_packageOf(manifest, to))
-    return NOT_IMPLEMENT;
+  if (fetchFileIndex(env, manifest, &to).empty() || !_packageOf(manifest, to)) return NOT_IMPLEMENT;
   Plan plan = planUpdate(from, to);
   // installed files that are not what the old index says are fetched too:
   // the changed entries alone would not make the new version of them
